@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+
+// The whole state of one opened device. The Java side holds its address as a handle.
+// A plain record: cleared to zeros when it is created and again when the device is closed,
+// so every field that opening does not set reads as 0 or null.
+struct DeviceRecord {
+    char* deviceName;      // owned copy of the name given to openDevice (modified UTF-8)
+    int32_t fd;            // device node descriptor; 0 means no device (dummy or closed)
+    int32_t width;         // pixels per row
+    int32_t height;        // rows
+    int32_t bitsPerPixel;  // depth reported by the driver; 0 for a dummy device
+    uint32_t mapLength;    // bytes of device memory mapped; 0 without a device
+    uint8_t* mapping;      // shared mapping of device memory; null without a device
+    uint32_t* lastFrame;   // owned, width * height pixels of the last frame seen
+    uint32_t rowStride;    // bytes from one row of device memory to the next (16 bpp devices)
+};

@@ -1,0 +1,117 @@
+// The six JNI entry points: each turns its handle into a record and calls a plain function.
+
+#include "FrameBuffer.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "device.h"
+#include "frame.h"
+
+// The header javac writes for the Java class: a native whose descriptor no longer matches our
+// declarations fails to compile here.
+#include "org_zarvo_pi_framebuffer_FrameBuffer.h"
+
+namespace {
+
+// A handle is the record's address, sign-extended to 64 bits on a 32-bit system. 0 and the open
+// error codes are never addresses of a record; they read as a device with nothing in it.
+DeviceRecord* recordFromHandle(jlong handle) {
+    if (handle >= 0 && handle <= fb::kLastOpenError) return nullptr;
+    return reinterpret_cast<DeviceRecord*>(static_cast<intptr_t>(handle));
+}
+
+jlong handleFromRecord(DeviceRecord* record) {
+    return static_cast<jlong>(reinterpret_cast<intptr_t>(record));
+}
+
+// Holds a Java string's modified UTF-8 bytes and gives them back on every path.
+class StringChars {
+public:
+    StringChars(JNIEnv* env, jstring string)
+        : env_(env), string_(string),
+          chars_(string != nullptr ? env->GetStringUTFChars(string, nullptr) : nullptr) {}
+    ~StringChars() {
+        if (chars_ != nullptr) env_->ReleaseStringUTFChars(string_, chars_);
+    }
+    StringChars(const StringChars&) = delete;
+    StringChars& operator=(const StringChars&) = delete;
+    const char* get() const { return chars_; }
+
+private:
+    JNIEnv* env_;
+    jstring string_;
+    const char* chars_;
+};
+
+// Pins an int[] in place for the length of one update; no JNI call may happen while it lives.
+class PinnedPixels {
+public:
+    PinnedPixels(JNIEnv* env, jintArray array)
+        : env_(env), array_(array),
+          elements_(static_cast<jint*>(env->GetPrimitiveArrayCritical(array, nullptr))) {}
+    ~PinnedPixels() {
+        if (elements_ != nullptr) env_->ReleasePrimitiveArrayCritical(array_, elements_, 0);
+    }
+    PinnedPixels(const PinnedPixels&) = delete;
+    PinnedPixels& operator=(const PinnedPixels&) = delete;
+    const uint32_t* get() const { return reinterpret_cast<const uint32_t*>(elements_); }
+
+private:
+    JNIEnv* env_;
+    jintArray array_;
+    jint* elements_;
+};
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jlong JNICALL
+Java_org_zarvo_pi_framebuffer_FrameBuffer_openDevice(JNIEnv* env, jclass, jstring deviceName) {
+    StringChars name(env, deviceName);
+    if (deviceName != nullptr && name.get() == nullptr) {
+        puts("Error: cannot read the device name.");  // the VM has an OutOfMemoryError pending
+        return fb::kCannotOpen;
+    }
+    fb::OpenResult result = fb::openDevice(name.get());
+    return result.record != nullptr ? handleFromRecord(result.record) : jlong(result.error);
+}
+
+JNIEXPORT void JNICALL
+Java_org_zarvo_pi_framebuffer_FrameBuffer_closeDevice(JNIEnv*, jclass, jlong handle) {
+    if (DeviceRecord* record = recordFromHandle(handle)) fb::closeDevice(*record);
+}
+
+JNIEXPORT jint JNICALL
+Java_org_zarvo_pi_framebuffer_FrameBuffer_getDeviceWidth(JNIEnv*, jclass, jlong handle) {
+    DeviceRecord* record = recordFromHandle(handle);
+    return record != nullptr ? record->width : 0;
+}
+
+JNIEXPORT jint JNICALL
+Java_org_zarvo_pi_framebuffer_FrameBuffer_getDeviceHeight(JNIEnv*, jclass, jlong handle) {
+    DeviceRecord* record = recordFromHandle(handle);
+    return record != nullptr ? record->height : 0;
+}
+
+JNIEXPORT jint JNICALL
+Java_org_zarvo_pi_framebuffer_FrameBuffer_getDeviceBitsPerPixel(JNIEnv*, jclass, jlong handle) {
+    DeviceRecord* record = recordFromHandle(handle);
+    return record != nullptr ? record->bitsPerPixel : 0;
+}
+
+JNIEXPORT jboolean JNICALL
+Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer(JNIEnv* env, jclass, jlong handle,
+                                                             jintArray pixels) {
+    DeviceRecord* record = recordFromHandle(handle);
+    if (record == nullptr) return JNI_FALSE;
+    // A missing array is an empty frame: nothing changes, an unsupported depth is still reported.
+    if (pixels == nullptr) return fb::updateFrame(*record, nullptr, 0) ? JNI_TRUE : JNI_FALSE;
+    jsize count = env->GetArrayLength(pixels);
+    PinnedPixels pinned(env, pixels);
+    if (pinned.get() == nullptr) return JNI_FALSE;
+    return fb::updateFrame(*record, pinned.get(), size_t(count)) ? JNI_TRUE : JNI_FALSE;
+}
+
+}  // extern "C"

@@ -1,0 +1,170 @@
+#include "device.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace fb {
+namespace {
+
+// The last frame is kept as 32-bit pixels; its byte count must fit 32 bits so that a Java
+// int[] can cover it and no size computation overflows on a 32-bit system.
+constexpr uint64_t kMaxFrameBytes = UINT32_MAX;
+
+DeviceRecord* newRecord(const char* deviceName) {
+    auto* record = static_cast<DeviceRecord*>(malloc(sizeof(DeviceRecord)));
+    if (record == nullptr) return nullptr;
+    memset(record, 0, sizeof(DeviceRecord));
+    record->deviceName = strdup(deviceName);
+    if (record->deviceName == nullptr) {
+        free(record);
+        return nullptr;
+    }
+    return record;
+}
+
+// Zero-filled, so the first frame only counts its non-black pixels as changed.
+bool allocateLastFrame(DeviceRecord& record) {
+    uint64_t pixels = uint64_t(uint32_t(record.width)) * uint32_t(record.height);
+    if (record.width < 0 || record.height < 0 || pixels * 4 > kMaxFrameBytes) return false;
+    // One pixel at least, so that an open record never has a null last frame.
+    record.lastFrame = static_cast<uint32_t*>(calloc(pixels > 0 ? pixels : 1, sizeof(uint32_t)));
+    return record.lastFrame != nullptr;
+}
+
+// Undoes a half-finished open: the record is never handed out, so it is freed as well.
+OpenResult failOpen(DeviceRecord* record, OpenError error) {
+    if (record->mapping != nullptr) munmap(record->mapping, record->mapLength);
+    if (record->fd > 0) close(record->fd);
+    free(record->deviceName);
+    free(record->lastFrame);
+    free(record);
+    return {nullptr, error};
+}
+
+OpenResult openDummy(DeviceRecord* record) {
+    DummySize size = parseDummyName(record->deviceName);
+    record->width = size.width;
+    record->height = size.height;
+    record->bitsPerPixel = 0;
+    if (!size.valid) {
+        printf("Error: invalid dummy device size. %s\n", record->deviceName);
+        return failOpen(record, kCannotOpen);
+    }
+    if (!allocateLastFrame(*record)) {
+        printf("Error: cannot allocate the frame of dummy device. %s\n", record->deviceName);
+        return failOpen(record, kCannotOpen);
+    }
+    return {record, kOpenOk};
+}
+
+OpenResult openFramebuffer(DeviceRecord* record) {
+    int fd = open(record->deviceName, O_RDWR);
+    if (fd <= 0) {
+        // Descriptor 0 marks a record without a device, so such a node cannot be kept.
+        if (fd == 0) close(fd);
+        printf("Error: cannot open framebuffer device. %s\n", record->deviceName);
+        return failOpen(record, kCannotOpen);
+    }
+    record->fd = fd;
+    printf("The framebuffer device %s was opened successfully.\n", record->deviceName);
+
+    fb_fix_screeninfo fix{};
+    if (ioctl(fd, FBIOGET_FSCREENINFO, &fix) != 0) {
+        puts("Error reading fixed information.");
+        return failOpen(record, kNoFixedInfo);
+    }
+    fb_var_screeninfo var{};
+    if (ioctl(fd, FBIOGET_VSCREENINFO, &var) != 0) {
+        puts("Error reading variable information.");
+        return failOpen(record, kNoVariableInfo);
+    }
+
+    record->width = int32_t(var.xres);
+    record->height = int32_t(var.yres);
+    record->bitsPerPixel = int32_t(var.bits_per_pixel);
+    record->rowStride = rowStrideFor(var, fix);
+    if (!allocateLastFrame(*record)) {
+        printf("Error: cannot allocate the frame of framebuffer device. %s\n", record->deviceName);
+        return failOpen(record, kCannotOpen);
+    }
+    printf("%dx%d, %d bpp  %ld bytes\n", int(var.xres), int(var.yres), int(var.bits_per_pixel),
+           long(fix.smem_len));
+
+    record->mapLength = fix.smem_len;
+    void* mapping = mmap(nullptr, record->mapLength, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapping == MAP_FAILED) {
+        puts("Failed to mmap.");
+        return failOpen(record, kCannotMap);
+    }
+    record->mapping = static_cast<uint8_t*>(mapping);
+    return {record, kOpenOk};
+}
+
+// Reads an optionally signed decimal int after optional white space, as %d does. Returns
+// false when there is no number; marks an out-of-range number in overflow.
+bool readInt(const char*& cursor, int32_t& value, bool& overflow) {
+    char* end = nullptr;
+    errno = 0;
+    long parsed = strtol(cursor, &end, 10);
+    if (end == cursor) return false;
+    if (errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) {
+        overflow = true;
+        return false;
+    }
+    value = int32_t(parsed);
+    cursor = end;
+    return true;
+}
+
+}  // namespace
+
+DummySize parseDummyName(const char* name) {
+    static constexpr char kPrefix[] = "dummy_";
+    DummySize size{0, 0, true};
+    if (strncmp(name, kPrefix, sizeof(kPrefix) - 1) != 0) return size;
+    const char* cursor = name + sizeof(kPrefix) - 1;
+    bool overflow = false;
+    if (readInt(cursor, size.width, overflow) && *cursor == 'x') {
+        ++cursor;
+        readInt(cursor, size.height, overflow);
+    }
+    size.valid = !overflow && size.width >= 0 && size.height >= 0;
+    return size;
+}
+
+uint32_t rowStrideFor(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix) {
+    uint64_t packed = uint64_t(var.xres) * 2;
+    return fix.line_length > packed ? fix.line_length : uint32_t(packed);
+}
+
+OpenResult openDevice(const char* deviceName) {
+    if (deviceName == nullptr) {
+        puts("Error: cannot open framebuffer device without a name.");
+        return {nullptr, kCannotOpen};
+    }
+    DeviceRecord* record = newRecord(deviceName);
+    if (record == nullptr) {
+        printf("Error: out of memory opening device. %s\n", deviceName);
+        return {nullptr, kCannotOpen};
+    }
+    return record->deviceName[0] == '/' ? openFramebuffer(record) : openDummy(record);
+}
+
+void closeDevice(DeviceRecord& record) {
+    free(record.deviceName);
+    free(record.lastFrame);
+    if (record.fd != 0) {
+        munmap(record.mapping, record.mapLength);
+        close(record.fd);
+    }
+    memset(&record, 0, sizeof(DeviceRecord));
+}
+
+}  // namespace fb

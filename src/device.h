@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+
+#include <linux/fb.h>
+
+#include "DeviceRecord.h"
+
+namespace fb {
+
+// openDevice reports these in place of a record; the Java side sees them in place of a handle.
+enum OpenError : int32_t {
+    kOpenOk = 0,
+    kCannotOpen = 1,         // node cannot be opened, bad dummy size, or out of memory
+    kNoFixedInfo = 2,        // FBIOGET_FSCREENINFO failed
+    kNoVariableInfo = 3,     // FBIOGET_VSCREENINFO failed
+    kCannotMap = 4,          // mmap of device memory failed
+};
+constexpr int32_t kLastOpenError = kCannotMap;
+
+struct OpenResult {
+    DeviceRecord* record;  // null unless error is kOpenOk
+    OpenError error;
+};
+
+struct DummySize {
+    int32_t width;
+    int32_t height;
+    bool valid;  // false for a negative size or a number that does not fit an int
+};
+
+// Opens the framebuffer node named by an absolute path, or a dummy device for any other name.
+// On failure everything acquired on the way is released again.
+OpenResult openDevice(const char* deviceName);
+
+// Releases what the record holds and clears it; the record itself stays allocated.
+void closeDevice(DeviceRecord& record);
+
+// Reads "dummy_%dx%d" the way sscanf would, without its undefined behaviour on overflow:
+// a size that the name does not reach is 0.
+DummySize parseDummyName(const char* name);
+
+// Bytes from one row of device memory to the next for a 16 bpp mode: the driver's line length
+// when it pads rows, otherwise rows lie back to back.
+uint32_t rowStrideFor(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix);
+
+}  // namespace fb

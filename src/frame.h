@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "DeviceRecord.h"
+
+namespace fb {
+
+// 0x00RRGGBB to a 5-6-5 word: each channel keeps its top bits, nothing is rounded.
+constexpr uint16_t toRgb565(uint32_t pixel) {
+    return uint16_t(((pixel >> 8) & 0xF800) | ((pixel >> 5) & 0x07E0) | ((pixel & 0xFF) >> 3));
+}
+
+// Compares the first count pixels with the record's last frame, keeps the ones that changed
+// and, on a 16 bpp device, stores their 5-6-5 form into device memory. Returns whether any
+// pixel changed. Pixels beyond the frame or beyond the mapping are ignored. Any depth other
+// than 0 (dummy) and 16 is reported on standard error and changes nothing.
+bool updateFrame(DeviceRecord& record, const uint32_t* pixels, size_t count);
+
+}  // namespace fb
