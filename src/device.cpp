@@ -31,8 +31,8 @@ DeviceRecord* newRecord(const char* deviceName) {
 
 // Zero-filled, so the first frame only counts its non-black pixels as changed.
 bool allocateLastFrame(DeviceRecord& record) {
-    uint64_t pixels = uint64_t(uint32_t(record.width)) * uint32_t(record.height);
-    if (record.width < 0 || record.height < 0 || pixels * 4 > kMaxFrameBytes) return false;
+    if (!frameSizeFits(record.width, record.height)) return false;
+    uint64_t pixels = uint64_t(record.width) * uint64_t(record.height);
     // One pixel at least, so that an open record never has a null last frame.
     record.lastFrame = static_cast<uint32_t*>(calloc(pixels > 0 ? pixels : 1, sizeof(uint32_t)));
     return record.lastFrame != nullptr;
@@ -53,7 +53,7 @@ OpenResult openDummy(DeviceRecord* record) {
     record->width = size.width;
     record->height = size.height;
     record->bitsPerPixel = 0;
-    if (!size.valid) {
+    if (!size.valid || !frameSizeFits(size.width, size.height)) {
         printf("Error: invalid dummy device size. %s\n", record->deviceName);
         return failOpen(record, kCannotOpen);
     }
@@ -137,6 +137,11 @@ DummySize parseDummyName(const char* name) {
     }
     size.valid = !overflow && size.width >= 0 && size.height >= 0;
     return size;
+}
+
+bool frameSizeFits(int32_t width, int32_t height) {
+    if (width < 0 || height < 0) return false;
+    return uint64_t(width) * uint64_t(height) * sizeof(uint32_t) <= kMaxFrameBytes;
 }
 
 uint32_t rowStrideFor(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix) {

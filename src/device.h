@@ -40,6 +40,9 @@ void closeDevice(DeviceRecord& record);
 // a size that the name does not reach is 0.
 DummySize parseDummyName(const char* name);
 
+// Whether a last frame of width x height pixels has a non-negative byte count that fits 32 bits.
+bool frameSizeFits(int32_t width, int32_t height);
+
 // Bytes from one row of device memory to the next for a 16 bpp mode: the driver's line length
 // when it pads rows, otherwise rows lie back to back.
 uint32_t rowStrideFor(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix);

@@ -1,0 +1,143 @@
+#include "fake_framebuffer.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/types.h>
+
+namespace {
+FakeFramebuffer* g_active = nullptr;
+constexpr uint8_t kUntouched = 0xA5;
+}  // namespace
+
+FakeFramebuffer::FakeFramebuffer(uint32_t xres, uint32_t yres, uint32_t bitsPerPixel) {
+    var.xres = var.xres_virtual = xres;
+    var.yres = var.yres_virtual = yres;
+    var.bits_per_pixel = bitsPerPixel;
+    setLineLength(xres * bitsPerPixel / 8);
+    g_active = this;
+}
+
+FakeFramebuffer::~FakeFramebuffer() { g_active = nullptr; }
+
+void FakeFramebuffer::setLineLength(uint32_t bytes) {
+    fix.line_length = bytes;
+    fix.smem_len = bytes * var.yres;
+    memory.assign(fix.smem_len, kUntouched);
+}
+
+FakeFramebuffer* FakeFramebuffer::active() { return g_active; }
+
+namespace {
+
+bool isFakeFd(int fd) {
+    FakeFramebuffer* fake = g_active;
+    return fake != nullptr && fd == (fake->openAsDescriptorZero ? 0 : FakeFramebuffer::kFd);
+}
+
+int fakeOpen(FakeFramebuffer& fake) {
+    fake.calls.push_back("open");
+    if (fake.failOpen) {
+        errno = ENOENT;
+        return -1;
+    }
+    return fake.openAsDescriptorZero ? 0 : FakeFramebuffer::kFd;
+}
+
+int fakeIoctl(FakeFramebuffer& fake, unsigned long request, void* argument) {
+    if (request == FBIOGET_FSCREENINFO) {
+        fake.calls.push_back("FBIOGET_FSCREENINFO");
+        if (fake.failFixedInfo) return -1;
+        memcpy(argument, &fake.fix, sizeof fake.fix);
+        return 0;
+    }
+    if (request == FBIOGET_VSCREENINFO) {
+        fake.calls.push_back("FBIOGET_VSCREENINFO");
+        if (fake.failVariableInfo) return -1;
+        memcpy(argument, &fake.var, sizeof fake.var);
+        return 0;
+    }
+    fake.calls.push_back("ioctl " + std::to_string(request));
+    errno = ENOTTY;
+    return -1;
+}
+
+void* fakeMmap(FakeFramebuffer& fake, size_t length) {
+    fake.calls.push_back("mmap " + std::to_string(length));
+    if (fake.failMmap || length > fake.memory.size()) return MAP_FAILED;
+    return fake.memory.data();
+}
+
+}  // namespace
+
+extern "C" {
+
+int __real_open(const char* path, int flags, ...);
+int __real_open64(const char* path, int flags, ...);
+int __real_close(int fd);
+int __real_ioctl(int fd, unsigned long request, ...);
+void* __real_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset);
+void* __real_mmap64(void* address, size_t length, int protection, int flags, int fd, off64_t offset);
+int __real_munmap(void* address, size_t length);
+
+static mode_t modeArgument(int flags, va_list arguments) {
+    return (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(arguments, unsigned)) : 0;
+}
+
+int __wrap_open(const char* path, int flags, ...) {
+    if (g_active != nullptr && strcmp(path, FakeFramebuffer::kPath) == 0) return fakeOpen(*g_active);
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = modeArgument(flags, arguments);
+    va_end(arguments);
+    return __real_open(path, flags, mode);
+}
+
+int __wrap_open64(const char* path, int flags, ...) {
+    if (g_active != nullptr && strcmp(path, FakeFramebuffer::kPath) == 0) return fakeOpen(*g_active);
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = modeArgument(flags, arguments);
+    va_end(arguments);
+    return __real_open64(path, flags, mode);
+}
+
+int __wrap_close(int fd) {
+    if (isFakeFd(fd)) {
+        g_active->calls.push_back("close " + std::to_string(fd));
+        return 0;
+    }
+    return __real_close(fd);
+}
+
+int __wrap_ioctl(int fd, unsigned long request, ...) {
+    va_list arguments;
+    va_start(arguments, request);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    if (isFakeFd(fd)) return fakeIoctl(*g_active, request, argument);
+    return __real_ioctl(fd, request, argument);
+}
+
+void* __wrap_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+    if (isFakeFd(fd)) return fakeMmap(*g_active, length);
+    return __real_mmap(address, length, protection, flags, fd, offset);
+}
+
+void* __wrap_mmap64(void* address, size_t length, int protection, int flags, int fd, off64_t offset) {
+    if (isFakeFd(fd)) return fakeMmap(*g_active, length);
+    return __real_mmap64(address, length, protection, flags, fd, offset);
+}
+
+int __wrap_munmap(void* address, size_t length) {
+    if (g_active != nullptr && address == g_active->memory.data()) {
+        g_active->calls.push_back("munmap " + std::to_string(length));
+        return 0;
+    }
+    return __real_munmap(address, length);
+}
+
+}  // extern "C"

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <linux/fb.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Stands in for a framebuffer driver behind one device path while it lives: open, ioctl, mmap,
+// munmap and close of that node are answered from here and logged; every other call goes to
+// the real system. The library's own calls reach it through link-time wrapping.
+class FakeFramebuffer {
+public:
+    static constexpr const char* kPath = "/fake/fb0";
+    static constexpr int kFd = 77;
+
+    FakeFramebuffer(uint32_t xres, uint32_t yres, uint32_t bitsPerPixel);
+    ~FakeFramebuffer();
+    FakeFramebuffer(const FakeFramebuffer&) = delete;
+    FakeFramebuffer& operator=(const FakeFramebuffer&) = delete;
+
+    // Failures to provoke.
+    bool openAsDescriptorZero = false;
+    bool failOpen = false;
+    bool failFixedInfo = false;
+    bool failVariableInfo = false;
+    bool failMmap = false;
+
+    fb_fix_screeninfo fix{};
+    fb_var_screeninfo var{};
+    std::vector<uint8_t> memory;  // the device memory that mmap hands out
+
+    // Calls that reached the fake node, in order: "open", "FBIOGET_FSCREENINFO", "mmap 1600",
+    // "munmap 1600", "close 77".
+    std::vector<std::string> calls;
+
+    // Sets the line length, grows device memory to fit, and fills it with a marker byte.
+    void setLineLength(uint32_t bytes);
+
+    static FakeFramebuffer* active();
+};
