@@ -1,0 +1,161 @@
+package org.zarvo.pi.framebuffer;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.awt.Color;
+import java.awt.Graphics2D;
+import java.awt.image.BufferedImage;
+import java.util.Arrays;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+import org.junit.jupiter.params.provider.ValueSource;
+
+class FrameBufferTest {
+
+    @ParameterizedTest
+    @CsvSource({"dummy_320x240, 320, 240", "dummy_640, 640, 0", "dummy_320X240, 320, 0", "fb0, 0, 0"})
+    void dummyDevicesReportTheSizeOfTheirName(String name, int width, int height) throws Exception {
+        try (FrameBuffer fb = FrameBuffer.open(name)) {
+            assertEquals(name, fb.getDeviceName());
+            assertEquals(width, fb.getWidth());
+            assertEquals(height, fb.getHeight());
+            assertEquals(0, fb.getBitsPerPixel());
+        }
+    }
+
+    @Test
+    void updateReportsWhetherAnyPixelChanged() throws Exception {
+        try (FrameBuffer fb = FrameBuffer.open("dummy_4x2")) {
+            int[] frame = new int[8];
+            assertFalse(fb.update(frame), "the first last frame is black");
+            frame[7] = 0x00FFFFFF;
+            assertTrue(fb.update(frame));
+            assertFalse(fb.update(frame.clone()), "the same pixels again");
+            frame[7] = 0xFFFFFFFF;
+            assertTrue(fb.update(frame), "the alpha byte takes part in the comparison");
+            assertTrue(fb.update(new int[] {1}), "a shorter frame updates its first pixels");
+            assertFalse(fb.update(new int[0]));
+        }
+    }
+
+    @Test
+    void devicesKeepTheirOwnLastFrame() throws Exception {
+        try (FrameBuffer a = FrameBuffer.open("dummy_2x2"); FrameBuffer b = FrameBuffer.open("dummy_2x2")) {
+            int[] frame = {1, 2, 3, 4};
+            assertTrue(a.update(frame));
+            assertTrue(b.update(frame), "b has not seen the frame that a was given");
+            assertFalse(a.update(frame));
+        }
+    }
+
+    @Test
+    void framesLargerThanTheDeviceOrMissingAreRefused() throws Exception {
+        try (FrameBuffer fb = FrameBuffer.open("dummy_4x2")) {
+            assertThrows(IllegalArgumentException.class, () -> fb.update(new int[9]));
+            assertThrows(NullPointerException.class, () -> fb.update((int[]) null));
+            assertThrows(NullPointerException.class, () -> fb.update((BufferedImage) null));
+        }
+    }
+
+    @ParameterizedTest
+    @ValueSource(ints = {BufferedImage.TYPE_INT_RGB, BufferedImage.TYPE_INT_ARGB})
+    void imagesArePushedFromTheirOwnPixels(int type) throws Exception {
+        try (FrameBuffer fb = FrameBuffer.open("dummy_16x8")) {
+            BufferedImage image = new BufferedImage(16, 8, type);
+            Graphics2D g = image.createGraphics();
+            g.setColor(Color.RED);
+            g.fillRect(3, 2, 4, 4);
+            g.dispose();
+            assertTrue(fb.update(image));
+            assertFalse(fb.update(image));
+            image.setRGB(15, 7, 0xFF00FF00);
+            assertTrue(fb.update(image), "a change made after the first push is seen");
+        }
+    }
+
+    @Test
+    void imagesOfAnotherSizeOrTypeOrSubImagesAreRefused() throws Exception {
+        try (FrameBuffer fb = FrameBuffer.open("dummy_16x8")) {
+            assertThrows(IllegalArgumentException.class,
+                    () -> fb.update(new BufferedImage(8, 16, BufferedImage.TYPE_INT_RGB)));
+            assertThrows(IllegalArgumentException.class,
+                    () -> fb.update(new BufferedImage(16, 8, BufferedImage.TYPE_3BYTE_BGR)));
+            assertThrows(IllegalArgumentException.class,
+                    () -> fb.update(new BufferedImage(16, 8, BufferedImage.TYPE_USHORT_565_RGB)));
+            BufferedImage large = new BufferedImage(32, 16, BufferedImage.TYPE_INT_RGB);
+            IllegalArgumentException e = assertThrows(IllegalArgumentException.class,
+                    () -> fb.update(large.getSubimage(4, 4, 16, 8)));
+            assertTrue(e.getMessage().contains("sub-image"), e.getMessage());
+        }
+    }
+
+    @Test
+    void closeIsIdempotentAndUseAfterCloseFailsClearly() throws Exception {
+        FrameBuffer fb = FrameBuffer.open("dummy_4x2");
+        assertFalse(fb.isClosed());
+        fb.close();
+        fb.close();
+        assertTrue(fb.isClosed());
+        for (Runnable use : Arrays.<Runnable>asList(
+                () -> fb.update(new int[8]),
+                () -> fb.update(new BufferedImage(4, 2, BufferedImage.TYPE_INT_RGB)),
+                fb::getWidth, fb::getHeight, fb::getBitsPerPixel)) {
+            IllegalStateException e = assertThrows(IllegalStateException.class, use::run);
+            assertTrue(e.getMessage().contains("dummy_4x2"), e.getMessage());
+        }
+    }
+
+    @Test
+    void openFailuresBecomeExceptionsNamingTheDeviceAndTheFailure() {
+        FrameBufferException missing = assertThrows(FrameBufferException.class,
+                () -> FrameBuffer.open("/no/such/fb9"));
+        assertEquals(FrameBufferException.CANNOT_OPEN, missing.getErrorCode());
+        assertTrue(missing.getMessage().contains("/no/such/fb9"), missing.getMessage());
+
+        FrameBufferException notFb = assertThrows(FrameBufferException.class, () -> FrameBuffer.open("/dev/null"));
+        assertEquals(FrameBufferException.NO_FIXED_INFO, notFb.getErrorCode());
+        assertTrue(notFb.getMessage().contains("/dev/null is not a framebuffer device"), notFb.getMessage());
+
+        FrameBufferException badSize = assertThrows(FrameBufferException.class,
+                () -> FrameBuffer.open("dummy_-3x4"));
+        assertEquals(FrameBufferException.CANNOT_OPEN, badSize.getErrorCode());
+        assertEquals("dummy_-3x4", badSize.getDeviceName());
+
+        assertThrows(NullPointerException.class, () -> FrameBuffer.open(null));
+    }
+
+    @Test
+    void callsOnASharedInstanceEndCleanlyWhenAnotherThreadCloses() throws Exception {
+        FrameBuffer fb = FrameBuffer.open("dummy_64x64");
+        int[] a = new int[64 * 64];
+        int[] b = new int[64 * 64];
+        Arrays.fill(b, 0x00336699);
+        Thread[] threads = new Thread[4];
+        int[] closedSeen = new int[threads.length];
+        for (int t = 0; t < threads.length; t++) {
+            int index = t;
+            threads[t] = new Thread(() -> {
+                for (int i = 0; i < 100_000; i++) {
+                    try {
+                        fb.update(i % 2 == 0 ? a : b);
+                    } catch (IllegalStateException e) {
+                        closedSeen[index]++;
+                        return;
+                    }
+                }
+            });
+            threads[t].start();
+        }
+        Thread.sleep(20);
+        fb.close();
+        for (Thread thread : threads) thread.join();
+        assertTrue(fb.isClosed());
+        for (int t = 0; t < threads.length; t++) {
+            assertTrue(closedSeen[t] <= 1);
+        }
+    }
+}
