@@ -4,6 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
+// x86-64: the pass is built twice, for AVX2 and for the base ISA, and the loader picks one when
+// the library is loaded (an ifunc), so the baseline runs on every x86-64 CPU. Everywhere else
+// the target's own vector unit (NEON on ARM) is used as the compiler flags allow.
+#if defined(FB_X86_AVX2_CLONES)
+#define FB_VECTOR_PASS __attribute__((target_clones("avx2", "default")))
+#else
+#define FB_VECTOR_PASS
+#endif
+
 namespace fb {
 namespace {
 
@@ -26,7 +35,106 @@ size_t mappedPixels(const DeviceRecord& record) {
     return fullRows * size_t(record.width) + partialRow;
 }
 
-bool keepChanges(uint32_t* last, const uint32_t* pixels, size_t count) {
+// Sixteen pixels are one 64-byte cache line: an unchanged line costs a few wide compares and
+// one branch. A block is held as two halves of eight pixels in GCC/Clang vector types, which
+// lower to whatever the target has: two AVX2 registers, four SSE2 or NEON ones. Wider types
+// (one 64-byte vector) went through the stack with GCC 12 on every x86 build without AVX-512.
+constexpr size_t kBlockPixels = 16;
+constexpr size_t kHalfPixels = 8;
+typedef uint32_t HalfPixels __attribute__((vector_size(32)));
+typedef uint32_t QuarterPixels __attribute__((vector_size(16)));
+typedef uint32_t EighthPixels __attribute__((vector_size(8)));
+typedef uint16_t HalfWords __attribute__((vector_size(16)));
+
+// The pixel arrays and the mapping are only 4- and 2-byte aligned. These types say so and may
+// alias anything (the form GCC's own unaligned load intrinsics take), so one access is one
+// unaligned vector load or store.
+typedef uint32_t UnalignedHalfPixels __attribute__((vector_size(32), aligned(4), may_alias));
+typedef uint16_t UnalignedHalfWords __attribute__((vector_size(16), aligned(2), may_alias));
+
+// A block with at most this many changed pixels has them stored one by one, found through the
+// bit mask; past it every lane is tested in turn. The sparse and every-other-pixel cases of
+// bench/frame_bench.cpp ran fastest with 4 on an AMD EPYC (AVX2 build).
+constexpr int kLanesWalkedByMask = 4;
+
+struct Block {
+    HalfPixels low;
+    HalfPixels high;
+};
+
+inline Block loadBlock(const uint32_t* at) {
+    return {*reinterpret_cast<const UnalignedHalfPixels*>(at),
+            *reinterpret_cast<const UnalignedHalfPixels*>(at + kHalfPixels)};
+}
+
+inline void storeBlock(uint32_t* at, Block block) {
+    *reinterpret_cast<UnalignedHalfPixels*>(at) = block.low;
+    *reinterpret_cast<UnalignedHalfPixels*>(at + kHalfPixels) = block.high;
+}
+
+inline void storeHalfWords(uint8_t* at, HalfWords words) {
+    *reinterpret_cast<UnalignedHalfWords*>(at) = words;
+}
+
+inline void storeWord(uint8_t* at, uint16_t word) { memcpy(at, &word, sizeof word); }
+
+// Sums (ORs) the eight lanes into one by folding halves: plain vector ORs on every target.
+inline uint32_t foldLanes(HalfPixels lanes) {
+    QuarterPixels quarter = __builtin_shufflevector(lanes, lanes, 0, 1, 2, 3) |
+                            __builtin_shufflevector(lanes, lanes, 4, 5, 6, 7);
+    EighthPixels eighth = __builtin_shufflevector(quarter, quarter, 0, 1) |
+                          __builtin_shufflevector(quarter, quarter, 2, 3);
+    return eighth[0] | eighth[1];
+}
+
+inline bool sameBlock(Block now, Block before) {
+    HalfPixels differences = (now.low ^ before.low) | (now.high ^ before.high);
+    QuarterPixels quarter = __builtin_shufflevector(differences, differences, 0, 1, 2, 3) |
+                            __builtin_shufflevector(differences, differences, 4, 5, 6, 7);
+    uint64_t folded[2];
+    memcpy(folded, &quarter, sizeof folded);
+    return (folded[0] | folded[1]) == 0;
+}
+
+// Bit i set where pixel i of the block differs: each lane's compare result keeps its own bit.
+inline uint32_t changedLanes(Block now, Block before) {
+    const HalfPixels lowBits = {1, 2, 4, 8, 16, 32, 64, 128};
+    const HalfPixels highBits = lowBits << 8;
+    HalfPixels same = ((HalfPixels)(now.low == before.low) & lowBits) |
+                      ((HalfPixels)(now.high == before.high) & highBits);
+    return ~foldLanes(same) & 0xFFFFu;
+}
+
+inline HalfWords toRgb565(HalfPixels pixels) {
+    HalfPixels words = ((pixels >> 8) & 0xF800u) | ((pixels >> 5) & 0x07E0u) | ((pixels & 0xFFu) >> 3);
+    return __builtin_convertvector(words, HalfWords);
+}
+
+// Stores the words of the changed lanes only, lowest index first: device memory is never
+// written where a pixel stayed the same.
+inline void writeChangedWords(Block now, uint32_t lanes, uint8_t* words) {
+    HalfWords low = toRgb565(now.low);
+    HalfWords high = toRgb565(now.high);
+    if (lanes == 0xFFFF) {
+        storeHalfWords(words, low);
+        storeHalfWords(words + 2 * kHalfPixels, high);
+        return;
+    }
+    uint16_t lane[kBlockPixels];
+    memcpy(lane, &low, sizeof low);
+    memcpy(lane + kHalfPixels, &high, sizeof high);
+    for (int walked = 0; walked < kLanesWalkedByMask && lanes != 0; ++walked) {
+        unsigned i = unsigned(__builtin_ctz(lanes));
+        storeWord(words + 2 * i, lane[i]);
+        lanes &= lanes - 1;
+    }
+    if (lanes == 0) return;
+    for (unsigned i = 0; i < kBlockPixels; ++i) {
+        if ((lanes >> i) & 1) storeWord(words + 2 * i, lane[i]);
+    }
+}
+
+bool keepChangesScalar(uint32_t* last, const uint32_t* pixels, size_t count) {
     bool changed = false;
     for (size_t i = 0; i < count; ++i) {
         if (last[i] != pixels[i]) {
@@ -37,25 +145,54 @@ bool keepChanges(uint32_t* last, const uint32_t* pixels, size_t count) {
     return changed;
 }
 
-// The mapping is only byte-aligned as far as the language knows; memcpy compiles to one store.
-void storeWord(uint8_t* at, uint16_t word) { memcpy(at, &word, sizeof word); }
-
-bool keepAndWriteChanges(uint32_t* last, const uint32_t* pixels, uint8_t* row, size_t count) {
+bool keepAndWriteChangesScalar(uint32_t* last, const uint32_t* pixels, uint8_t* words,
+                               size_t count) {
     bool changed = false;
     for (size_t i = 0; i < count; ++i) {
         if (last[i] != pixels[i]) {
             last[i] = pixels[i];
-            storeWord(row + 2 * i, toRgb565(pixels[i]));
+            storeWord(words + 2 * i, fb::toRgb565(pixels[i]));
             changed = true;
         }
     }
     return changed;
+}
+
+// The last frame is ours: a changed block is copied whole, unchanged lanes get their own value.
+FB_VECTOR_PASS
+bool keepChanges(uint32_t* last, const uint32_t* pixels, size_t count) {
+    bool changed = false;
+    size_t i = 0;
+    for (; i + kBlockPixels <= count; i += kBlockPixels) {
+        Block now = loadBlock(pixels + i);
+        if (sameBlock(now, loadBlock(last + i))) continue;
+        storeBlock(last + i, now);
+        changed = true;
+    }
+    return keepChangesScalar(last + i, pixels + i, count - i) || changed;
+}
+
+FB_VECTOR_PASS
+bool keepAndWriteChanges(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count) {
+    bool changed = false;
+    size_t i = 0;
+    for (; i + kBlockPixels <= count; i += kBlockPixels) {
+        Block now = loadBlock(pixels + i);
+        Block before = loadBlock(last + i);
+        if (sameBlock(now, before)) continue;
+        storeBlock(last + i, now);
+        writeChangedWords(now, changedLanes(now, before), words + 2 * i);
+        changed = true;
+    }
+    return keepAndWriteChangesScalar(last + i, pixels + i, words + 2 * i, count - i) || changed;
 }
 
 bool updateFrame16(DeviceRecord& record, const uint32_t* pixels, size_t count) {
     count = std::min({count, framePixels(record), mappedPixels(record)});
     size_t width = size_t(record.width);
     size_t stride = rowStride(record);
+    // Back-to-back rows are one run, so blocks may span rows.
+    if (stride == width * 2) return keepAndWriteChanges(record.lastFrame, pixels, record.mapping, count);
     bool changed = false;
     for (size_t first = 0, y = 0; first < count; first += width, ++y) {
         size_t n = std::min(width, count - first);
