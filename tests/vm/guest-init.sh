@@ -1,0 +1,66 @@
+#!/bin/busybox sh
+# /init of the test's initramfs. Brings up the framebuffer driver that the host asked for,
+# detaches the console from it, runs the Java check on /dev/fb0 inside the host's own root
+# (shared read-only over 9p) and powers off. Inputs and results travel through a second,
+# writable 9p share; the host reads case.env from it and takes the screendumps.
+/bin/busybox --install -s /bin
+export PATH=/bin
+
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+
+say() { echo "guest: $*" > /dev/console; }
+finish() { echo "$1" > /share/status; sync; poweroff -f; }
+
+# A module after the ones it needs, in the order the host listed them; ones already in the
+# kernel are skipped. Options apply to the named module only.
+load_module() {
+  top=$1
+  shift
+  while read -r file; do
+    name=${file%.ko}
+    [ -d "/sys/module/$name" ] && continue
+    if [ "$name" = "$top" ]; then insmod "/modules/$file" "$@"; else insmod "/modules/$file"; fi ||
+      say "cannot load $file"
+  done < "/modules/$top.list"
+}
+
+load_module virtio_pci
+load_module 9pnet_virtio
+load_module 9p
+share_options=trans=virtio,version=9p2000.L,msize=262144
+mkdir -p /share
+mount -t 9p -o "$share_options" vmtest /share || { say "no test share"; poweroff -f; }
+. /share/case.env
+
+# The host's root is only read during the run, so its pages may be cached.
+mount -t 9p -o "$share_options,ro,cache=loose" hostroot /host || finish "no host root"
+mount -t proc proc /host/proc
+mount -t sysfs sysfs /host/sys
+mount -t devtmpfs devtmpfs /host/dev
+mount -t tmpfs tmpfs /host/tmp
+mkdir -p /host/tmp/vmtest
+mount -o bind /share /host/tmp/vmtest
+
+# shellcheck disable=SC2086  # the module's options are separate words
+[ -n "$MODULE" ] && load_module $MODULE
+[ -e /dev/fb0 ] || finish "no /dev/fb0"
+
+# The console would keep drawing its text and cursor into the picture.
+for console in /sys/class/vtconsole/vtcon*; do
+  grep -q 'frame buffer' "$console/name" && echo 0 > "$console/bind"
+done
+if [ -n "$VIRTUAL_WIDTH" ]; then
+  chroot /host "$VIRTUAL_WIDTH_TOOL" /dev/fb0 "$VIRTUAL_WIDTH" > /share/virtual-width.txt 2>&1 ||
+    finish "cannot widen the virtual resolution"
+fi
+# Black everywhere, so the picture holds only what the check drew.
+dd if=/dev/zero of=/dev/fb0 bs=65536 2> /dev/null
+
+say "running the check on $(cat /sys/class/graphics/fb0/name)"
+chroot /host "$JAVA" -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -XX:-UsePerfData \
+  -Djava.awt.headless=true -Dorg.zarvo.pi.framebuffer.library="$LIBRARY" -cp "$CLASSPATH" \
+  org.zarvo.pi.framebuffer.vm.ScreenCheck push /dev/fb0 "$DEPTH" "$ROWS" /tmp/vmtest \
+  > /share/stdout.txt 2> /share/stderr.txt
+finish "java exit $?"

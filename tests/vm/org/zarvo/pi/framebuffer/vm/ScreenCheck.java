@@ -1,0 +1,219 @@
+package org.zarvo.pi.framebuffer.vm;
+
+import java.awt.image.BufferedImage;
+import java.io.IOException;
+import java.io.RandomAccessFile;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.List;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import javax.imageio.ImageIO;
+import org.zarvo.pi.framebuffer.FrameBuffer;
+
+/**
+ * Both halves of the check on a real framebuffer driver in a VM.
+ *
+ * <pre>
+ *   push DEVICE DEPTH ROWS SHARE   in the guest: drives DEVICE through the public API and asks
+ *                                  the host for a screendump after each step
+ *   verify SHARE DEPTH             on the host: checks what the library printed and compares each
+ *                                  screendump with the frames that were pushed
+ * </pre>
+ *
+ * ROWS is {@code packed} when the driver lays rows back to back, {@code padded} when its line
+ * length is longer. A screendump NAME is asked for with SHARE/NAME.request and arrives as
+ * SHARE/NAME.png. Pictures are compared in the bits a 5-6-5 word keeps of each channel.
+ */
+public final class ScreenCheck {
+
+    private static final Pattern GEOMETRY = Pattern.compile("(\\d+)x(\\d+), (\\d+) bpp  (\\d+) bytes");
+    private static final int KEPT_BITS = 0xF8FCF8;
+    private static final int UNSUPPORTED_UPDATES = 2;
+    /** Written behind the library's back into a pixel that the second frame leaves alone. */
+    private static final short KEPT_MARK = (short) 0xF81F;
+    /** Written behind the library's back after the second frame, into a pixel it changed. */
+    private static final short REPEAT_MARK = 0x07E0;
+
+    private ScreenCheck() {}
+
+    public static void main(String[] args) throws Exception {
+        if (args.length == 5 && args[0].equals("push")) {
+            push(args[1], Integer.parseInt(args[2]), args[3].equals("padded"), Path.of(args[4]));
+        } else if (args.length == 3 && args[0].equals("verify")) {
+            verify(Path.of(args[1]), Integer.parseInt(args[2]));
+        } else {
+            System.err.println("usage: push DEVICE DEPTH packed|padded SHARE | verify SHARE DEPTH");
+            System.exit(2);
+        }
+    }
+
+    // ---- guest side
+
+    private static void push(String device, int depth, boolean padded, Path share) throws Exception {
+        try (FrameBuffer fb = FrameBuffer.open(device)) {
+            int width = fb.getWidth();
+            int height = fb.getHeight();
+            expect(fb.getBitsPerPixel() == depth, device + " reports " + fb.getBitsPerPixel() + " bpp, expected " + depth);
+            int stride = lineLength(device);
+            int packedStride = width * depth / 8;
+            expect(padded ? stride > packedStride : stride == packedStride,
+                    device + " has a line length of " + stride + " bytes for " + width + " pixels of " + depth + " bpp");
+            int[] full = fullFrame(width, height);
+            if (depth == 16) {
+                expect(fb.update(full), "the full frame reported no change");
+                requestScreendump(share, "full");
+                writeWord(device, stride, width, keptMarkIndex(width, height), KEPT_MARK);
+                int[] changed = changedFrame(full, width, height);
+                expect(fb.update(changed), "the frame with changed pixels reported no change");
+                writeWord(device, stride, width, 0, REPEAT_MARK);
+                expect(!fb.update(changed.clone()), "the same frame again reported a change");
+                requestScreendump(share, "changed");
+            } else {
+                requestScreendump(share, "before");
+                expect(!fb.update(full), "an update at " + depth + " bpp returned true");
+                expect(!fb.update(changedFrame(full, width, height)), "an update at " + depth + " bpp returned true");
+                requestScreendump(share, "after");
+            }
+        }
+    }
+
+    private static int lineLength(String device) throws IOException {
+        Path stride = Path.of("/sys/class/graphics", Path.of(device).getFileName().toString(), "stride");
+        return Integer.parseInt(Files.readString(stride).trim());
+    }
+
+    /** Stores the word of pixel INDEX straight into the device, as another program on the machine would. */
+    private static void writeWord(String device, int stride, int width, int index, short word) throws IOException {
+        long offset = (long) (index / width) * stride + 2L * (index % width);
+        try (RandomAccessFile node = new RandomAccessFile(device, "rw")) {
+            node.getChannel().write(ByteBuffer.allocate(2).order(ByteOrder.nativeOrder()).putShort(0, word), offset);
+        }
+    }
+
+    private static void requestScreendump(Path share, String name) throws IOException, InterruptedException {
+        // Drivers that copy a shadow buffer to the screen (DRM's fbdev emulation) do it a little later.
+        Thread.sleep(100);
+        Files.createFile(share.resolve(name + ".request"));
+        Path picture = share.resolve(name + ".png");
+        for (int waited = 0; !Files.exists(picture); waited += 20) {
+            expect(waited < 20_000, "the host took no screendump " + name);
+            Thread.sleep(20);
+        }
+    }
+
+    // ---- frames, the same on both sides
+
+    /**
+     * Red grows along x and blue down y, so swapped channels and shifted rows show; green steps
+     * through all 64 values in 16-pixel blocks, and a swapped byte order mixes it into the others.
+     * The bits a 5-6-5 word drops (low channel bits, alpha) vary too and must not show.
+     */
+    static int[] fullFrame(int width, int height) {
+        int[] frame = new int[width * height];
+        for (int y = 0; y < height; y++) {
+            for (int x = 0; x < width; x++) {
+                int red = x * 255 / Math.max(1, width - 1);
+                int green = (((x >> 4) + 5 * (y >> 4)) & 0x3F) << 2 | (x & 3);
+                int blue = y * 255 / Math.max(1, height - 1);
+                int alpha = ((x ^ y) & 1) * 0xFF;
+                frame[y * width + x] = alpha << 24 | red << 16 | green << 8 | blue;
+            }
+        }
+        return frame;
+    }
+
+    /** The corners, where a wrong stride or offset shows first, and a few pixels inside. */
+    static int[] changedIndices(int width, int height) {
+        return new int[] {0, width - 1, (height - 1) * width, height * width - 1,
+                (height / 2) * width + width / 2, width + 7};
+    }
+
+    static int keptMarkIndex(int width, int height) {
+        return (height / 3) * width + width / 3;
+    }
+
+    static int[] changedFrame(int[] full, int width, int height) {
+        int[] frame = full.clone();
+        for (int i : changedIndices(width, height)) {
+            frame[i] = ~full[i] & 0xFFFFFF;
+        }
+        return frame;
+    }
+
+    // ---- host side
+
+    private static void verify(Path share, int depth) throws IOException {
+        List<String> out = Files.readAllLines(share.resolve("stdout.txt"));
+        List<String> err = Files.readAllLines(share.resolve("stderr.txt"));
+        String opened = "The framebuffer device /dev/fb0 was opened successfully.";
+        expect(out.contains(opened), "no line \"" + opened + "\" in " + out);
+        Matcher geometry = out.stream().map(GEOMETRY::matcher).filter(Matcher::matches).findFirst()
+                .orElseThrow(() -> new AssertionError("no geometry line in " + out));
+        int width = Integer.parseInt(geometry.group(1));
+        int height = Integer.parseInt(geometry.group(2));
+        expect(Integer.parseInt(geometry.group(3)) == depth, "geometry line " + geometry.group() + " for depth " + depth);
+        expect(Long.parseLong(geometry.group(4)) >= (long) width * height * depth / 8,
+                "geometry line " + geometry.group() + " names less memory than one frame");
+        String unsupported = "FrameBuffer depth " + depth + " not supported, use 16 !";
+        long unsupportedLines = err.stream().filter(unsupported::equals).count();
+
+        if (depth == 16) {
+            expect(unsupportedLines == 0, "a 16 bpp device was reported as unsupported");
+            int[] full = fullFrame(width, height);
+            compare(share, "full", toRgb(full), width, height, KEPT_BITS);
+            int[] changed = toRgb(changedFrame(full, width, height));
+            changed[keptMarkIndex(width, height)] = fromRgb565(KEPT_MARK);
+            changed[0] = fromRgb565(REPEAT_MARK);
+            compare(share, "changed", changed, width, height, KEPT_BITS);
+        } else {
+            expect(unsupportedLines == UNSUPPORTED_UPDATES,
+                    unsupportedLines + " lines \"" + unsupported + "\" for " + UNSUPPORTED_UPDATES + " updates");
+            BufferedImage before = ImageIO.read(share.resolve("before.png").toFile());
+            compare(share, "after", before.getRGB(0, 0, width, height, null, 0, width), width, height, 0xFFFFFF);
+        }
+        System.out.println(geometry.group() + ": every pixel as expected");
+    }
+
+    private static void compare(Path share, String name, int[] expected, int width, int height, int mask)
+            throws IOException {
+        BufferedImage picture = ImageIO.read(share.resolve(name + ".png").toFile());
+        expect(picture.getWidth() == width && picture.getHeight() == height,
+                name + ".png is " + picture.getWidth() + "x" + picture.getHeight() + ", the device " + width + "x" + height);
+        int[] shown = picture.getRGB(0, 0, width, height, null, 0, width);
+        StringBuilder report = new StringBuilder();
+        int wrong = 0;
+        for (int i = 0; i < shown.length; i++) {
+            if (((shown[i] ^ expected[i]) & mask) != 0 && wrong++ < 8) {
+                report.append(String.format("%n  (%d,%d) shows %06X, expected %06X", i % width, i / width,
+                        shown[i] & 0xFFFFFF, expected[i] & 0xFFFFFF));
+            }
+        }
+        if (wrong > 0) {
+            BufferedImage wanted = new BufferedImage(width, height, BufferedImage.TYPE_INT_RGB);
+            wanted.setRGB(0, 0, width, height, expected, 0, width);
+            ImageIO.write(wanted, "png", share.resolve(name + "-expected.png").toFile());
+            throw new AssertionError(name + ".png: " + wrong + " of " + shown.length + " pixels differ" + report
+                    + "\n  the expected picture is in " + share.resolve(name + "-expected.png"));
+        }
+    }
+
+    private static int[] toRgb(int[] frame) {
+        int[] rgb = frame.clone();
+        for (int i = 0; i < rgb.length; i++) {
+            rgb[i] &= 0xFFFFFF;
+        }
+        return rgb;
+    }
+
+    private static int fromRgb565(short word) {
+        int w = word & 0xFFFF;
+        return (w >> 11) << 19 | ((w >> 5) & 0x3F) << 10 | (w & 0x1F) << 3;
+    }
+
+    private static void expect(boolean condition, String failure) {
+        if (!condition) throw new AssertionError(failure);
+    }
+}

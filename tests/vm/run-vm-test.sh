@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# End-to-end check on real Linux framebuffer drivers. Boots Debian's kernel under QEMU once per
+# driver; in the guest the Java check pushes frames to /dev/fb0 through the library, and here
+# the emulated screen, taken through the QEMU monitor, is compared with those frames.
+#
+#   run-vm-test.sh WORK_DIR JAVA CLASSPATH LIBRARY VIRTUAL_WIDTH_TOOL
+#
+# WORK_DIR keeps the kernel and the initramfs between runs (cache/) and the results of each
+# boot (run/CASE/: console log, the check's output, the screendumps). Installs QEMU and busybox
+# when run as root; without root and without them it exits 77, which ctest reports as skipped.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+work=$1 java=$2 classpath=$3 library=$4 virtual_width_tool=$5
+cache=$work/cache
+kernel=$cache/kernel
+# A boot, from power on to power off, takes 5-15 s under software emulation.
+boot_timeout=60
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+# The value of a table cell, where "-" stands for none.
+cell() { [[ $1 == - ]] || echo "$1"; }
+
+install_packages() {
+  if ! "$here/../../scripts/install-deps.sh" qemu-system-x86 busybox-static; then
+    skip "the VM test needs the packages named above (QEMU and a static busybox); run it as root to install them"
+  fi
+}
+
+kernel_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }'
+}
+
+# Prints the module files that NAME needs, each after the ones it depends on, and copies them
+# into the cache. INDEX lists every module file of the unpacked kernel package.
+module_order() {
+  local name=$1 index=$2 file dep
+  file=$(grep -m1 -E "/${name//_/[-_]}\.ko$" "$index") || { echo "no module $name" >&2; return 1; }
+  for dep in $(tr '\0' '\n' < "$file" | grep -a '^depends=' | cut -d= -f2 | tr ',' ' '); do
+    module_order "$dep" "$index"
+  done
+  cp "$file" "$kernel/modules/"
+  basename "$file"
+}
+
+# Debian's current kernel, only downloaded and unpacked: nothing is installed into the host.
+# Keeps vmlinuz and the modules the guest loads, each with its list of dependencies.
+fetch_kernel() {
+  [[ -f $kernel/vmlinuz ]] && return
+  local package unpacked=$cache/unpacked module
+  package=$(kernel_package)
+  if [[ -z $package && $(id -u) -eq 0 ]]; then
+    apt-get update -qq
+    package=$(kernel_package)
+  fi
+  [[ -n $package ]] || skip "no linux-image-amd64 in the package lists; run 'apt-get update' as root"
+  echo "fetching $package"
+  rm -rf "$unpacked" "$kernel"
+  mkdir -p "$unpacked" "$kernel/modules"
+  (cd "$unpacked" && apt-get download "$package" > /dev/null 2>&1) ||
+    { echo "cannot download $package" >&2; return 1; }
+  dpkg-deb --fsys-tarfile "$unpacked"/*.deb | tar -x -C "$unpacked"
+  find "$unpacked" -name '*.ko' > "$unpacked/modules.index"
+  for module in virtio_pci 9pnet_virtio 9p cirrusfb bochs; do
+    module_order "$module" "$unpacked/modules.index" | awk '!seen[$0]++' > "$kernel/modules/$module.list"
+  done
+  cp "$unpacked"/boot/vmlinuz-* "$kernel/vmlinuz.part"
+  mv "$kernel/vmlinuz.part" "$kernel/vmlinuz"
+  rm -rf "$unpacked"
+}
+
+build_initramfs() {
+  local initramfs=$cache/initramfs.cpio.gz root=$cache/initramfs
+  [[ $initramfs -nt $here/guest-init.sh && $initramfs -nt $kernel/vmlinuz ]] && return
+  rm -rf "$root"
+  mkdir -p "$root"/{bin,dev,proc,sys,host}
+  # The static busybox runs without any library in the initramfs.
+  cp "$(command -v busybox)" "$root/bin/busybox"
+  install -m 755 "$here/guest-init.sh" "$root/init"
+  cp -r "$kernel/modules" "$root/modules"
+  (cd "$root" && find . | busybox cpio -o -H newc -R 0:0 2> /dev/null) | gzip -1 > "$initramfs.part"
+  mv "$initramfs.part" "$initramfs"
+}
+
+# Reads the monitor's output up to its next prompt: once the prompt is back, the command is done.
+monitor_reply() {
+  local reply='' chunk
+  while [[ $reply != *'(qemu)' ]]; do
+    IFS= read -r -d ')' -t 20 -u "$from_monitor" chunk || { echo "no answer from the QEMU monitor" >&2; return 1; }
+    reply+="$chunk)"
+  done
+}
+
+monitor() {
+  printf '%s\n' "$1" >&"$to_monitor"
+  monitor_reply
+}
+
+# Answers each NAME.request that the guest leaves in its share with the screendump NAME.png,
+# until QEMU ends.
+serve_screendumps() {
+  local share=$1 qemu=$2 request name
+  monitor_reply
+  while kill -0 "$qemu" 2> /dev/null; do
+    for request in "$share"/*.request; do
+      [[ -e $request ]] || continue
+      name=$(basename "$request" .request)
+      monitor "screendump $share/$name.png.part -f png"
+      mv "$share/$name.png.part" "$share/$name.png"
+      rm "$request"
+    done
+    sleep 0.05
+  done
+}
+
+show_logs() {
+  local dir=$1 file
+  for file in "$dir"/console.log "$dir"/qemu.log "$dir"/share/{virtual-width,stdout,stderr}.txt; do
+    [[ -s $file ]] && { echo "--- $file"; tail -n 30 "$file"; }
+  done
+  return 0
+}
+
+# One boot: NAME, QEMU display, kernel options, module to load with its options, virtual width
+# to set, expected depth, expected rows (packed or padded).
+run_case() {
+  local name=$1 display=$2 kernel_options module virtual_width depth=$6 rows=$7
+  kernel_options=$(cell "$3") module=$(cell "$4") virtual_width=$(cell "$5")
+  local dir=$work/run/$name started=$SECONDS qemu status
+  local share=$dir/share
+  rm -rf "$dir"
+  mkdir -p "$share"
+  {
+    printf '%s=%q\n' MODULE "$module" VIRTUAL_WIDTH "$virtual_width" \
+      VIRTUAL_WIDTH_TOOL "$virtual_width_tool" JAVA "$java" LIBRARY "$library" \
+      CLASSPATH "$classpath" DEPTH "$depth" ROWS "$rows"
+  } > "$share/case.env"
+  mkfifo "$dir/monitor.in" "$dir/monitor.out"
+  exec {to_monitor}<> "$dir/monitor.in" {from_monitor}<> "$dir/monitor.out"
+
+  timeout "$boot_timeout" qemu-system-x86_64 -accel tcg -machine pc -m 1024 -smp 2 \
+    -nodefaults -vga "$display" -display none -no-reboot \
+    -serial "file:$dir/console.log" -monitor "pipe:$dir/monitor" \
+    -kernel "$kernel/vmlinuz" -initrd "$cache/initramfs.cpio.gz" \
+    -append "console=ttyS0 quiet panic=-1 $kernel_options" \
+    -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+    -virtfs "local,path=$share,mount_tag=vmtest,security_model=none" \
+    > "$dir/qemu.log" 2>&1 &
+  qemu=$!
+  serve_screendumps "$share" "$qemu" || true
+  wait "$qemu" && status=0 || status=$?
+  exec {to_monitor}>&- {from_monitor}>&-
+
+  if [[ $status -ne 0 ]]; then
+    echo "$name: QEMU ended with status $status (124: stopped after ${boot_timeout} s)"
+  elif [[ $(cat "$share/status" 2> /dev/null) != "java exit 0" ]]; then
+    echo "$name: the guest ended with: $(cat "$share/status" 2> /dev/null || echo "no status")"
+  elif "$java" -Djava.awt.headless=true -cp "$classpath" org.zarvo.pi.framebuffer.vm.ScreenCheck \
+    verify "$share" "$depth"; then
+    echo "$name: passed in $((SECONDS - started)) s"
+    return 0
+  fi
+  show_logs "$dir"
+  echo "$name: FAILED after $((SECONDS - started)) s"
+  return 1
+}
+
+install_packages
+mkdir -p "$cache"
+fetch_kernel
+build_initramfs
+
+failed=0
+#        name      QEMU display  kernel options  module and its options             virtual width  depth  rows
+run_case vesafb    std           vga=0x314       -                                  -              16     packed || failed=1
+run_case cirrusfb  cirrus        -               "cirrusfb mode_option=800x600-16"  832            16     padded || failed=1
+run_case bochs     std           -               bochs                              -              32     packed || failed=1
+exit "$failed"
