@@ -39,9 +39,8 @@ mount -t 9p -o "$share_options,ro,cache=loose" hostroot /host || finish "no host
 mount -t proc proc /host/proc
 mount -t sysfs sysfs /host/sys
 mount -t devtmpfs devtmpfs /host/dev
-mount -t tmpfs tmpfs /host/tmp
-mkdir -p /host/tmp/vmtest
-mount -o bind /share /host/tmp/vmtest
+# The share appears at its own path on the host, so every host path stays valid in the guest.
+mount -o bind /share "/host$SHARE" || finish "cannot mount the share at $SHARE"
 
 # shellcheck disable=SC2086  # the module's options are separate words
 [ -n "$MODULE" ] && load_module $MODULE
@@ -61,6 +60,6 @@ dd if=/dev/zero of=/dev/fb0 bs=65536 2> /dev/null
 say "running the check on $(cat /sys/class/graphics/fb0/name)"
 chroot /host "$JAVA" -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -XX:-UsePerfData \
   -Djava.awt.headless=true -Dorg.zarvo.pi.framebuffer.library="$LIBRARY" -cp "$CLASSPATH" \
-  org.zarvo.pi.framebuffer.vm.ScreenCheck push /dev/fb0 "$DEPTH" "$ROWS" /tmp/vmtest \
+  org.zarvo.pi.framebuffer.vm.ScreenCheck push /dev/fb0 "$DEPTH" "$ROWS" "$SHARE" \
   > /share/stdout.txt 2> /share/stderr.txt
 finish "java exit $?"

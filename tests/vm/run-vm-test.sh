@@ -11,19 +11,28 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-work=$1 java=$2 classpath=$3 library=$4 virtual_width_tool=$5
+work=$(mkdir -p "$1" && cd "$1" && pwd) java=$2 classpath=$3 library=$4 virtual_width_tool=$5
 cache=$work/cache
 kernel=$cache/kernel
 # A boot, from power on to power off, takes 5-15 s under software emulation.
 boot_timeout=60
 
-skip() { echo "SKIPPED: $*"; exit 77; }
+# Without root nothing can be installed: what is missing is named and the test is skipped.
+# As root (CI) the test must run, so the same lack is a failure.
+skip_unless_root() {
+  if [[ $(id -u) -eq 0 ]]; then
+    echo "FAILED: $*" >&2
+    exit 1
+  fi
+  echo "SKIPPED: $*"
+  exit 77
+}
 # The value of a table cell, where "-" stands for none.
 cell() { [[ $1 == - ]] || echo "$1"; }
 
 install_packages() {
   if ! "$here/../../scripts/install-deps.sh" qemu-system-x86 busybox-static; then
-    skip "the VM test needs the packages named above (QEMU and a static busybox); run it as root to install them"
+    skip_unless_root "the VM test needs qemu-system-x86 and busybox-static (apt-get install --no-install-recommends qemu-system-x86 busybox-static)"
   fi
 }
 
@@ -54,12 +63,12 @@ fetch_kernel() {
     apt-get update -qq
     package=$(kernel_package)
   fi
-  [[ -n $package ]] || skip "no linux-image-amd64 in the package lists; run 'apt-get update' as root"
+  [[ -n $package ]] || skip_unless_root "no linux-image-amd64 in the package lists (run apt-get update as root)"
   echo "fetching $package"
   rm -rf "$unpacked" "$kernel"
   mkdir -p "$unpacked" "$kernel/modules"
   (cd "$unpacked" && apt-get download "$package" > /dev/null 2>&1) ||
-    { echo "cannot download $package" >&2; return 1; }
+    skip_unless_root "cannot download $package from the package archive"
   dpkg-deb --fsys-tarfile "$unpacked"/*.deb | tar -x -C "$unpacked"
   find "$unpacked" -name '*.ko' > "$unpacked/modules.index"
   for module in virtio_pci 9pnet_virtio 9p cirrusfb bochs; do
@@ -134,7 +143,7 @@ run_case() {
   {
     printf '%s=%q\n' MODULE "$module" VIRTUAL_WIDTH "$virtual_width" \
       VIRTUAL_WIDTH_TOOL "$virtual_width_tool" JAVA "$java" LIBRARY "$library" \
-      CLASSPATH "$classpath" DEPTH "$depth" ROWS "$rows"
+      CLASSPATH "$classpath" DEPTH "$depth" ROWS "$rows" SHARE "$share"
   } > "$share/case.env"
   mkfifo "$dir/monitor.in" "$dir/monitor.out"
   exec {to_monitor}<> "$dir/monitor.in" {from_monitor}<> "$dir/monitor.out"
