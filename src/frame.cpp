@@ -44,18 +44,20 @@ constexpr size_t kHalfPixels = 8;
 typedef uint32_t HalfPixels __attribute__((vector_size(32)));
 typedef uint32_t QuarterPixels __attribute__((vector_size(16)));
 typedef uint32_t EighthPixels __attribute__((vector_size(8)));
-typedef uint16_t HalfWords __attribute__((vector_size(16)));
+typedef uint16_t BlockWords __attribute__((vector_size(32)));
 
 // The pixel arrays and the mapping are only 4- and 2-byte aligned. These types say so and may
 // alias anything (the form GCC's own unaligned load intrinsics take), so one access is one
 // unaligned vector load or store.
 typedef uint32_t UnalignedHalfPixels __attribute__((vector_size(32), aligned(4), may_alias));
-typedef uint16_t UnalignedHalfWords __attribute__((vector_size(16), aligned(2), may_alias));
+typedef uint16_t UnalignedBlockWords __attribute__((vector_size(32), aligned(2), may_alias));
 
-// A block with at most this many changed pixels has them stored one by one, found through the
-// bit mask; past it every lane is tested in turn. The sparse and every-other-pixel cases of
-// bench/frame_bench.cpp ran fastest with 4 on an AMD EPYC (AVX2 build).
-constexpr int kLanesWalkedByMask = 4;
+// A block with at most this many changed pixels has them converted and stored one by one, found
+// through the bit mask; with more, the whole block is converted at once and each lane tested in
+// turn. On an AMD EPYC (bench/frame_bench.cpp) 2 was best for the 1% scattered case; storing
+// every lane branch-free (the unchanged ones to a scratch word) ran the every-other-pixel case
+// 2.5x slower than these per-lane branches, whose pattern the predictor learns.
+constexpr int kLanesWalkedByMask = 2;
 
 struct Block {
     HalfPixels low;
@@ -72,8 +74,8 @@ inline void storeBlock(uint32_t* at, Block block) {
     *reinterpret_cast<UnalignedHalfPixels*>(at + kHalfPixels) = block.high;
 }
 
-inline void storeHalfWords(uint8_t* at, HalfWords words) {
-    *reinterpret_cast<UnalignedHalfWords*>(at) = words;
+inline void storeBlockWords(uint8_t* at, BlockWords words) {
+    *reinterpret_cast<UnalignedBlockWords*>(at) = words;
 }
 
 inline void storeWord(uint8_t* at, uint16_t word) { memcpy(at, &word, sizeof word); }
@@ -105,32 +107,58 @@ inline uint32_t changedLanes(Block now, Block before) {
     return ~foldLanes(same) & 0xFFFFu;
 }
 
-inline HalfWords toRgb565(HalfPixels pixels) {
-    HalfPixels words = ((pixels >> 8) & 0xF800u) | ((pixels >> 5) & 0x07E0u) | ((pixels & 0xFFu) >> 3);
-    return __builtin_convertvector(words, HalfWords);
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel halves are taken in little-endian order");
+
+// The 5-6-5 words of a block, worked out in 16-bit lanes: each pixel's low half holds green and
+// blue, its high half red (and alpha, which the shift drops). Splitting the halves with one
+// shuffle each took fewer instructions than converting in 32-bit lanes and narrowing after.
+inline BlockWords toRgb565(Block block) {
+    BlockWords low = (BlockWords)block.low;
+    BlockWords high = (BlockWords)block.high;
+    BlockWords greenBlue = __builtin_shufflevector(low, high, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18,
+                                                   20, 22, 24, 26, 28, 30);
+    BlockWords red = __builtin_shufflevector(low, high, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23,
+                                             25, 27, 29, 31);
+    return ((red << 8) & 0xF800) | ((greenBlue >> 5) & 0x07E0) | ((greenBlue >> 3) & 0x001F);
 }
 
-// Stores the words of the changed lanes only, lowest index first: device memory is never
-// written where a pixel stayed the same.
-inline void writeChangedWords(Block now, uint32_t lanes, uint8_t* words) {
-    HalfWords low = toRgb565(now.low);
-    HalfWords high = toRgb565(now.high);
-    if (lanes == 0xFFFF) {
-        storeHalfWords(words, low);
-        storeHalfWords(words + 2 * kHalfPixels, high);
+inline bool atMostTwoBits(uint32_t bits) {
+    uint32_t rest = bits & (bits - 1);
+    return (rest & (rest - 1)) == 0;
+}
+
+// Stores the words of the changed lanes of a partly changed block only, lowest index first:
+// device memory is never written where a pixel stayed the same.
+inline void writeChangedWords(Block now, const uint32_t* pixels, uint32_t lanes, uint8_t* words) {
+    static_assert(kLanesWalkedByMask == 2, "atMostTwoBits is the walk's threshold");
+    if (atMostTwoBits(lanes)) {
+        for (; lanes != 0; lanes &= lanes - 1) {
+            unsigned i = unsigned(__builtin_ctz(lanes));
+            storeWord(words + 2 * i, fb::toRgb565(pixels[i]));
+        }
         return;
     }
     uint16_t lane[kBlockPixels];
-    memcpy(lane, &low, sizeof low);
-    memcpy(lane + kHalfPixels, &high, sizeof high);
-    for (int walked = 0; walked < kLanesWalkedByMask && lanes != 0; ++walked) {
-        unsigned i = unsigned(__builtin_ctz(lanes));
-        storeWord(words + 2 * i, lane[i]);
-        lanes &= lanes - 1;
-    }
-    if (lanes == 0) return;
+    BlockWords converted = toRgb565(now);
+    memcpy(lane, &converted, sizeof lane);
     for (unsigned i = 0; i < kBlockPixels; ++i) {
         if ((lanes >> i) & 1) storeWord(words + 2 * i, lane[i]);
+    }
+}
+
+// Keeps and writes the fully changed block at first and the ones after it, as long as they too
+// changed in every pixel (a redrawn or scrolled screen); returns the start of the last one. A
+// loop of its own keeps the conversion's constants in registers: inside the general block loop
+// GCC 12 rebuilt them for every block.
+inline size_t keepAndWriteChangedRun(uint32_t* last, const uint32_t* pixels, uint8_t* words,
+                                     size_t first, size_t count) {
+    for (size_t i = first;; i += kBlockPixels) {
+        Block now = loadBlock(pixels + i);
+        storeBlock(last + i, now);
+        storeBlockWords(words + 2 * i, toRgb565(now));
+        size_t next = i + kBlockPixels;
+        if (next + kBlockPixels > count) return i;
+        if (changedLanes(loadBlock(pixels + next), loadBlock(last + next)) != 0xFFFF) return i;
     }
 }
 
@@ -178,11 +206,15 @@ bool keepAndWriteChanges(uint32_t* last, const uint32_t* pixels, uint8_t* words,
     size_t i = 0;
     for (; i + kBlockPixels <= count; i += kBlockPixels) {
         Block now = loadBlock(pixels + i);
-        Block before = loadBlock(last + i);
-        if (sameBlock(now, before)) continue;
-        storeBlock(last + i, now);
-        writeChangedWords(now, changedLanes(now, before), words + 2 * i);
+        uint32_t lanes = changedLanes(now, loadBlock(last + i));
+        if (lanes == 0) continue;
         changed = true;
+        if (lanes == 0xFFFF) {
+            i = keepAndWriteChangedRun(last, pixels, words, i, count);
+            continue;
+        }
+        storeBlock(last + i, now);
+        writeChangedWords(now, pixels + i, lanes, words + 2 * i);
     }
     return keepAndWriteChangesScalar(last + i, pixels + i, words + 2 * i, count - i) || changed;
 }

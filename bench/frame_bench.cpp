@@ -1,0 +1,292 @@
+// The frame pass against what the memory costs, in one binary: for each panel size and change
+// pattern the pass runs beside its floor (memcmp of the frame against an equal copy when little
+// changes; one memcpy of the frame plus one store of the words when everything does), and the
+// report at the end prints every case as a ratio to its floor. Timings are only comparable
+// within one run; the ratios are the result.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device.h"
+#include "frame.h"
+
+namespace {
+
+struct Size {
+    int32_t width;
+    int32_t height;
+    std::string name() const { return std::to_string(width) + "x" + std::to_string(height); }
+    size_t pixels() const { return size_t(width) * size_t(height); }
+};
+
+const Size kSizes[] = {{320, 240}, {800, 480}, {1920, 1080}};
+
+enum class Floor { kMemcmp, kCopy };
+
+struct Case {
+    const char* name;
+    Floor floor;
+};
+
+// The goals are the ones the pass is held to; see README.md, Performance.
+const Case kCases[] = {
+    {"unchanged", Floor::kMemcmp},
+    {"sprite64", Floor::kMemcmp},
+    {"scattered1pct", Floor::kMemcmp},
+    {"all", Floor::kCopy},
+    {"everyOther", Floor::kCopy},
+};
+
+uint32_t hashPixel(size_t i, uint32_t seed) {
+    uint32_t x = uint32_t(i) * 2654435761u ^ seed;
+    x ^= x >> 15;
+    x *= 2246822519u;
+    x ^= x >> 13;
+    return x & 0x00FFFFFFu;
+}
+
+// A 64x64 square of new pixels at (x, y) over the background.
+void drawSprite(std::vector<uint32_t>& frame, const Size& size, int32_t x, int32_t y) {
+    for (int32_t row = y; row < y + 64 && row < size.height; ++row)
+        for (int32_t column = x; column < x + 64 && column < size.width; ++column)
+            frame[size_t(row) * size_t(size.width) + size_t(column)] = 0x00FF8000u;
+}
+
+// The two frames an update alternates between: every update sees the case's changes.
+struct FramePair {
+    std::vector<uint32_t> first;
+    std::vector<uint32_t> second;
+};
+
+FramePair makeFrames(const Size& size, const std::string& name) {
+    size_t n = size.pixels();
+    FramePair pair{std::vector<uint32_t>(n), {}};
+    for (size_t i = 0; i < n; ++i) pair.first[i] = hashPixel(i, 1);
+    pair.second = pair.first;
+    if (name == "sprite64") {
+        drawSprite(pair.first, size, size.width / 3, size.height / 3);
+        drawSprite(pair.second, size, size.width / 3 + 5, size.height / 3 + 3);
+    } else if (name == "scattered1pct") {
+        for (size_t i = 0; i < n; ++i)
+            if (hashPixel(i, 7) % 100 == 0) pair.second[i] ^= 0x00010101u;
+    } else if (name == "all") {
+        for (uint32_t& pixel : pair.second) pixel ^= 0x00808080u;
+    } else if (name == "everyOther") {
+        for (size_t i = 1; i < n; i += 2) pair.second[i] ^= 0x00808080u;
+    }
+    return pair;
+}
+
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+
+// A 16 bpp record over page-aligned ordinary memory, as a mapping would be.
+struct MemoryDevice {
+    explicit MemoryDevice(const Size& size)
+        : last(size.pixels()),
+          words(static_cast<uint8_t*>(aligned_alloc(4096, (size.pixels() * 2 + 4095) / 4096 * 4096))) {
+        memset(&record, 0, sizeof record);
+        memset(words.get(), 0, size.pixels() * 2);
+        record.width = size.width;
+        record.height = size.height;
+        record.bitsPerPixel = 16;
+        record.mapLength = uint32_t(size.pixels() * 2);
+        record.mapping = words.get();
+        record.lastFrame = last.data();
+    }
+    DeviceRecord record;
+    std::vector<uint32_t> last;
+    std::unique_ptr<uint8_t, FreeDeleter> words;
+};
+
+void benchUpdate(benchmark::State& state, Size size, std::string name) {
+    FramePair frames = makeFrames(size, name);
+    MemoryDevice device(size);
+    fb::updateFrame(device.record, frames.first.data(), frames.first.size());
+    const std::vector<uint32_t>* next[2] = {&frames.second, &frames.first};
+    if (name == "unchanged") next[0] = &frames.first;
+    size_t k = 0;
+    for (auto _ : state) {
+        const std::vector<uint32_t>& frame = *next[k++ & 1];
+        benchmark::DoNotOptimize(fb::updateFrame(device.record, frame.data(), frame.size()));
+        benchmark::ClobberMemory();
+    }
+}
+
+// The loop the library had before the block pass, for comparison.
+bool plainUpdate(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count) {
+    bool changed = false;
+    for (size_t i = 0; i < count; ++i) {
+        if (last[i] != pixels[i]) {
+            last[i] = pixels[i];
+            uint16_t word = fb::toRgb565(pixels[i]);
+            memcpy(words + 2 * i, &word, 2);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+void benchPlainLoop(benchmark::State& state, Size size, std::string name) {
+    FramePair frames = makeFrames(size, name);
+    MemoryDevice device(size);
+    device.last = frames.first;
+    const std::vector<uint32_t>* next[2] = {&frames.second, &frames.first};
+    if (name == "unchanged") next[0] = &frames.first;
+    size_t k = 0;
+    for (auto _ : state) {
+        const std::vector<uint32_t>& frame = *next[k++ & 1];
+        benchmark::DoNotOptimize(
+            plainUpdate(device.last.data(), frame.data(), device.words.get(), frame.size()));
+        benchmark::ClobberMemory();
+    }
+}
+
+void benchMemcmpFloor(benchmark::State& state, Size size) {
+    std::vector<uint32_t> frame = makeFrames(size, "unchanged").first;
+    std::vector<uint32_t> copy = frame;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(memcmp(frame.data(), copy.data(), frame.size() * 4));
+        benchmark::ClobberMemory();
+    }
+}
+
+// glibc's memcpy (rep movsb) ran 13x slower on this AMD EPYC when source and destination sat
+// 16 bytes apart modulo a page, as two std::vectors can; page-aligned buffers keep the floor at
+// what the memory costs.
+std::unique_ptr<uint32_t, FreeDeleter> pageAlignedPixels(size_t pixels) {
+    return std::unique_ptr<uint32_t, FreeDeleter>(
+        static_cast<uint32_t*>(aligned_alloc(4096, (pixels * 4 + 4095) / 4096 * 4096)));
+}
+
+void benchCopyFloor(benchmark::State& state, Size size) {
+    std::vector<uint32_t> frame = makeFrames(size, "all").first;
+    auto source = pageAlignedPixels(frame.size());
+    auto last = pageAlignedPixels(frame.size());
+    memcpy(source.get(), frame.data(), frame.size() * 4);
+    MemoryDevice device(size);
+    int fill = 0;
+    for (auto _ : state) {
+        memcpy(last.get(), source.get(), frame.size() * 4);
+        memset(device.words.get(), ++fill & 0xFF, frame.size() * 2);
+        benchmark::ClobberMemory();
+    }
+}
+
+std::string updateName(const Size& size, const Case& c) { return "update/" + size.name() + "/" + c.name; }
+std::string plainName(const Size& size, const Case& c) { return "plain/" + size.name() + "/" + c.name; }
+std::string floorName(const Size& size, Floor floor) {
+    return std::string(floor == Floor::kMemcmp ? "floor_memcmp/" : "floor_copy/") + size.name();
+}
+
+// The ratio a case is held to at a size: wider where the frames do not fit in the cache.
+double goalFor(const Size& size, const Case& c) {
+    bool large = size.pixels() > 800 * 480;
+    std::string name = c.name;
+    if (name == "unchanged") return 1.1;
+    if (name == "sprite64") return large ? 1.5 : 1.25;
+    if (name == "scattered1pct") return large ? 2.0 : 1.5;
+    if (name == "all") return 1.5;
+    return 2.5;
+}
+
+// Prints as the console does and keeps each benchmark's time (the median when repeated).
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& reports) override {
+        ConsoleReporter::ReportRuns(reports);
+        for (const Run& run : reports) {
+            if (run.error_occurred) continue;
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            std::string name = run.run_name.function_name;
+            if (median || (run.run_type == Run::RT_Iteration && !medians_.count(name)))
+                times_[name] = run.GetAdjustedRealTime();
+            if (median) medians_[name] = true;
+        }
+    }
+
+    void printRatios() const {
+        printf("\nratio of each case to its floor (same run; goal in brackets)\n");
+        printf("%-10s %-14s %10s %12s %8s %8s %10s\n", "size", "case", "update us", "floor",
+               "ratio", "goal", "plain loop");
+        for (const Size& size : kSizes) {
+            for (const Case& c : kCases) {
+                std::string floor = floorName(size, c.floor);
+                if (!times_.count(updateName(size, c)) || !times_.count(floor)) continue;
+                double update = times_.at(updateName(size, c));
+                double base = times_.at(floor);
+                std::string plain = "-";
+                if (times_.count(plainName(size, c)))
+                    plain = std::to_string(times_.at(plainName(size, c)) / base).substr(0, 5) + "x";
+                printf("%-10s %-14s %10.2f %12s %7.2fx %7.2fx %10s\n", size.name().c_str(), c.name,
+                       update, c.floor == Floor::kMemcmp ? "memcmp" : "copy+store", update / base,
+                       goalFor(size, c), plain.c_str());
+            }
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+    std::map<std::string, bool> medians_;
+};
+
+long residentBytes() {
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return -1;
+    long size = 0, resident = 0;
+    int read = fscanf(statm, "%ld %ld", &size, &resident);
+    fclose(statm);
+    return read == 2 ? resident * 4096 : -1;
+}
+
+// What a device costs in memory: its last frame, 4 bytes a pixel (a real device adds its mapping,
+// which is device memory). Measured on a dummy of the largest size after a frame that changes
+// every pixel, so every page of the last frame is in use.
+void printResidentSize() {
+    const Size size = kSizes[2];
+    std::vector<uint32_t> frame(size.pixels(), 0x00FFFFFFu);
+    long before = residentBytes();
+    fb::OpenResult opened = fb::openDevice(("dummy_" + size.name()).c_str());
+    if (opened.record == nullptr) return;
+    fb::updateFrame(*opened.record, frame.data(), frame.size());
+    long after = residentBytes();
+    for (int i = 0; i < 100; ++i) fb::updateFrame(*opened.record, frame.data(), frame.size());
+    long afterUpdates = residentBytes();
+    printf("\nresident memory of a dummy_%s: +%ld bytes after open and one frame "
+           "(last frame %zu bytes), +%ld more after 100 updates\n",
+           size.name().c_str(), after - before, size.pixels() * 4, afterUpdates - after);
+    fb::closeDevice(*opened.record);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    printResidentSize();
+    for (const Size& size : kSizes) {
+        benchmark::RegisterBenchmark(floorName(size, Floor::kMemcmp).c_str(), benchMemcmpFloor, size)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(floorName(size, Floor::kCopy).c_str(), benchCopyFloor, size)
+            ->Unit(benchmark::kMicrosecond);
+        for (const Case& c : kCases) {
+            benchmark::RegisterBenchmark(updateName(size, c).c_str(), benchUpdate, size, std::string(c.name))
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(plainName(size, c).c_str(), benchPlainLoop, size, std::string(c.name))
+                ->Unit(benchmark::kMicrosecond);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios();
+    benchmark::Shutdown();
+    return 0;
+}
