@@ -57,7 +57,7 @@ public final class FrameBuffer implements AutoCloseable {
      */
     public static FrameBuffer open(String deviceName) throws IOException {
         Objects.requireNonNull(deviceName, "deviceName");
-        NativeLibrary.load();
+        NativeLoader.load();
         long handle = openDevice(deviceName);
         if (handle >= 1 && handle <= LAST_ERROR_CODE) {
             throw new FrameBufferException(deviceName, (int) handle);
@@ -166,22 +166,6 @@ public final class FrameBuffer implements AutoCloseable {
             throw new IllegalArgumentException("image is a sub-image; draw into an image of its own");
         }
         return buffer.getData();
-    }
-
-    /** Loads the native library once per class loader. */
-    private static final class NativeLibrary {
-        static {
-            String file = System.getProperty(LIBRARY_PROPERTY);
-            if (file != null && !file.isEmpty()) {
-                System.load(file);
-            } else {
-                System.loadLibrary(LIBRARY_NAME);
-            }
-        }
-
-        static void load() {
-            // Running the static initialiser is the whole job.
-        }
     }
 
     private static native long openDevice(String deviceName);
