@@ -30,8 +30,9 @@ import org.zarvo.pi.framebuffer.FrameBuffer;
 public final class ScreenCheck {
 
     private static final Pattern GEOMETRY = Pattern.compile("(\\d+)x(\\d+), (\\d+) bpp  (\\d+) bytes");
+    /** The bits of an 0xRRGGBB pixel that survive a 5-6-5 word. */
     private static final int KEPT_BITS = 0xF8FCF8;
-    private static final int UNSUPPORTED_UPDATES = 2;
+    private static final int REFUSED_UPDATES = 2;
     /** Written behind the library's back into a pixel that the second frame leaves alone. */
     private static final short KEPT_MARK = (short) 0xF81F;
     /** Written behind the library's back after the second frame, into a pixel it changed. */
@@ -55,29 +56,46 @@ public final class ScreenCheck {
     private static void push(String device, int depth, boolean padded, Path share) throws Exception {
         try (FrameBuffer fb = FrameBuffer.open(device)) {
             int width = fb.getWidth();
-            int height = fb.getHeight();
-            expect(fb.getBitsPerPixel() == depth, device + " reports " + fb.getBitsPerPixel() + " bpp, expected " + depth);
             int stride = lineLength(device);
             int packedStride = width * depth / 8;
+            expect(fb.getBitsPerPixel() == depth, device + " reports " + fb.getBitsPerPixel() + " bpp");
             expect(padded ? stride > packedStride : stride == packedStride,
-                    device + " has a line length of " + stride + " bytes for " + width + " pixels of " + depth + " bpp");
-            int[] full = fullFrame(width, height);
+                    device + " has lines of " + stride + " bytes for " + width + " pixels");
             if (depth == 16) {
-                expect(fb.update(full), "the full frame reported no change");
-                requestScreendump(share, "full");
-                writeWord(device, stride, width, keptMarkIndex(width, height), KEPT_MARK);
-                int[] changed = changedFrame(full, width, height);
-                expect(fb.update(changed), "the frame with changed pixels reported no change");
-                writeWord(device, stride, width, 0, REPEAT_MARK);
-                expect(!fb.update(changed.clone()), "the same frame again reported a change");
-                requestScreendump(share, "changed");
+                pushShown(fb, device, stride, share);
             } else {
-                requestScreendump(share, "before");
-                expect(!fb.update(full), "an update at " + depth + " bpp returned true");
-                expect(!fb.update(changedFrame(full, width, height)), "an update at " + depth + " bpp returned true");
-                requestScreendump(share, "after");
+                pushRefused(fb, share);
             }
         }
+    }
+
+    /**
+     * A full frame, then one with a few changed pixels, then the same again. The marks stored
+     * straight into the device show that neither an unchanged pixel nor an unchanged frame is
+     * written again.
+     */
+    private static void pushShown(FrameBuffer fb, String device, int stride, Path share) throws Exception {
+        int width = fb.getWidth();
+        int height = fb.getHeight();
+        int[] full = fullFrame(width, height);
+        expect(fb.update(full), "the full frame reported no change");
+        requestScreendump(share, "full");
+        writeWord(device, stride, width, keptMarkIndex(width, height), KEPT_MARK);
+        int[] changed = changedFrame(full, width, height);
+        expect(fb.update(changed), "the frame with changed pixels reported no change");
+        writeWord(device, stride, width, 0, REPEAT_MARK);
+        expect(!fb.update(changed.clone()), "the same frame again reported a change");
+        requestScreendump(share, "changed");
+    }
+
+    /** A device of another depth than 16: each update is refused and the screen stays as it was. */
+    private static void pushRefused(FrameBuffer fb, Path share) throws Exception {
+        int[] full = fullFrame(fb.getWidth(), fb.getHeight());
+        requestScreendump(share, "before");
+        expect(!fb.update(full), "an update at " + fb.getBitsPerPixel() + " bpp returned true");
+        int[] changed = changedFrame(full, fb.getWidth(), fb.getHeight());
+        expect(!fb.update(changed), "a second update returned true");
+        requestScreendump(share, "after");
     }
 
     private static int lineLength(String device) throws IOException {
@@ -86,10 +104,12 @@ public final class ScreenCheck {
     }
 
     /** Stores the word of pixel INDEX straight into the device, as another program on the machine would. */
-    private static void writeWord(String device, int stride, int width, int index, short word) throws IOException {
+    private static void writeWord(String device, int stride, int width, int index, short word)
+            throws IOException {
         long offset = (long) (index / width) * stride + 2L * (index % width);
+        ByteBuffer bytes = ByteBuffer.allocate(2).order(ByteOrder.nativeOrder()).putShort(0, word);
         try (RandomAccessFile node = new RandomAccessFile(device, "rw")) {
-            node.getChannel().write(ByteBuffer.allocate(2).order(ByteOrder.nativeOrder()).putShort(0, word), offset);
+            node.getChannel().write(bytes, offset);
         }
     }
 
@@ -154,14 +174,14 @@ public final class ScreenCheck {
                 .orElseThrow(() -> new AssertionError("no geometry line in " + out));
         int width = Integer.parseInt(geometry.group(1));
         int height = Integer.parseInt(geometry.group(2));
-        expect(Integer.parseInt(geometry.group(3)) == depth, "geometry line " + geometry.group() + " for depth " + depth);
+        expect(Integer.parseInt(geometry.group(3)) == depth, geometry.group() + ": not " + depth + " bpp");
         expect(Long.parseLong(geometry.group(4)) >= (long) width * height * depth / 8,
-                "geometry line " + geometry.group() + " names less memory than one frame");
-        String unsupported = "FrameBuffer depth " + depth + " not supported, use 16 !";
-        long unsupportedLines = err.stream().filter(unsupported::equals).count();
+                geometry.group() + ": less memory than one frame");
+        String refusal = "FrameBuffer depth " + depth + " not supported, use 16 !";
+        long refusals = err.stream().filter(refusal::equals).count();
 
         if (depth == 16) {
-            expect(unsupportedLines == 0, "a 16 bpp device was reported as unsupported");
+            expect(refusals == 0, "a 16 bpp device was refused");
             int[] full = fullFrame(width, height);
             compare(share, "full", toRgb(full), width, height, KEPT_BITS);
             int[] changed = toRgb(changedFrame(full, width, height));
@@ -169,34 +189,38 @@ public final class ScreenCheck {
             changed[0] = fromRgb565(REPEAT_MARK);
             compare(share, "changed", changed, width, height, KEPT_BITS);
         } else {
-            expect(unsupportedLines == UNSUPPORTED_UPDATES,
-                    unsupportedLines + " lines \"" + unsupported + "\" for " + UNSUPPORTED_UPDATES + " updates");
+            expect(refusals == REFUSED_UPDATES,
+                    refusals + " lines \"" + refusal + "\" for " + REFUSED_UPDATES + " updates");
             BufferedImage before = ImageIO.read(share.resolve("before.png").toFile());
-            compare(share, "after", before.getRGB(0, 0, width, height, null, 0, width), width, height, 0xFFFFFF);
+            int[] unchanged = before.getRGB(0, 0, width, height, null, 0, width);
+            compare(share, "after", unchanged, width, height, 0xFFFFFF);
         }
         System.out.println(geometry.group() + ": every pixel as expected");
     }
 
+    /** Compares the screendump NAME.png with the expected pixels in the bits of MASK. */
     private static void compare(Path share, String name, int[] expected, int width, int height, int mask)
             throws IOException {
         BufferedImage picture = ImageIO.read(share.resolve(name + ".png").toFile());
-        expect(picture.getWidth() == width && picture.getHeight() == height,
-                name + ".png is " + picture.getWidth() + "x" + picture.getHeight() + ", the device " + width + "x" + height);
+        expect(picture.getWidth() == width && picture.getHeight() == height, name + ".png is "
+                + picture.getWidth() + "x" + picture.getHeight() + ", the device " + width + "x" + height);
         int[] shown = picture.getRGB(0, 0, width, height, null, 0, width);
-        StringBuilder report = new StringBuilder();
+        StringBuilder firstWrong = new StringBuilder();
         int wrong = 0;
         for (int i = 0; i < shown.length; i++) {
-            if (((shown[i] ^ expected[i]) & mask) != 0 && wrong++ < 8) {
-                report.append(String.format("%n  (%d,%d) shows %06X, expected %06X", i % width, i / width,
+            if (((shown[i] ^ expected[i]) & mask) == 0) continue;
+            if (++wrong <= 8) {
+                firstWrong.append(String.format("%n  (%d,%d) shows %06X, expected %06X", i % width, i / width,
                         shown[i] & 0xFFFFFF, expected[i] & 0xFFFFFF));
             }
         }
         if (wrong > 0) {
+            Path wantedFile = share.resolve(name + "-expected.png");
             BufferedImage wanted = new BufferedImage(width, height, BufferedImage.TYPE_INT_RGB);
             wanted.setRGB(0, 0, width, height, expected, 0, width);
-            ImageIO.write(wanted, "png", share.resolve(name + "-expected.png").toFile());
-            throw new AssertionError(name + ".png: " + wrong + " of " + shown.length + " pixels differ" + report
-                    + "\n  the expected picture is in " + share.resolve(name + "-expected.png"));
+            ImageIO.write(wanted, "png", wantedFile.toFile());
+            throw new AssertionError(name + ".png: " + wrong + " of " + shown.length + " pixels differ"
+                    + firstWrong + "\n  the expected picture is " + wantedFile);
         }
     }
 
