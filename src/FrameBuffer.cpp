@@ -7,23 +7,16 @@
 
 #include "device.h"
 #include "frame.h"
+#include "handle.h"
 
 // The header javac writes for the Java class: a native whose descriptor no longer matches our
 // declarations fails to compile here.
 #include "org_zarvo_pi_framebuffer_FrameBuffer.h"
 
+using fb::handleFromRecord;
+using fb::recordFromHandle;
+
 namespace {
-
-// A handle is the record's address, sign-extended to 64 bits on a 32-bit system. 0 and the open
-// error codes are never addresses of a record; they read as a device with nothing in it.
-DeviceRecord* recordFromHandle(jlong handle) {
-    if (handle >= 0 && handle <= fb::kLastOpenError) return nullptr;
-    return reinterpret_cast<DeviceRecord*>(static_cast<intptr_t>(handle));
-}
-
-jlong handleFromRecord(DeviceRecord* record) {
-    return static_cast<jlong>(reinterpret_cast<intptr_t>(record));
-}
 
 // Holds a Java string's modified UTF-8 bytes and gives them back on every path.
 class StringChars {
