@@ -1,0 +1,201 @@
+package org.zarvo.pi.framebuffer;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.awt.Point;
+import java.awt.image.BufferedImage;
+import java.awt.image.ColorModel;
+import java.awt.image.DataBufferInt;
+import java.awt.image.DirectColorModel;
+import java.awt.image.Raster;
+import java.awt.image.SinglePixelPackedSampleModel;
+import java.awt.image.WritableRaster;
+import java.io.File;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Arrays;
+import java.util.LinkedHashMap;
+import java.util.Map;
+import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+
+/** What callers get wrong, through the Java API and straight into the natives: the JVM must survive each. */
+class BadInputTest {
+
+    private static final int W = 5;
+    private static final int H = 3;
+
+    @Test
+    void arraysOfEveryLengthAroundTheFrameUpdateTheirPixelsOrAreRefusedWithoutEffect() throws Exception {
+        for (int length = 0; length <= W * H + 5; length++) {
+            try (FrameBuffer fb = FrameBuffer.open("dummy_" + W + "x" + H)) {
+                int[] base = new int[W * H];
+                Arrays.fill(base, 7);
+                assertTrue(fb.update(base));
+                int[] frame = new int[length];
+                Arrays.fill(frame, 9);
+                if (length <= W * H) {
+                    assertEquals(length > 0, fb.update(frame), "length " + length);
+                    assertEquals(length > 0, fb.update(base), "the first " + length + " pixels were kept");
+                } else {
+                    int tooLong = length;
+                    IllegalArgumentException e = assertThrows(IllegalArgumentException.class, () -> fb.update(frame));
+                    assertTrue(e.getMessage().contains(tooLong + " pixels"), e.getMessage());
+                    assertFalse(fb.update(base), "a refused frame must leave the last frame alone");
+                }
+            }
+        }
+    }
+
+    @ParameterizedTest
+    @CsvSource({"dummy_640", "dummy_0x0", "fb0", "''"})
+    void devicesWithoutPixelsTakeOnlyEmptyFrames(String name) throws Exception {
+        try (FrameBuffer fb = FrameBuffer.open(name)) {
+            assertFalse(fb.update(new int[0]));
+            assertThrows(IllegalArgumentException.class, () -> fb.update(new int[1]));
+        }
+    }
+
+    @Test
+    void theNativeIgnoresPixelsPastTheFrameAtEveryLength() {
+        long handle = NativeEntryPointsTest.openDevice("dummy_" + W + "x" + H);
+        try {
+            for (int length = 0; length <= W * H + 5; length++) {
+                int[] frame = new int[length];
+                Arrays.fill(frame, length + 1);
+                assertEquals(length > 0, NativeEntryPointsTest.update(handle, frame), "length " + length);
+                int[] kept = Arrays.copyOf(frame, Math.min(length, W * H));
+                assertFalse(NativeEntryPointsTest.update(handle, kept), "the frame's own pixels were kept");
+            }
+        } finally {
+            NativeEntryPointsTest.closeDevice(handle);
+        }
+    }
+
+    /** Images that are not the device's own size or not one int per pixel in one plain array. */
+    static Map<String, BufferedImage> imagesThatDoNotFit() {
+        Map<String, BufferedImage> images = new LinkedHashMap<>();
+        int[][] sizes = {{W - 1, H}, {W + 1, H}, {W, H - 1}, {W, H + 1}, {H, W}, {1, 1}};
+        for (int[] size : sizes) {
+            images.put(size[0] + "x" + size[1], new BufferedImage(size[0], size[1], BufferedImage.TYPE_INT_RGB));
+        }
+        for (int type = BufferedImage.TYPE_INT_ARGB_PRE; type <= BufferedImage.TYPE_BYTE_INDEXED; type++) {
+            images.put("type " + type, new BufferedImage(W, H, type));
+        }
+        DirectColorModel rgb = (DirectColorModel) ColorModel.getRGBdefault();
+        int[] masks = rgb.getMasks();
+        images.put("data at an offset", image(rgb, new DataBufferInt(new int[W * H + 4], W * H, 4), W, masks));
+        images.put("padded rows", image(rgb, new DataBufferInt(W * 2 * H), W * 2, masks));
+        images.put("a larger array", image(rgb, new DataBufferInt(W * H + 10), W, masks));
+        BufferedImage large = new BufferedImage(W * 2, H * 2, BufferedImage.TYPE_INT_ARGB);
+        images.put("sub-image", large.getSubimage(1, 1, W, H));
+        return images;
+    }
+
+    private static BufferedImage image(DirectColorModel model, DataBufferInt data, int scanline, int[] masks) {
+        SinglePixelPackedSampleModel sampleModel =
+                new SinglePixelPackedSampleModel(DataBufferInt.TYPE_INT, W, H, scanline, masks);
+        WritableRaster raster = Raster.createWritableRaster(sampleModel, data, new Point(0, 0));
+        return new BufferedImage(model, raster, false, null);
+    }
+
+    @Test
+    void imagesThatDoNotFitTheDeviceAreRefusedWithAClearException() throws Exception {
+        try (FrameBuffer fb = FrameBuffer.open("dummy_" + W + "x" + H)) {
+            for (Map.Entry<String, BufferedImage> image : imagesThatDoNotFit().entrySet()) {
+                // Any other exception (a failed cast, an index out of bounds) would be a fault.
+                assertThrows(IllegalArgumentException.class, () -> fb.update(image.getValue()), image.getKey());
+            }
+            BufferedImage fits = new BufferedImage(W, H, BufferedImage.TYPE_INT_ARGB);
+            fits.setRGB(W - 1, H - 1, 0xFF112233);
+            assertTrue(fb.update(fits), "the device still takes an image that fits");
+        }
+    }
+
+    @Test
+    void everyUseOfAClosedInstanceFailsWithIllegalStateExceptionAndTheNameSurvives() throws Exception {
+        FrameBuffer fb = FrameBuffer.open("dummy_" + W + "x" + H);
+        fb.close();
+        Runnable[] uses = {
+            () -> fb.update(new int[W * H]), () -> fb.update(new int[0]),
+            () -> fb.update(new BufferedImage(W, H, BufferedImage.TYPE_INT_RGB)),
+            fb::getWidth, fb::getHeight, fb::getBitsPerPixel,
+        };
+        for (int round = 0; round < 3; round++) {
+            for (Runnable use : uses) assertThrows(IllegalStateException.class, use::run);
+            fb.close();
+        }
+        assertThrows(NullPointerException.class, () -> fb.update((int[]) null));
+        assertEquals("dummy_5x3", fb.getDeviceName());
+        assertTrue(fb.toString().contains("closed"), fb.toString());
+    }
+
+    @ParameterizedTest
+    @CsvSource({
+        "dummy_99999999999999999999x1, 1",
+        "dummy_-2147483648x-2147483648, 1",
+        "dummy_65536x16384, 1",
+        "/, 1",
+        "/dev/zero, 2",
+    })
+    void namesThatCannotBeOpenedGiveTheirErrorCode(String name, int code) {
+        FrameBufferException e = assertThrows(FrameBufferException.class, () -> FrameBuffer.open(name));
+        assertEquals(code, e.getErrorCode());
+        assertEquals(name, e.getDeviceName());
+    }
+
+    @Test
+    void oddNamesOpenAsTheDummyTheirTextGives() throws Exception {
+        String[][] cases = {
+            {"dummy_\t+3x\n4", "3x4"}, {"dummy_3x4\u0000/dev/fb0", "3x4"}, {"\uD800dummy_3x4", "0x0"},
+            {"dummy_3x4\uDFFF\u00e9", "3x4"}, {"x".repeat(100_000), "0x0"}, {"dummy_00000000003x0004", "3x4"},
+        };
+        for (String[] c : cases) {
+            try (FrameBuffer fb = FrameBuffer.open(c[0])) {
+                assertEquals(c[1], fb.getWidth() + "x" + fb.getHeight(), c[0].length() > 40 ? "long name" : c[0]);
+            }
+        }
+        String longPath = "/" + "a".repeat(10_000);
+        assertEquals(FrameBufferException.CANNOT_OPEN,
+                assertThrows(FrameBufferException.class, () -> FrameBuffer.open(longPath)).getErrorCode());
+    }
+
+    /** Run in a child JVM: hands the open native a null name, as a class declared by someone else could. */
+    public static final class NullNameProbe {
+        public static void main(String[] args) throws Exception {
+            FrameBuffer.open("dummy_1x1").close();  // loads the library
+            System.err.println("code " + NativeEntryPointsTest.openDevice(null));
+            long handle = NativeEntryPointsTest.openDevice("dummy_2x2");
+            System.err.println("null array changed=" + NativeEntryPointsTest.update(handle, null));
+            NativeEntryPointsTest.closeDevice(handle);
+        }
+    }
+
+    @TempDir
+    Path dir;
+
+    @Test
+    void theNativesGivenANullNameReturnCodeOneAndSaySo() throws Exception {
+        File out = dir.resolve("stdout").toFile();
+        File err = dir.resolve("stderr").toFile();
+        Process process = new ProcessBuilder(
+                System.getProperty("java.home") + File.separator + "bin" + File.separator + "java",
+                "-cp", System.getProperty("java.class.path"),
+                "-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + System.getProperty(FrameBuffer.LIBRARY_PROPERTY),
+                NullNameProbe.class.getName())
+                .redirectOutput(out).redirectError(err).start();
+        assertTrue(process.waitFor(60, TimeUnit.SECONDS), "probe did not finish");
+        String stderr = Files.readString(err.toPath(), StandardCharsets.UTF_8);
+        assertEquals(0, process.exitValue(), stderr);
+        assertEquals("Error: cannot open framebuffer device without a name.\n",
+                Files.readString(out.toPath(), StandardCharsets.UTF_8));
+        assertEquals("code 1\nnull array changed=false\n", stderr);
+    }
+}
