@@ -14,8 +14,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mkdir -p "$1" && cd "$1" && pwd) java=$2 classpath=$3 library=$4 virtual_width_tool=$5
 cache=$work/cache
 kernel=$cache/kernel
-# A boot, from power on to power off, takes 5-15 s under software emulation.
-boot_timeout=60
+# A boot, from power on to power off, takes about 10 s under software emulation; three
+# stopped boots still end before the ctest timeout.
+boot_timeout=50
 
 # Without root nothing can be installed: what is missing is named and the test is skipped.
 # As root (CI) the test must run, so the same lack is a failure.
@@ -161,8 +162,10 @@ run_case() {
   wait "$qemu" && status=0 || status=$?
   exec {to_monitor}>&- {from_monitor}>&-
 
-  if [[ $status -ne 0 ]]; then
-    echo "$name: QEMU ended with status $status (124: stopped after ${boot_timeout} s)"
+  if [[ $status -eq 124 ]]; then
+    echo "$name: the guest was stopped after ${boot_timeout} s"
+  elif [[ $status -ne 0 ]]; then
+    echo "$name: QEMU ended with status $status"
   elif [[ $(cat "$share/status" 2> /dev/null) != "java exit 0" ]]; then
     echo "$name: the guest ended with: $(cat "$share/status" 2> /dev/null || echo "no status")"
   elif "$java" -Djava.awt.headless=true -cp "$classpath" org.zarvo.pi.framebuffer.vm.ScreenCheck \
