@@ -162,7 +162,7 @@ class BadInputTest {
                 assertEquals(c[1], fb.getWidth() + "x" + fb.getHeight(), c[0].length() > 40 ? "long name" : c[0]);
             }
         }
-        String longPath = "/" + "a".repeat(10_000);
+        String longPath = "/" + "a".repeat(300);  // longer than a file name may be
         assertEquals(FrameBufferException.CANNOT_OPEN,
                 assertThrows(FrameBufferException.class, () -> FrameBuffer.open(longPath)).getErrorCode());
     }
