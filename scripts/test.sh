@@ -15,3 +15,6 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DFB_SANITIZE=ON
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L cpp
 scripts/fuzz.sh --ci
+scripts/cross-test.sh armhf
+scripts/cross-test.sh aarch64
+scripts/package.sh
