@@ -16,6 +16,7 @@ import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.zip.CRC32;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
 
 /** Devices driven from many threads at once: their own each, or one shared and closed under them. */
 class ConcurrencyTest {
@@ -81,6 +82,7 @@ class ConcurrencyTest {
     }
 
     @Test
+    @Timeout(120)
     void threadsWithTheirOwnDevicesGetExactlyWhatEachGetsAlone() throws Exception {
         Outcome[] alone = new Outcome[THREADS];
         for (int t = 0; t < THREADS; t++) alone[t] = runAlone(t);
@@ -163,6 +165,7 @@ class ConcurrencyTest {
     }
 
     @Test
+    @Timeout(120)
     void closingASharedInstanceUnderUpdatingThreadsEndsEveryCallCleanly() throws Exception {
         long allCalls = 0;
         int rounds = 20;
@@ -193,7 +196,10 @@ class ConcurrencyTest {
             for (Thread thread : threads) thread.start();
             await(start);
             long target = 200 + 100L * round;
-            while (calls.successes.get() < target) Thread.onSpinWait();
+            // Threads that all ended early (a call failed otherwise) must not leave this waiting.
+            while (calls.successes.get() < target && threads.stream().anyMatch(Thread::isAlive)) {
+                Thread.onSpinWait();
+            }
             // Two closes at once: the second one has nothing left to do.
             Thread secondCloser = new Thread(fb::close);
             secondCloser.start();
