@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "device.h"
 #include "frame.h"
 
@@ -201,6 +203,9 @@ double goalFor(const Size& size, const Case& c) {
 // Prints as the console does and keeps each benchmark's time (the median when repeated).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal: the figures are also kept as text files.
+    RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& reports) override {
         ConsoleReporter::ReportRuns(reports);
         for (const Run& run : reports) {

@@ -3,7 +3,7 @@
 # names the missing ones. Extra package names given as arguments are checked as well.
 set -euo pipefail
 
-packages=(cmake make g++ openjdk-17-jdk-headless googletest junit5 fonts-dejavu-core valgrind "$@")
+packages=(cmake make g++ openjdk-17-jdk-headless googletest junit5 fonts-dejavu-core valgrind libbenchmark-dev "$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -37,8 +37,9 @@ size_t mappedPixels(const DeviceRecord& record) {
 
 // Sixteen pixels are one 64-byte cache line: an unchanged line costs a few wide compares and
 // one branch. A block is held as two halves of eight pixels in GCC/Clang vector types, which
-// lower to whatever the target has: two AVX2 registers, four SSE2 or NEON ones. Wider types
-// (one 64-byte vector) went through the stack with GCC 12 on every x86 build without AVX-512.
+// lower to whatever the target has: two AVX2 registers, four SSE2 or NEON ones (GCC 12 still
+// loads them through core registers on 32-bit ARM). Wider types (one 64-byte vector) went
+// through the stack with GCC 12 on every x86 build without AVX-512.
 constexpr size_t kBlockPixels = 16;
 constexpr size_t kHalfPixels = 8;
 typedef uint32_t HalfPixels __attribute__((vector_size(32)));
@@ -98,13 +99,20 @@ inline bool sameBlock(Block now, Block before) {
     return (folded[0] | folded[1]) == 0;
 }
 
-// Bit i set where pixel i of the block differs: each lane's compare result keeps its own bit.
+// Set lanes of a difference, as all ones, the others 0: the sign of d | -d is set exactly when d
+// is not 0. Plain shifts and ORs, which SSE2 and 32-bit NEON have for this eight-lane type; a
+// vector == was split into one scalar compare per lane there by GCC 12.
+inline HalfPixels nonZeroLanes(HalfPixels difference) {
+    typedef int32_t SignedHalf __attribute__((vector_size(32)));
+    return (HalfPixels)((SignedHalf)(difference | (0 - difference)) >> 31);
+}
+
+// Bit i set where pixel i of the block differs: each lane keeps its own bit, then all are ORed.
 inline uint32_t changedLanes(Block now, Block before) {
     const HalfPixels lowBits = {1, 2, 4, 8, 16, 32, 64, 128};
     const HalfPixels highBits = lowBits << 8;
-    HalfPixels same = ((HalfPixels)(now.low == before.low) & lowBits) |
-                      ((HalfPixels)(now.high == before.high) & highBits);
-    return ~foldLanes(same) & 0xFFFFu;
+    return foldLanes((nonZeroLanes(now.low ^ before.low) & lowBits) |
+                     (nonZeroLanes(now.high ^ before.high) & highBits));
 }
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel halves are taken in little-endian order");
@@ -206,8 +214,10 @@ bool keepAndWriteChanges(uint32_t* last, const uint32_t* pixels, uint8_t* words,
     size_t i = 0;
     for (; i + kBlockPixels <= count; i += kBlockPixels) {
         Block now = loadBlock(pixels + i);
-        uint32_t lanes = changedLanes(now, loadBlock(last + i));
-        if (lanes == 0) continue;
+        Block before = loadBlock(last + i);
+        // The cheaper test first: most blocks of most frames are unchanged.
+        if (sameBlock(now, before)) continue;
+        uint32_t lanes = changedLanes(now, before);
         changed = true;
         if (lanes == 0xFFFF) {
             i = keepAndWriteChangedRun(last, pixels, words, i, count);

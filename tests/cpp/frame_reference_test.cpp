@@ -135,10 +135,8 @@ void checkAgainstReference(const Geometry& g, int32_t depth, const ChangePattern
             referenceUpdate(expectedLast, expectedDevice, g, depth, mapLength, frame, count);
         EXPECT_EQ(fb::updateFrame(record, frame, count), expectedChanged);
         ASSERT_EQ(last, expectedLast);
-        for (size_t at = 0; at < device.size(); at += 2) {
+        for (size_t at = 0; at < device.size(); ++at)
             ASSERT_EQ(device[at], expectedDevice[at]) << "device byte " << at;
-            ASSERT_EQ(device[at + 1], expectedDevice[at + 1]) << "device byte " << at + 1;
-        }
     }
 }
 

@@ -101,17 +101,24 @@ public final class FrameBench {
         }
     }
 
-    /** The floor of a pure-Java compare: one Arrays.equals, nothing kept or written. */
+    /**
+     * The floor of a pure-Java compare: Arrays.equals of the frame against an equal copy, so the
+     * whole frame is compared whatever changed; nothing is kept or written.
+     */
     static final class JavaEquals implements Updater {
-        private final int[] last;
+        private final int[] first;
+        private final int[] firstCopy;
+        private final int[] secondCopy;
 
-        JavaEquals(int[] first) {
-            last = first.clone();
+        JavaEquals(Frames frames) {
+            first = frames.first;
+            firstCopy = frames.first.clone();
+            secondCopy = frames.second.clone();
         }
 
         @Override
         public boolean update(int[] frame) {
-            return !Arrays.equals(last, frame);
+            return !Arrays.equals(frame, frame == first ? firstCopy : secondCopy);
         }
     }
 
@@ -159,13 +166,15 @@ public final class FrameBench {
 
     static final String[] IMPLEMENTATIONS = {"native", "nativeDummy", "plainJava", "bestJava", "arraysEquals"};
 
-    static Updater create(String implementation, int width, int height, int[] first) {
+    static Updater create(String implementation, Frames frames) {
+        int width = frames.width;
+        int height = frames.height;
         switch (implementation) {
             case "native": return new Native(width, height);
             case "nativeDummy": return new NativeDummy(width, height);
             case "plainJava": return new PlainJava(width * height);
             case "bestJava": return new BestJava(width * height);
-            default: return new JavaEquals(first);
+            default: return new JavaEquals(frames);
         }
     }
 
@@ -255,7 +264,7 @@ public final class FrameBench {
     static double[] measure(Frames frames, String[] implementations, int rounds, long roundNanos) {
         Updater[] updaters = new Updater[implementations.length];
         for (int k = 0; k < implementations.length; k++) {
-            updaters[k] = create(implementations[k], frames.width, frames.height, frames.first);
+            updaters[k] = create(implementations[k], frames);
             updaters[k].update(frames.first);
         }
         boolean unchanged = frames.name.equals("unchanged") || frames.name.equals("fraction0.0");

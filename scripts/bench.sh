@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs the frame benchmarks: the Google Benchmark suite (pass against its memory floors) and the
+# JVM benchmark (native against pure Java), writes their figures to bench/results/ and the plot
+# to docs/bench-plot.png. Takes a few minutes; compare figures only within one run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh libbenchmark-dev python3-matplotlib
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DFB_BUILD_TESTS=OFF -DFB_BUILD_BENCHMARKS=ON
+cmake --build build-bench -j "$(nproc)"
+
+results=bench/results
+mkdir -p "$results"
+build-bench/frame_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_color=false --benchmark_out="$results/native.json" --benchmark_out_format=json \
+  | tee "$results/native.txt"
+java -Dorg.zarvo.pi.framebuffer.library="$PWD/build-bench/libpiframebuffer.so" \
+  -Dorg.zarvo.pi.framebuffer.bench.library="$PWD/build-bench/libpiframebuffer_bench.so" \
+  -cp build-bench/framebuffer.jar:build-bench/framebuffer-bench.jar \
+  org.zarvo.pi.framebuffer.bench.FrameBench --out "$results/jvm.tsv" | tee "$results/jvm.txt"
+/usr/bin/python3 bench/plot.py "$results" docs/bench-plot.png  # Debian's python3, which has python3-matplotlib
