@@ -47,11 +47,12 @@ typedef uint32_t QuarterPixels __attribute__((vector_size(16)));
 typedef uint32_t EighthPixels __attribute__((vector_size(8)));
 typedef uint16_t BlockWords __attribute__((vector_size(32)));
 
-// The pixel arrays and the mapping are only 4- and 2-byte aligned. These types say so and may
-// alias anything (the form GCC's own unaligned load intrinsics take), so one access is one
-// unaligned vector load or store.
+// The pixel arrays are only 4-byte aligned, and a row of device memory starts wherever the
+// driver's line length puts it, at an odd address if that length is odd. These types say so
+// and may alias anything (the form GCC's own unaligned load intrinsics take), so one access is
+// one unaligned vector load or store.
 typedef uint32_t UnalignedHalfPixels __attribute__((vector_size(32), aligned(4), may_alias));
-typedef uint16_t UnalignedBlockWords __attribute__((vector_size(32), aligned(2), may_alias));
+typedef uint16_t UnalignedBlockWords __attribute__((vector_size(32), aligned(1), may_alias));
 
 // A block with at most this many changed pixels has them converted and stored one by one, found
 // through the bit mask; with more, the whole block is converted at once and each lane tested in

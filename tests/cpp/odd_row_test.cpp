@@ -1,10 +1,6 @@
-// KNOWN FAULT, reported, not yet fixed in src/frame.cpp: the block pass stores its 5-6-5 words
-// through vector types that promise 2-byte alignment, so a row that starts at an odd address
-// is undefined behaviour. A driver that reports an odd line length gives such rows; so does a
-// record built over memory at an odd address. x86 stores the words all the same, so the test
-// passes in the plain build and fails under UndefinedBehaviorSanitizer:
-//   build-sanitize/framebuffer_tests --gtest_also_run_disabled_tests --gtest_filter='*OddRows*'
-// Enable it (drop DISABLED_) once the pass stores with byte alignment.
+// A driver that reports an odd line length puts every other row at an odd address; the pass
+// must store its words there byte for byte (UndefinedBehaviorSanitizer flags a store that
+// assumes 2-byte alignment, which x86 would carry out all the same).
 
 #include <gtest/gtest.h>
 
@@ -18,7 +14,7 @@
 
 namespace {
 
-TEST(OddRows, DISABLED_RowsAtAnOddLineLengthAreWrittenAtTheirOwnBytes) {
+TEST(OddRows, RowsAtAnOddLineLengthAreWrittenAtTheirOwnBytes) {
     constexpr uint32_t kWidth = 16, kHeight = 4, kLineLength = 2 * kWidth + 1;
     FakeFramebuffer fake(kWidth, kHeight, 16);
     fake.setLineLength(kLineLength);
