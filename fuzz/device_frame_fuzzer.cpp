@@ -41,11 +41,6 @@ constexpr uint64_t kSureAllocationBytes = uint64_t(16) << 20;
 // library's unsupported-depth lines out of the log).
 int g_reportFd = 2;
 
-// Rows that start at an odd address (a mapping or a line length that is odd) are only tried
-// with FB_FUZZ_ODD_ROWS=1: the frame unit stores words with 2-byte alignment, which no real
-// driver breaks, and the short run should find new faults rather than that known one.
-bool g_oddRows = false;
-
 [[noreturn]] void fail(const char* what) {
     dprintf(g_reportFd, "device_frame_fuzzer: %s\n", what);
     abort();
@@ -172,7 +167,6 @@ void openFakeNode(FuzzedDataProvider& data, Device& device, FakeFramebuffer& fak
     uint32_t packedLine = fake.var.xres <= kMaxMapBytes / 2 ? fake.var.xres * 2 : 0;
     fake.fix.line_length = data.ConsumeBool() ? packedLine + data.ConsumeIntegralInRange(0u, 9u)
                                               : data.ConsumeIntegral<uint32_t>();
-    if (!g_oddRows) fake.fix.line_length &= ~1u;
     fake.fix.smem_len = data.ConsumeBool()
         ? uint32_t(std::min<uint64_t>(uint64_t(packedLine) * fake.var.yres, kMaxMapBytes))
         : data.ConsumeIntegralInRange<uint32_t>(0, kMaxMapBytes);
@@ -243,9 +237,8 @@ void buildRecord(FuzzedDataProvider& data, Device& device, HandBuilt& built) {
     record->rowStride = data.ConsumeBool() ? data.ConsumeIntegralInRange<uint32_t>(0, 700)
                                            : data.ConsumeIntegral<uint32_t>();
     record->mapLength = data.ConsumeIntegralInRange<uint32_t>(0, kMaxMapBytes);
-    if (!g_oddRows) record->rowStride &= ~1u;
+    // Odd too: rows at an odd address are what a driver's odd line length gives.
     size_t misalignment = data.ConsumeIntegralInRange<size_t>(0, 3);
-    if (!g_oddRows) misalignment &= ~size_t(1);
     if (record->width > 0 && record->height > 0) {
         size_t pixels = size_t(record->width) * size_t(record->height);
         record->lastFrame = static_cast<uint32_t*>(malloc(pixels * 4));
@@ -373,8 +366,6 @@ void runOperations(FuzzedDataProvider& data, Device& device) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     int copy = dup(2);
     if (copy >= 0) g_reportFd = copy;
-    const char* oddRows = getenv("FB_FUZZ_ODD_ROWS");
-    g_oddRows = oddRows != nullptr && strcmp(oddRows, "1") == 0;
     // Opening prints on standard output at every run; the fuzzer reports on standard error.
     if (freopen("/dev/null", "w", stdout) == nullptr) return 0;
     return 0;

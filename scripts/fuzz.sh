@@ -7,8 +7,6 @@
 #                                     default 3600 s on half the cores (libFuzzer fork mode); what it
 #                                     learns stays in build-fuzz/corpus, failing inputs land in
 #                                     build-fuzz/artifacts/ (replay one: build-fuzz/device_frame_fuzzer FILE)
-#
-# FB_FUZZ_ODD_ROWS=1 also tries rows that start at odd addresses (see fuzz/device_frame_fuzzer.cpp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,6 +1,7 @@
-// A driver that reports an odd line length puts every other row at an odd address; the pass
-// must store its words there byte for byte (UndefinedBehaviorSanitizer flags a store that
-// assumes 2-byte alignment, which x86 would carry out all the same).
+// A driver may report a line length that is odd; rows then start at odd addresses, and the
+// frame pass must store its words there byte by byte as far as the language is concerned (a
+// 2-byte-aligned vector store is undefined behaviour there, and may fault on an ARM core).
+// UndefinedBehaviorSanitizer in the sanitizer build sees such a store.
 
 #include <gtest/gtest.h>
 
