@@ -41,7 +41,8 @@ extern "C" void* __wrap_malloc(size_t size) {
     return placed != nullptr ? placed : __real_malloc(size);
 }
 extern "C" void* __wrap_calloc(size_t count, size_t size) {
-    void* placed = count <= size_t(getpagesize()) ? takePlacement(count * size) : nullptr;
+    bool small = size != 0 && count <= size_t(getpagesize()) / size;
+    void* placed = small ? takePlacement(count * size) : nullptr;
     if (placed == nullptr) return __real_calloc(count, size);
     return memset(placed, 0, count * size);
 }
