@@ -34,7 +34,8 @@ bool allocateLastFrame(DeviceRecord& record) {
     if (!frameSizeFits(record.width, record.height)) return false;
     uint64_t pixels = uint64_t(record.width) * uint64_t(record.height);
     // One pixel at least, so that an open record never has a null last frame.
-    record.lastFrame = static_cast<uint32_t*>(calloc(pixels > 0 ? pixels : 1, sizeof(uint32_t)));
+    // The byte count fits 32 bits, so the pixel count fits size_t on every target.
+    record.lastFrame = static_cast<uint32_t*>(calloc(size_t(pixels > 0 ? pixels : 1), sizeof(uint32_t)));
     return record.lastFrame != nullptr;
 }
 

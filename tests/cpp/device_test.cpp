@@ -31,6 +31,8 @@ struct DummyCase {
     int32_t height;
 };
 
+void PrintTo(const DummyCase& c, std::ostream* out) { *out << '"' << c.name << '"'; }
+
 class DummyNames : public testing::TestWithParam<DummyCase> {};
 
 TEST_P(DummyNames, OpenWithTheSizeTheNameGivesAndPrintNothing) {
@@ -183,6 +185,8 @@ struct OpenFailure {
     const char* output;
     Calls calls;  // every descriptor that was opened is closed again
 };
+
+void PrintTo(const OpenFailure& c, std::ostream* out) { *out << c.what; }
 
 class FakeNodeFailures : public testing::TestWithParam<OpenFailure> {};
 
