@@ -4,13 +4,18 @@
 #include <cstdio>
 #include <cstring>
 
-// x86-64: the pass is built twice, for AVX2 and for the base ISA, and the loader picks one when
-// the library is loaded (an ifunc), so the baseline runs on every x86-64 CPU. Everywhere else
-// the target's own vector unit (NEON on ARM) is used as the compiler flags allow.
+// Where the processor may or may not have the wider unit, the pass is built twice and the
+// loader picks one when the library is loaded (an ifunc: resolved once, nothing to change
+// afterwards), so the baseline build runs on every CPU of the architecture:
+//   x86-64: AVX2 (32-byte vectors) or the base ISA's SSE2 (16-byte ones);
+//   32-bit ARM without NEON in the compiler flags (Debian armhf): NEON when the kernel reports
+//   it, else core registers.
+// aarch64 always has NEON, and any other target gets what its compiler flags allow.
 #if defined(FB_X86_AVX2_CLONES)
-#define FB_VECTOR_PASS __attribute__((target_clones("avx2", "default")))
-#else
-#define FB_VECTOR_PASS
+#define FB_DISPATCH_X86 1
+#elif defined(__arm__) && !defined(__ARM_NEON) && defined(__GNUC__) && !defined(__clang__)
+#define FB_DISPATCH_ARM_NEON 1
+#include <sys/auxv.h>
 #endif
 
 namespace fb {
@@ -36,99 +41,174 @@ size_t mappedPixels(const DeviceRecord& record) {
 }
 
 // Sixteen pixels are one 64-byte cache line: an unchanged line costs a few wide compares and
-// one branch. A block is held as two halves of eight pixels in GCC/Clang vector types, which
-// lower to whatever the target has: two AVX2 registers, four SSE2 or NEON ones (GCC 12 still
-// loads them through core registers on 32-bit ARM). Wider types (one 64-byte vector) went
-// through the stack with GCC 12 on every x86 build without AVX-512.
+// one branch. A block is held as parts of Bytes-wide GCC/Clang vectors, sized to the vector
+// registers of the build: two 32-byte parts for AVX2, four 16-byte ones for SSE2 and NEON.
+// Wider types than the registers went through the stack with GCC 12 (32-byte ones on aarch64
+// and SSE2, 64-byte ones on every x86 build without AVX-512).
 constexpr size_t kBlockPixels = 16;
-constexpr size_t kHalfPixels = 8;
-typedef uint32_t HalfPixels __attribute__((vector_size(32)));
-typedef uint32_t QuarterPixels __attribute__((vector_size(16)));
-typedef uint32_t EighthPixels __attribute__((vector_size(8)));
-typedef uint16_t BlockWords __attribute__((vector_size(32)));
 
-// The pixel arrays are only 4-byte aligned, and a row of device memory starts wherever the
-// driver's line length puts it, at an odd address if that length is odd. These types say so
-// and may alias anything (the form GCC's own unaligned load intrinsics take), so one access is
-// one unaligned vector load or store.
-typedef uint32_t UnalignedHalfPixels __attribute__((vector_size(32), aligned(4), may_alias));
-typedef uint16_t UnalignedBlockWords __attribute__((vector_size(32), aligned(1), may_alias));
-
-// A block with at most this many changed pixels has them converted and stored one by one, found
-// through the bit mask; with more, the whole block is converted at once and each lane tested in
-// turn. On an AMD EPYC (bench/frame_bench.cpp) 2 was best for the 1% scattered case; storing
-// every lane branch-free (the unchanged ones to a scratch word) ran the every-other-pixel case
-// 2.5x slower than these per-lane branches, whose pattern the predictor learns.
-constexpr int kLanesWalkedByMask = 2;
-
-struct Block {
-    HalfPixels low;
-    HalfPixels high;
+template <size_t Bytes>
+struct Lanes {
+    typedef uint32_t Pixels __attribute__((vector_size(Bytes)));
+    typedef int32_t SignedPixels __attribute__((vector_size(Bytes)));
+    typedef uint16_t Words __attribute__((vector_size(Bytes)));
+    // The pixel arrays are only 4-byte aligned, and a row of device memory starts wherever the
+    // driver's line length puts it, at an odd address if that length is odd. These types say so
+    // and may alias anything (the form GCC's own unaligned load intrinsics take), so one access
+    // is one unaligned vector load or store.
+    typedef uint32_t UnalignedPixels __attribute__((vector_size(Bytes), aligned(4), may_alias));
+    typedef uint16_t UnalignedWords __attribute__((vector_size(Bytes), aligned(1), may_alias));
+    static constexpr size_t kPixels = Bytes / 4;            // pixels in one part
+    static constexpr size_t kParts = kBlockPixels / kPixels;
+    static constexpr size_t kWordParts = kParts / 2;        // two parts of pixels give one of words
+    static constexpr size_t kWords = Bytes / 2;
 };
 
-inline Block loadBlock(const uint32_t* at) {
-    return {*reinterpret_cast<const UnalignedHalfPixels*>(at),
-            *reinterpret_cast<const UnalignedHalfPixels*>(at + kHalfPixels)};
+typedef uint32_t QuarterPixels __attribute__((vector_size(16)));
+typedef uint32_t EighthPixels __attribute__((vector_size(8)));
+
+template <size_t Bytes>
+struct Block {
+    typename Lanes<Bytes>::Pixels part[Lanes<Bytes>::kParts];
+};
+
+template <size_t Bytes>
+inline Block<Bytes> loadBlock(const uint32_t* at) {
+    typedef Lanes<Bytes> L;
+    Block<Bytes> block;
+    for (size_t k = 0; k < L::kParts; ++k)
+        block.part[k] = *reinterpret_cast<const typename L::UnalignedPixels*>(at + k * L::kPixels);
+    return block;
 }
 
-inline void storeBlock(uint32_t* at, Block block) {
-    *reinterpret_cast<UnalignedHalfPixels*>(at) = block.low;
-    *reinterpret_cast<UnalignedHalfPixels*>(at + kHalfPixels) = block.high;
-}
-
-inline void storeBlockWords(uint8_t* at, BlockWords words) {
-    *reinterpret_cast<UnalignedBlockWords*>(at) = words;
+template <size_t Bytes>
+inline void storeBlock(uint32_t* at, const Block<Bytes>& block) {
+    typedef Lanes<Bytes> L;
+    for (size_t k = 0; k < L::kParts; ++k)
+        *reinterpret_cast<typename L::UnalignedPixels*>(at + k * L::kPixels) = block.part[k];
 }
 
 inline void storeWord(uint8_t* at, uint16_t word) { memcpy(at, &word, sizeof word); }
 
-// Sums (ORs) the eight lanes into one by folding halves: plain vector ORs on every target.
-inline uint32_t foldLanes(HalfPixels lanes) {
-    QuarterPixels quarter = __builtin_shufflevector(lanes, lanes, 0, 1, 2, 3) |
-                            __builtin_shufflevector(lanes, lanes, 4, 5, 6, 7);
+// The lanes of a part folded (by f) into 16 bytes: plain vector operations on every target.
+template <typename Part, typename Fold>
+inline QuarterPixels toQuarter(Part lanes, Fold f) {
+    if constexpr (sizeof(Part) == 32) {
+        return f(__builtin_shufflevector(lanes, lanes, 0, 1, 2, 3),
+                 __builtin_shufflevector(lanes, lanes, 4, 5, 6, 7));
+    } else {
+        return lanes;
+    }
+}
+
+struct Or {
+    template <typename T>
+    T operator()(T a, T b) const { return a | b; }
+};
+struct And {
+    template <typename T>
+    T operator()(T a, T b) const { return a & b; }
+};
+
+// The XOR of the two blocks, all parts folded into 16 bytes by f.
+template <size_t Bytes, typename Fold>
+inline QuarterPixels foldDifferences(const Block<Bytes>& now, const Block<Bytes>& before, Fold f) {
+    typename Lanes<Bytes>::Pixels folded = now.part[0] ^ before.part[0];
+    for (size_t k = 1; k < Lanes<Bytes>::kParts; ++k) folded = f(folded, now.part[k] ^ before.part[k]);
+    return toQuarter(folded, f);
+}
+
+template <size_t Bytes>
+inline bool sameBlock(const Block<Bytes>& now, const Block<Bytes>& before) {
+    QuarterPixels quarter = foldDifferences(now, before, Or());
+    EighthPixels eighth = __builtin_shufflevector(quarter, quarter, 0, 1) |
+                          __builtin_shufflevector(quarter, quarter, 2, 3);
+    uint64_t folded;
+    memcpy(&folded, &eighth, sizeof folded);
+    return folded == 0;
+}
+
+// Set lanes of a difference, as all ones, the others 0: the sign of d | -d is set exactly when d
+// is not 0. Plain shifts and ORs, which SSE2 and NEON have; a vector == was split into one
+// scalar compare per lane on SSE2 by GCC 12.
+template <typename Pixels>
+inline Pixels nonZeroLanes(Pixels difference) {
+    typedef typename Lanes<sizeof(Pixels)>::SignedPixels Signed;
+    return (Pixels)((Signed)(difference | (0 - difference)) >> 31);
+}
+
+// Bit i set where pixel i of the block differs: each lane keeps its own bit, then all are ORed.
+template <size_t Bytes>
+inline uint32_t changedLanes(const Block<Bytes>& now, const Block<Bytes>& before) {
+    typedef Lanes<Bytes> L;
+    typename L::Pixels bits;
+    for (size_t j = 0; j < L::kPixels; ++j) bits[j] = 1u << j;
+    typename L::Pixels lanes = nonZeroLanes(now.part[0] ^ before.part[0]) & bits;
+    for (size_t k = 1; k < L::kParts; ++k)
+        lanes |= nonZeroLanes(now.part[k] ^ before.part[k]) & (bits << uint32_t(k * L::kPixels));
+    QuarterPixels quarter = toQuarter(lanes, Or());
     EighthPixels eighth = __builtin_shufflevector(quarter, quarter, 0, 1) |
                           __builtin_shufflevector(quarter, quarter, 2, 3);
     return eighth[0] | eighth[1];
 }
 
-inline bool sameBlock(Block now, Block before) {
-    HalfPixels differences = (now.low ^ before.low) | (now.high ^ before.high);
-    QuarterPixels quarter = __builtin_shufflevector(differences, differences, 0, 1, 2, 3) |
-                            __builtin_shufflevector(differences, differences, 4, 5, 6, 7);
+// Whether every pixel of the block differs: the sign of d | -d, ANDed over all lanes, takes
+// fewer steps than the whole lane mask (12-15% off the fully changed frames on an AMD EPYC).
+template <size_t Bytes>
+inline bool allDiffer(const Block<Bytes>& now, const Block<Bytes>& before) {
+    typedef Lanes<Bytes> L;
+    typename L::Pixels both = nonZeroLanes(now.part[0] ^ before.part[0]);
+    for (size_t k = 1; k < L::kParts; ++k) both &= nonZeroLanes(now.part[k] ^ before.part[k]);
+    QuarterPixels quarter = toQuarter(both, And());
     uint64_t folded[2];
     memcpy(folded, &quarter, sizeof folded);
-    return (folded[0] | folded[1]) == 0;
-}
-
-// Set lanes of a difference, as all ones, the others 0: the sign of d | -d is set exactly when d
-// is not 0. Plain shifts and ORs, which SSE2 and 32-bit NEON have for this eight-lane type; a
-// vector == was split into one scalar compare per lane there by GCC 12.
-inline HalfPixels nonZeroLanes(HalfPixels difference) {
-    typedef int32_t SignedHalf __attribute__((vector_size(32)));
-    return (HalfPixels)((SignedHalf)(difference | (0 - difference)) >> 31);
-}
-
-// Bit i set where pixel i of the block differs: each lane keeps its own bit, then all are ORed.
-inline uint32_t changedLanes(Block now, Block before) {
-    const HalfPixels lowBits = {1, 2, 4, 8, 16, 32, 64, 128};
-    const HalfPixels highBits = lowBits << 8;
-    return foldLanes((nonZeroLanes(now.low ^ before.low) & lowBits) |
-                     (nonZeroLanes(now.high ^ before.high) & highBits));
+    return (folded[0] & folded[1]) == ~uint64_t(0);
 }
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel halves are taken in little-endian order");
 
-// The 5-6-5 words of a block, worked out in 16-bit lanes: each pixel's low half holds green and
-// blue, its high half red (and alpha, which the shift drops). Splitting the halves with one
-// shuffle each took fewer instructions than converting in 32-bit lanes and narrowing after.
-inline BlockWords toRgb565(Block block) {
-    BlockWords low = (BlockWords)block.low;
-    BlockWords high = (BlockWords)block.high;
-    BlockWords greenBlue = __builtin_shufflevector(low, high, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18,
-                                                   20, 22, 24, 26, 28, 30);
-    BlockWords red = __builtin_shufflevector(low, high, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23,
-                                             25, 27, 29, 31);
+// The 5-6-5 words of two parts of pixels, worked out in 16-bit lanes: each pixel's low half holds
+// green and blue, its high half red (and alpha, which the shift drops). Splitting the halves with
+// one shuffle each took fewer instructions than converting in 32-bit lanes and narrowing after
+// (NEON: one uzp1 and one uzp2).
+[[maybe_unused]] inline Lanes<32>::Words toRgb565(Lanes<32>::Pixels first, Lanes<32>::Pixels second) {
+    typedef Lanes<32>::Words Words;
+    Words low = (Words)first;
+    Words high = (Words)second;
+    Words greenBlue = __builtin_shufflevector(low, high, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20,
+                                              22, 24, 26, 28, 30);
+    Words red = __builtin_shufflevector(low, high, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25,
+                                        27, 29, 31);
     return ((red << 8) & 0xF800) | ((greenBlue >> 5) & 0x07E0) | ((greenBlue >> 3) & 0x001F);
+}
+
+inline Lanes<16>::Words toRgb565(Lanes<16>::Pixels first, Lanes<16>::Pixels second) {
+    typedef Lanes<16>::Words Words;
+    Words low = (Words)first;
+    Words high = (Words)second;
+    Words greenBlue = __builtin_shufflevector(low, high, 0, 2, 4, 6, 8, 10, 12, 14);
+    Words red = __builtin_shufflevector(low, high, 1, 3, 5, 7, 9, 11, 13, 15);
+    return ((red << 8) & 0xF800) | ((greenBlue >> 5) & 0x07E0) | ((greenBlue >> 3) & 0x001F);
+}
+
+template <size_t Bytes>
+struct BlockWords {
+    typename Lanes<Bytes>::Words part[Lanes<Bytes>::kWordParts];
+};
+
+template <size_t Bytes>
+inline BlockWords<Bytes> toRgb565(const Block<Bytes>& block) {
+    BlockWords<Bytes> words;
+    for (size_t k = 0; k < Lanes<Bytes>::kWordParts; ++k)
+        words.part[k] = toRgb565(block.part[2 * k], block.part[2 * k + 1]);
+    return words;
+}
+
+template <size_t Bytes>
+inline void storeBlockWords(uint8_t* at, const BlockWords<Bytes>& words) {
+    typedef Lanes<Bytes> L;
+    for (size_t k = 0; k < L::kWordParts; ++k)
+        *reinterpret_cast<typename L::UnalignedWords*>(at + k * Bytes) = words.part[k];
 }
 
 inline bool atMostTwoBits(uint32_t bits) {
@@ -136,10 +216,17 @@ inline bool atMostTwoBits(uint32_t bits) {
     return (rest & (rest - 1)) == 0;
 }
 
-// Stores the words of the changed lanes of a partly changed block only, lowest index first:
-// device memory is never written where a pixel stayed the same.
-inline void writeChangedWords(Block now, const uint32_t* pixels, uint32_t lanes, uint8_t* words) {
-    static_assert(kLanesWalkedByMask == 2, "atMostTwoBits is the walk's threshold");
+// A block with at most two changed pixels has them converted and stored one by one, found
+// through the bit mask; with more, the whole block is converted at once and each lane tested in
+// turn. On an AMD EPYC (bench/frame_bench.cpp) 2 was best for the 1% scattered case; storing
+// every lane branch-free (the unchanged ones to a scratch word) ran the every-other-pixel case
+// 2.5x slower than these per-lane branches, whose pattern the predictor learns, and so did a
+// walk of the set bits (1.7x) and one jump per four lanes by their pattern (1.2x).
+// Device memory is never written where a pixel stayed the same, and words go lowest index first.
+template <size_t Bytes>
+inline void writeChangedWords(const Block<Bytes>& now, const uint32_t* pixels, uint32_t lanes,
+                              uint8_t* words) {
+    typedef Lanes<Bytes> L;
     if (atMostTwoBits(lanes)) {
         for (; lanes != 0; lanes &= lanes - 1) {
             unsigned i = unsigned(__builtin_ctz(lanes));
@@ -147,11 +234,12 @@ inline void writeChangedWords(Block now, const uint32_t* pixels, uint32_t lanes,
         }
         return;
     }
-    uint16_t lane[kBlockPixels];
-    BlockWords converted = toRgb565(now);
-    memcpy(lane, &converted, sizeof lane);
-    for (unsigned i = 0; i < kBlockPixels; ++i) {
-        if ((lanes >> i) & 1) storeWord(words + 2 * i, lane[i]);
+    BlockWords<Bytes> converted = toRgb565(now);
+    for (size_t k = 0; k < L::kWordParts; ++k) {
+        for (size_t j = 0; j < L::kWords; ++j) {
+            size_t i = k * L::kWords + j;
+            if ((lanes >> i) & 1) storeWord(words + 2 * i, converted.part[k][j]);
+        }
     }
 }
 
@@ -159,15 +247,16 @@ inline void writeChangedWords(Block now, const uint32_t* pixels, uint32_t lanes,
 // changed in every pixel (a redrawn or scrolled screen); returns the start of the last one. A
 // loop of its own keeps the conversion's constants in registers: inside the general block loop
 // GCC 12 rebuilt them for every block.
+template <size_t Bytes>
 inline size_t keepAndWriteChangedRun(uint32_t* last, const uint32_t* pixels, uint8_t* words,
                                      size_t first, size_t count) {
     for (size_t i = first;; i += kBlockPixels) {
-        Block now = loadBlock(pixels + i);
+        Block<Bytes> now = loadBlock<Bytes>(pixels + i);
         storeBlock(last + i, now);
         storeBlockWords(words + 2 * i, toRgb565(now));
         size_t next = i + kBlockPixels;
         if (next + kBlockPixels > count) return i;
-        if (changedLanes(loadBlock(pixels + next), loadBlock(last + next)) != 0xFFFF) return i;
+        if (!allDiffer(loadBlock<Bytes>(pixels + next), loadBlock<Bytes>(last + next))) return i;
     }
 }
 
@@ -195,33 +284,42 @@ bool keepAndWriteChangesScalar(uint32_t* last, const uint32_t* pixels, uint8_t* 
     return changed;
 }
 
+// The passes are inlined whole into each build of them below, so every helper is compiled for
+// that build's vector unit.
+#define FB_PASS_BODY inline __attribute__((always_inline))
+
 // The last frame is ours: a changed block is copied whole, unchanged lanes get their own value.
-FB_VECTOR_PASS
-bool keepChanges(uint32_t* last, const uint32_t* pixels, size_t count) {
+template <size_t Bytes>
+FB_PASS_BODY bool keepChangesWith(uint32_t* last, const uint32_t* pixels, size_t count) {
     bool changed = false;
     size_t i = 0;
     for (; i + kBlockPixels <= count; i += kBlockPixels) {
-        Block now = loadBlock(pixels + i);
-        if (sameBlock(now, loadBlock(last + i))) continue;
+        Block<Bytes> now = loadBlock<Bytes>(pixels + i);
+        if (sameBlock(now, loadBlock<Bytes>(last + i))) continue;
         storeBlock(last + i, now);
         changed = true;
     }
     return keepChangesScalar(last + i, pixels + i, count - i) || changed;
 }
 
-FB_VECTOR_PASS
-bool keepAndWriteChanges(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count) {
+template <size_t Bytes>
+FB_PASS_BODY bool keepAndWriteChangesWith(uint32_t* last, const uint32_t* pixels, uint8_t* words,
+                                          size_t count) {
     bool changed = false;
     size_t i = 0;
-    for (; i + kBlockPixels <= count; i += kBlockPixels) {
-        Block now = loadBlock(pixels + i);
-        Block before = loadBlock(last + i);
-        // The cheaper test first: most blocks of most frames are unchanged.
-        if (sameBlock(now, before)) continue;
+    for (;; i += kBlockPixels) {
+        // Most blocks of most frames are unchanged: a loop of their own, holding nothing across
+        // (GCC 12 kept the last block's pixels on the stack for 32-bit NEON otherwise).
+        while (i + kBlockPixels <= count &&
+               sameBlock(loadBlock<Bytes>(pixels + i), loadBlock<Bytes>(last + i)))
+            i += kBlockPixels;
+        if (i + kBlockPixels > count) break;
+        Block<Bytes> now = loadBlock<Bytes>(pixels + i);
+        Block<Bytes> before = loadBlock<Bytes>(last + i);
         uint32_t lanes = changedLanes(now, before);
         changed = true;
         if (lanes == 0xFFFF) {
-            i = keepAndWriteChangedRun(last, pixels, words, i, count);
+            i = keepAndWriteChangedRun<Bytes>(last, pixels, words, i, count);
             continue;
         }
         storeBlock(last + i, now);
@@ -230,33 +328,130 @@ bool keepAndWriteChanges(uint32_t* last, const uint32_t* pixels, uint8_t* words,
     return keepAndWriteChangesScalar(last + i, pixels + i, words + 2 * i, count - i) || changed;
 }
 
-bool updateFrame16(DeviceRecord& record, const uint32_t* pixels, size_t count) {
+typedef bool KeepPass(uint32_t* last, const uint32_t* pixels, size_t count);
+typedef bool WritePass(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count);
+
+// The baseline build: 16-byte vectors, which every x86-64 (SSE2) and every NEON unit has, and
+// which GCC lowers to core registers where there is none.
+bool keepChangesBase(uint32_t* last, const uint32_t* pixels, size_t count) {
+    return keepChangesWith<16>(last, pixels, count);
+}
+bool keepAndWriteChangesBase(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count) {
+    return keepAndWriteChangesWith<16>(last, pixels, words, count);
+}
+
+#if defined(FB_DISPATCH_X86)
+__attribute__((target("avx2"))) bool keepChangesWide(uint32_t* last, const uint32_t* pixels,
+                                                     size_t count) {
+    return keepChangesWith<32>(last, pixels, count);
+}
+__attribute__((target("avx2"))) bool keepAndWriteChangesWide(uint32_t* last, const uint32_t* pixels,
+                                                             uint8_t* words, size_t count) {
+    return keepAndWriteChangesWith<32>(last, pixels, words, count);
+}
+bool hasWideUnit() {
+    __builtin_cpu_init();  // resolvers run before the constructor that would do this
+    return __builtin_cpu_supports("avx2");
+}
+#elif defined(FB_DISPATCH_ARM_NEON)
+__attribute__((target("fpu=neon"))) bool keepChangesWide(uint32_t* last, const uint32_t* pixels,
+                                                         size_t count) {
+    return keepChangesWith<16>(last, pixels, count);
+}
+__attribute__((target("fpu=neon"))) bool keepAndWriteChangesWide(uint32_t* last,
+                                                                 const uint32_t* pixels,
+                                                                 uint8_t* words, size_t count) {
+    return keepAndWriteChangesWith<16>(last, pixels, words, count);
+}
+// The kernel's hardware capabilities, which glibc hands to every ifunc resolver on 32-bit ARM.
+#ifndef HWCAP_ARM_NEON
+#define HWCAP_ARM_NEON (1 << 12)
+#endif
+#endif
+
+}  // namespace
+}  // namespace fb
+
+#if defined(FB_DISPATCH_X86) || defined(FB_DISPATCH_ARM_NEON)
+// The resolvers: called once by the dynamic loader, they return the build to bind. External
+// linkage because Clang 14 binds an ifunc only to such a resolver; hidden, so never exported. A
+// section of their own: GNU as rejected a 32-bit ARM tail call to an ifunc whose resolver sat
+// in the caller's section ("branch out of range") instead of leaving it to the linker.
+#define FB_RESOLVER \
+    extern "C" __attribute__((visibility("hidden"), section(".text.fb_resolvers")))
+#if defined(FB_DISPATCH_X86)
+FB_RESOLVER fb::KeepPass* fb_resolve_keep_changes() {
+    return fb::hasWideUnit() ? fb::keepChangesWide : fb::keepChangesBase;
+}
+FB_RESOLVER fb::WritePass* fb_resolve_keep_and_write_changes() {
+    return fb::hasWideUnit() ? fb::keepAndWriteChangesWide : fb::keepAndWriteChangesBase;
+}
+#else
+FB_RESOLVER fb::KeepPass* fb_resolve_keep_changes(unsigned long hwcap) {
+    return (hwcap & HWCAP_ARM_NEON) ? fb::keepChangesWide : fb::keepChangesBase;
+}
+FB_RESOLVER fb::WritePass* fb_resolve_keep_and_write_changes(unsigned long hwcap) {
+    return (hwcap & HWCAP_ARM_NEON) ? fb::keepAndWriteChangesWide : fb::keepAndWriteChangesBase;
+}
+#endif
+
+namespace fb {
+__attribute__((visibility("hidden"))) bool keepChanges(uint32_t* last, const uint32_t* pixels,
+                                                       size_t count)
+    __attribute__((ifunc("fb_resolve_keep_changes")));
+__attribute__((visibility("hidden"))) bool keepAndWriteChanges(uint32_t* last,
+                                                               const uint32_t* pixels,
+                                                               uint8_t* words, size_t count)
+    __attribute__((ifunc("fb_resolve_keep_and_write_changes")));
+namespace {
+#else
+namespace fb {
+namespace {
+bool keepChanges(uint32_t* last, const uint32_t* pixels, size_t count) {
+    return keepChangesBase(last, pixels, count);
+}
+bool keepAndWriteChanges(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count) {
+    return keepAndWriteChangesBase(last, pixels, words, count);
+}
+#endif
+
+inline bool updateFrame16(DeviceRecord& record, const uint32_t* pixels, size_t count,
+                          WritePass* keepAndWrite) {
     count = std::min({count, framePixels(record), mappedPixels(record)});
     size_t width = size_t(record.width);
     size_t stride = rowStride(record);
     // Back-to-back rows are one run, so blocks may span rows.
-    if (stride == width * 2) return keepAndWriteChanges(record.lastFrame, pixels, record.mapping, count);
+    if (stride == width * 2) return keepAndWrite(record.lastFrame, pixels, record.mapping, count);
     bool changed = false;
     for (size_t first = 0, y = 0; first < count; first += width, ++y) {
         size_t n = std::min(width, count - first);
-        changed |= keepAndWriteChanges(record.lastFrame + first, pixels + first,
-                                       record.mapping + y * stride, n);
+        changed |= keepAndWrite(record.lastFrame + first, pixels + first,
+                                record.mapping + y * stride, n);
     }
     return changed;
+}
+
+inline bool updateFrameWith(DeviceRecord& record, const uint32_t* pixels, size_t count,
+                            KeepPass* keep, WritePass* keepAndWrite) {
+    switch (record.bitsPerPixel) {
+        case 0:
+            return keep(record.lastFrame, pixels, std::min(count, framePixels(record)));
+        case 16:
+            return updateFrame16(record, pixels, count, keepAndWrite);
+        default:
+            fprintf(stderr, "FrameBuffer depth %d not supported, use 16 !\n", record.bitsPerPixel);
+            return false;
+    }
 }
 
 }  // namespace
 
 bool updateFrame(DeviceRecord& record, const uint32_t* pixels, size_t count) {
-    switch (record.bitsPerPixel) {
-        case 0:
-            return keepChanges(record.lastFrame, pixels, std::min(count, framePixels(record)));
-        case 16:
-            return updateFrame16(record, pixels, count);
-        default:
-            fprintf(stderr, "FrameBuffer depth %d not supported, use 16 !\n", record.bitsPerPixel);
-            return false;
-    }
+    return updateFrameWith(record, pixels, count, keepChanges, keepAndWriteChanges);
+}
+
+bool updateFrameBaseline(DeviceRecord& record, const uint32_t* pixels, size_t count) {
+    return updateFrameWith(record, pixels, count, keepChangesBase, keepAndWriteChangesBase);
 }
 
 }  // namespace fb

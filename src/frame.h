@@ -18,4 +18,9 @@ constexpr uint16_t toRgb565(uint32_t pixel) {
 // than 0 (dummy) and 16 is reported on standard error and changes nothing.
 bool updateFrame(DeviceRecord& record, const uint32_t* pixels, size_t count);
 
+// updateFrame with the build of the pass that every processor of the architecture runs (SSE2 on
+// x86-64, core registers on 32-bit ARM) instead of the one chosen for this processor, so that
+// tests and benchmarks reach that build on any machine.
+bool updateFrameBaseline(DeviceRecord& record, const uint32_t* pixels, size_t count);
+
 }  // namespace fb

@@ -60,6 +60,18 @@ const ChangePattern kPatterns[] = {
     {"runs", [](std::mt19937&, size_t i) { return i % 29 < 9; }},
     {"three in sixteen", [](std::mt19937&, size_t i) { return i % 16 == 2 || i % 16 == 7 || i % 16 == 15; }},
     {"all but one in sixteen", [](std::mt19937&, size_t i) { return i % 16 != 11; }},
+    {"runs of whole blocks, cut anywhere", [](std::mt19937&, size_t i) { return i % 71 != 0; }},
+};
+
+// Each build of the pass: the one this processor gets and the one every processor can run.
+struct Pass {
+    const char* name;
+    bool (*update)(DeviceRecord&, const uint32_t*, size_t);
+};
+
+const Pass kPasses[] = {
+    {"chosen build", fb::updateFrame},
+    {"baseline build", fb::updateFrameBaseline},
 };
 
 // What the pass must do, written the plain way: pixel i goes to byte y * stride + 2 * x while
@@ -87,15 +99,18 @@ bool referenceUpdate(std::vector<uint32_t>& last, std::vector<uint8_t>& device, 
 // Changed pixels also flip bits the device does not show (alpha, low channel bits), and the
 // frame always carries a few random values: a skipped lane or a stray word shows up.
 uint32_t changedPixel(std::mt19937& random, uint32_t old) {
-    switch (random() % 4) {
+    switch (random() % 5) {
         case 0: return old ^ 0xFF000000u;
         case 1: return old ^ (1u << (random() % 3 * 8));
+        case 2: return old ^ 0x80000000u;  // only the sign bit of the lane
         default: return old ^ (uint32_t(random()) | 1u);
     }
 }
 
-void checkAgainstReference(const Geometry& g, int32_t depth, const ChangePattern& pattern) {
-    SCOPED_TRACE(std::string(g.name) + ", " + pattern.name + ", depth " + std::to_string(depth));
+void checkAgainstReference(const Pass& pass, const Geometry& g, int32_t depth,
+                           const ChangePattern& pattern) {
+    SCOPED_TRACE(std::string(pass.name) + ", " + g.name + ", " + pattern.name + ", depth " +
+                 std::to_string(depth));
     std::mt19937 random(12345);
     size_t pixels = size_t(g.width) * size_t(g.height);
     size_t stride = std::max<size_t>(g.rowStride, size_t(g.width) * 2);
@@ -133,7 +148,7 @@ void checkAgainstReference(const Geometry& g, int32_t depth, const ChangePattern
         }
         bool expectedChanged =
             referenceUpdate(expectedLast, expectedDevice, g, depth, mapLength, frame, count);
-        EXPECT_EQ(fb::updateFrame(record, frame, count), expectedChanged);
+        EXPECT_EQ(pass.update(record, frame, count), expectedChanged);
         ASSERT_EQ(last, expectedLast);
         for (size_t at = 0; at < device.size(); ++at)
             ASSERT_EQ(device[at], expectedDevice[at]) << "device byte " << at;
@@ -141,13 +156,17 @@ void checkAgainstReference(const Geometry& g, int32_t depth, const ChangePattern
 }
 
 TEST(FrameReference, SixteenBitDevicesMatchThePlainLoop) {
-    for (const Geometry& g : kGeometries)
-        for (const ChangePattern& pattern : kPatterns) checkAgainstReference(g, 16, pattern);
+    for (const Pass& pass : kPasses)
+        for (const Geometry& g : kGeometries)
+            for (const ChangePattern& pattern : kPatterns)
+                checkAgainstReference(pass, g, 16, pattern);
 }
 
 TEST(FrameReference, DummyDevicesMatchThePlainLoop) {
-    for (const Geometry& g : kGeometries)
-        for (const ChangePattern& pattern : kPatterns) checkAgainstReference(g, 0, pattern);
+    for (const Pass& pass : kPasses)
+        for (const Geometry& g : kGeometries)
+            for (const ChangePattern& pattern : kPatterns)
+                checkAgainstReference(pass, g, 0, pattern);
 }
 
 // A frame of the panel sizes the library is used with, each pixel's change decided at random
@@ -157,13 +176,15 @@ TEST(FrameReference, PanelSizedFramesMatchThePlainLoop) {
         {"320x240", 320, 240, 0, 0, 0, 0},
         {"480x320 padded", 480, 320, 1024, 0, 0, 0},
     };
-    for (const Geometry& g : panels) {
-        for (unsigned percent : {0u, 1u, 10u, 50u, 90u, 100u}) {
-            ChangePattern density{"density", [percent](std::mt19937& random, size_t) {
-                                      return random() % 100 < percent;
-                                  }};
-            SCOPED_TRACE(std::to_string(percent) + "% changed");
-            checkAgainstReference(g, 16, density);
+    for (const Pass& pass : kPasses) {
+        for (const Geometry& g : panels) {
+            for (unsigned percent : {0u, 1u, 10u, 50u, 90u, 100u}) {
+                ChangePattern density{"density", [percent](std::mt19937& random, size_t) {
+                                          return random() % 100 < percent;
+                                      }};
+                SCOPED_TRACE(std::to_string(percent) + "% changed");
+                checkAgainstReference(pass, g, 16, density);
+            }
         }
     }
 }
