@@ -109,18 +109,30 @@ struct MemoryDevice {
     std::unique_ptr<uint8_t, FreeDeleter> words;
 };
 
-void benchUpdate(benchmark::State& state, Size size, std::string name) {
+using Update = bool (*)(DeviceRecord&, const uint32_t*, size_t);
+
+void benchUpdateWith(benchmark::State& state, Size size, const std::string& name, Update update) {
     FramePair frames = makeFrames(size, name);
     MemoryDevice device(size);
-    fb::updateFrame(device.record, frames.first.data(), frames.first.size());
+    update(device.record, frames.first.data(), frames.first.size());
     const std::vector<uint32_t>* next[2] = {&frames.second, &frames.first};
     if (name == "unchanged") next[0] = &frames.first;
     size_t k = 0;
     for (auto _ : state) {
         const std::vector<uint32_t>& frame = *next[k++ & 1];
-        benchmark::DoNotOptimize(fb::updateFrame(device.record, frame.data(), frame.size()));
+        benchmark::DoNotOptimize(update(device.record, frame.data(), frame.size()));
         benchmark::ClobberMemory();
     }
+}
+
+// The build this processor gets (AVX2 on x86-64 where there is one, NEON on 32-bit ARM).
+void benchUpdate(benchmark::State& state, Size size, std::string name) {
+    benchUpdateWith(state, size, name, fb::updateFrame);
+}
+
+// The build every processor of the architecture runs (SSE2 on x86-64).
+void benchBaseline(benchmark::State& state, Size size, std::string name) {
+    benchUpdateWith(state, size, name, fb::updateFrameBaseline);
 }
 
 // The loop the library had before the block pass, for comparison.
@@ -185,6 +197,9 @@ void benchCopyFloor(benchmark::State& state, Size size) {
 
 std::string updateName(const Size& size, const Case& c) { return "update/" + size.name() + "/" + c.name; }
 std::string plainName(const Size& size, const Case& c) { return "plain/" + size.name() + "/" + c.name; }
+std::string baselineName(const Size& size, const Case& c) {
+    return "baseline/" + size.name() + "/" + c.name;
+}
 std::string floorName(const Size& size, Floor floor) {
     return std::string(floor == Floor::kMemcmp ? "floor_memcmp/" : "floor_copy/") + size.name();
 }
@@ -220,25 +235,31 @@ public:
 
     void printRatios() const {
         printf("\nratio of each case to its floor (same run; goal in brackets)\n");
-        printf("%-10s %-14s %10s %12s %8s %8s %10s\n", "size", "case", "update us", "floor",
-               "ratio", "goal", "plain loop");
+        printf("%-10s %-14s %10s %12s %8s %8s %10s %10s\n", "size", "case", "update us", "floor",
+               "ratio", "goal", "baseline", "plain loop");
         for (const Size& size : kSizes) {
             for (const Case& c : kCases) {
                 std::string floor = floorName(size, c.floor);
                 if (!times_.count(updateName(size, c)) || !times_.count(floor)) continue;
                 double update = times_.at(updateName(size, c));
                 double base = times_.at(floor);
-                std::string plain = "-";
-                if (times_.count(plainName(size, c)))
-                    plain = std::to_string(times_.at(plainName(size, c)) / base).substr(0, 5) + "x";
-                printf("%-10s %-14s %10.2f %12s %7.2fx %7.2fx %10s\n", size.name().c_str(), c.name,
-                       update, c.floor == Floor::kMemcmp ? "memcmp" : "copy+store", update / base,
-                       goalFor(size, c), plain.c_str());
+                std::string plain = ratio(plainName(size, c), base);
+                std::string baseline = ratio(baselineName(size, c), base);
+                printf("%-10s %-14s %10.2f %12s %7.2fx %7.2fx %10s %10s\n", size.name().c_str(),
+                       c.name, update, c.floor == Floor::kMemcmp ? "memcmp" : "copy+store",
+                       update / base, goalFor(size, c), baseline.c_str(), plain.c_str());
             }
         }
     }
 
 private:
+    std::string ratio(const std::string& name, double base) const {
+        if (!times_.count(name)) return "-";
+        char text[32];
+        snprintf(text, sizeof text, "%.2fx", times_.at(name) / base);
+        return text;
+    }
+
     std::map<std::string, double> times_;
     std::map<std::string, bool> medians_;
 };
@@ -282,6 +303,8 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMicrosecond);
         for (const Case& c : kCases) {
             benchmark::RegisterBenchmark(updateName(size, c).c_str(), benchUpdate, size, std::string(c.name))
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(baselineName(size, c).c_str(), benchBaseline, size, std::string(c.name))
                 ->Unit(benchmark::kMicrosecond);
             benchmark::RegisterBenchmark(plainName(size, c).c_str(), benchPlainLoop, size, std::string(c.name))
                 ->Unit(benchmark::kMicrosecond);

@@ -18,6 +18,11 @@ import matplotlib.pyplot as plt  # noqa: E402
 SIZES = ["320x240", "800x480", "1920x1080"]
 CASES = ["unchanged", "sprite64", "scattered1pct", "all", "everyOther"]
 MEMCMP_CASES = {"unchanged", "sprite64", "scattered1pct"}
+# The ratios the pass is held to (bench/frame_bench.cpp, goalFor): the same at every size, or
+# wider at 1920x1080, where the frames do not fit in the cache.
+GOALS = {"unchanged": 1.1, "all": 1.5, "everyOther": 2.5}
+SMALL_GOALS = {"sprite64": 1.25, "scattered1pct": 1.5}
+LARGE_GOALS = {"sprite64": 1.5, "scattered1pct": 2.0}
 
 
 def native_times(path):
@@ -40,8 +45,9 @@ def jvm_times(path):
 
 
 def native_table(times):
-    lines = ["| size | case | update µs | floor | ratio to floor | plain loop to floor |",
-             "|---|---|---:|---|---:|---:|"]
+    lines = ["| size | case | update µs | floor | ratio to floor | goal | baseline build to floor "
+             "| plain loop to floor |",
+             "|---|---|---:|---|---:|---:|---:|---:|"]
     for size in SIZES:
         for case in CASES:
             floor = ("floor_memcmp/" if case in MEMCMP_CASES else "floor_copy/") + size
@@ -49,8 +55,13 @@ def native_table(times):
             if update is None or floor not in times:
                 continue
             plain = times.get(f"plain/{size}/{case}")
+            baseline = times.get(f"baseline/{size}/{case}")
+            base = times[floor]
+            ratio = update / base
+            goal = GOALS[case] if case in GOALS else LARGE_GOALS[case] if size == "1920x1080" else SMALL_GOALS[case]
             lines.append(f"| {size} | {case} | {update:.1f} | {'memcmp' if case in MEMCMP_CASES else 'copy+store'} "
-                         f"| {update / times[floor]:.2f}x | {plain / times[floor]:.2f}x |")
+                         f"| {ratio:.2f}x | {goal:.2f}x {'met' if ratio <= goal else '**not met**'} "
+                         f"| {baseline / base:.2f}x | {plain / base:.2f}x |")
     return lines
 
 
