@@ -110,6 +110,19 @@ struct And {
     T operator()(T a, T b) const { return a & b; }
 };
 
+inline bool allZero(QuarterPixels quarter) {
+    EighthPixels eighth = __builtin_shufflevector(quarter, quarter, 0, 1) |
+                          __builtin_shufflevector(quarter, quarter, 2, 3);
+#if defined(__arm__)
+    // Two 32-bit moves to core registers: GCC 12 took a 64-bit one through the stack.
+    return (eighth[0] | eighth[1]) == 0;
+#else
+    uint64_t folded;
+    memcpy(&folded, &eighth, sizeof folded);
+    return folded == 0;
+#endif
+}
+
 // The XOR of the two blocks, all parts folded into 16 bytes by f.
 template <size_t Bytes, typename Fold>
 inline QuarterPixels foldDifferences(const Block<Bytes>& now, const Block<Bytes>& before, Fold f) {
@@ -120,49 +133,41 @@ inline QuarterPixels foldDifferences(const Block<Bytes>& now, const Block<Bytes>
 
 template <size_t Bytes>
 inline bool sameBlock(const Block<Bytes>& now, const Block<Bytes>& before) {
-    QuarterPixels quarter = foldDifferences(now, before, Or());
-    EighthPixels eighth = __builtin_shufflevector(quarter, quarter, 0, 1) |
-                          __builtin_shufflevector(quarter, quarter, 2, 3);
-    uint64_t folded;
-    memcpy(&folded, &eighth, sizeof folded);
-    return folded == 0;
+    return allZero(foldDifferences(now, before, Or()));
 }
 
-// Set lanes of a difference, as all ones, the others 0: the sign of d | -d is set exactly when d
-// is not 0. Plain shifts and ORs, which SSE2 and NEON have; a vector == was split into one
-// scalar compare per lane on SSE2 by GCC 12.
+// All ones in the lanes where the two parts hold the same pixel, 0 elsewhere: one compare on
+// SSE2, AVX2 and NEON once a part is no wider than the registers (GCC 12 split a 32-byte ==
+// into one scalar compare per lane on SSE2).
 template <typename Pixels>
-inline Pixels nonZeroLanes(Pixels difference) {
-    typedef typename Lanes<sizeof(Pixels)>::SignedPixels Signed;
-    return (Pixels)((Signed)(difference | (0 - difference)) >> 31);
+inline Pixels equalLanes(Pixels now, Pixels before) {
+    return (Pixels)(now == before);
 }
 
-// Bit i set where pixel i of the block differs: each lane keeps its own bit, then all are ORed.
+// Bit i set where pixel i of the block differs: each equal lane keeps its own bit, all are ORed,
+// and the bits of the lanes left out are the changed ones.
 template <size_t Bytes>
 inline uint32_t changedLanes(const Block<Bytes>& now, const Block<Bytes>& before) {
     typedef Lanes<Bytes> L;
     typename L::Pixels bits;
     for (size_t j = 0; j < L::kPixels; ++j) bits[j] = 1u << j;
-    typename L::Pixels lanes = nonZeroLanes(now.part[0] ^ before.part[0]) & bits;
+    typename L::Pixels lanes = equalLanes(now.part[0], before.part[0]) & bits;
     for (size_t k = 1; k < L::kParts; ++k)
-        lanes |= nonZeroLanes(now.part[k] ^ before.part[k]) & (bits << uint32_t(k * L::kPixels));
+        lanes |= equalLanes(now.part[k], before.part[k]) & (bits << uint32_t(k * L::kPixels));
     QuarterPixels quarter = toQuarter(lanes, Or());
     EighthPixels eighth = __builtin_shufflevector(quarter, quarter, 0, 1) |
                           __builtin_shufflevector(quarter, quarter, 2, 3);
-    return eighth[0] | eighth[1];
+    return ~(eighth[0] | eighth[1]) & 0xFFFF;
 }
 
-// Whether every pixel of the block differs: the sign of d | -d, ANDed over all lanes, takes
-// fewer steps than the whole lane mask (12-15% off the fully changed frames on an AMD EPYC).
+// Whether every pixel of the block differs, that is no lane is equal: fewer steps than the whole
+// lane mask (12-15% off the fully changed frames on an AMD EPYC).
 template <size_t Bytes>
 inline bool allDiffer(const Block<Bytes>& now, const Block<Bytes>& before) {
     typedef Lanes<Bytes> L;
-    typename L::Pixels both = nonZeroLanes(now.part[0] ^ before.part[0]);
-    for (size_t k = 1; k < L::kParts; ++k) both &= nonZeroLanes(now.part[k] ^ before.part[k]);
-    QuarterPixels quarter = toQuarter(both, And());
-    uint64_t folded[2];
-    memcpy(folded, &quarter, sizeof folded);
-    return (folded[0] & folded[1]) == ~uint64_t(0);
+    typename L::Pixels equal = equalLanes(now.part[0], before.part[0]);
+    for (size_t k = 1; k < L::kParts; ++k) equal |= equalLanes(now.part[k], before.part[k]);
+    return allZero(toQuarter(equal, Or()));
 }
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel halves are taken in little-endian order");
@@ -307,23 +312,29 @@ FB_PASS_BODY bool keepAndWriteChangesWith(uint32_t* last, const uint32_t* pixels
                                           size_t count) {
     bool changed = false;
     size_t i = 0;
-    for (;; i += kBlockPixels) {
+    while (i + kBlockPixels <= count) {
         // Most blocks of most frames are unchanged: a loop of their own, holding nothing across
         // (GCC 12 kept the last block's pixels on the stack for 32-bit NEON otherwise).
-        while (i + kBlockPixels <= count &&
-               sameBlock(loadBlock<Bytes>(pixels + i), loadBlock<Bytes>(last + i)))
+        if (sameBlock(loadBlock<Bytes>(pixels + i), loadBlock<Bytes>(last + i))) {
             i += kBlockPixels;
-        if (i + kBlockPixels > count) break;
-        Block<Bytes> now = loadBlock<Bytes>(pixels + i);
-        Block<Bytes> before = loadBlock<Bytes>(last + i);
-        uint32_t lanes = changedLanes(now, before);
-        changed = true;
-        if (lanes == 0xFFFF) {
-            i = keepAndWriteChangedRun<Bytes>(last, pixels, words, i, count);
             continue;
         }
-        storeBlock(last + i, now);
-        writeChangedWords(now, pixels + i, lanes, words + 2 * i);
+        changed = true;
+        // Changed blocks one after the other (a drawn area, a dense change) go on here, with one
+        // lane mask per block and no separate equality test; the first unchanged one goes back.
+        do {
+            Block<Bytes> now = loadBlock<Bytes>(pixels + i);
+            Block<Bytes> before = loadBlock<Bytes>(last + i);
+            uint32_t lanes = changedLanes(now, before);
+            if (lanes == 0) break;
+            if (lanes == 0xFFFF) {
+                i = keepAndWriteChangedRun<Bytes>(last, pixels, words, i, count);
+            } else {
+                storeBlock(last + i, now);
+                writeChangedWords(now, pixels + i, lanes, words + 2 * i);
+            }
+            i += kBlockPixels;
+        } while (i + kBlockPixels <= count);
     }
     return keepAndWriteChangesScalar(last + i, pixels + i, words + 2 * i, count - i) || changed;
 }
