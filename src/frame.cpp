@@ -326,7 +326,10 @@ FB_PASS_BODY bool keepAndWriteChangesWith(uint32_t* last, const uint32_t* pixels
             Block<Bytes> now = loadBlock<Bytes>(pixels + i);
             Block<Bytes> before = loadBlock<Bytes>(last + i);
             uint32_t lanes = changedLanes(now, before);
-            if (lanes == 0) break;
+            if (lanes == 0) {
+                i += kBlockPixels;
+                break;
+            }
             if (lanes == 0xFFFF) {
                 i = keepAndWriteChangedRun<Bytes>(last, pixels, words, i, count);
             } else {
