@@ -11,7 +11,10 @@ cmake --build build-bench -j "$(nproc)"
 
 results=bench/results
 mkdir -p "$results"
-build-bench/frame_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+# Repetitions in random order: each case and its floor are sampled over the same stretch of time
+# on a shared machine, so the ratios hold even when the machine's load changes during the run.
+build-bench/frame_bench --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true \
+  --benchmark_min_time=0.1 --benchmark_report_aggregates_only=true \
   --benchmark_color=false --benchmark_out="$results/native.json" --benchmark_out_format=json \
   | tee "$results/native.txt"
 java -Dorg.zarvo.pi.framebuffer.library="$PWD/build-bench/libpiframebuffer.so" \

@@ -216,26 +216,26 @@ inline void storeBlockWords(uint8_t* at, const BlockWords<Bytes>& words) {
         *reinterpret_cast<typename L::UnalignedWords*>(at + k * Bytes) = words.part[k];
 }
 
-inline bool atMostTwoBits(uint32_t bits) {
-    uint32_t rest = bits & (bits - 1);
-    return (rest & (rest - 1)) == 0;
-}
-
-// A block with at most two changed pixels has them converted and stored one by one, found
-// through the bit mask; with more, the whole block is converted at once and each lane tested in
-// turn. On an AMD EPYC (bench/frame_bench.cpp) 2 was best for the 1% scattered case; storing
-// every lane branch-free (the unchanged ones to a scratch word) ran the every-other-pixel case
-// 2.5x slower than these per-lane branches, whose pattern the predictor learns, and so did a
-// walk of the set bits (1.7x) and one jump per four lanes by their pattern (1.2x).
+// A block with one or two changed pixels (lanes is never 0 here) has them converted and stored
+// one by one, found through the bit mask; with more, the whole block is converted at once and
+// each lane tested in turn. On an AMD EPYC (bench/frame_bench.cpp) 2 was best for the 1%
+// scattered case, and a loop over the two 3% slower than this straight code; storing every lane
+// branch-free (the unchanged ones to a scratch word) ran the every-other-pixel case 2.5x slower
+// than these per-lane branches, whose pattern the predictor learns, as did a walk of the set
+// bits (1.8x) and one jump per four lanes by their pattern (1.2x).
 // Device memory is never written where a pixel stayed the same, and words go lowest index first.
 template <size_t Bytes>
 inline void writeChangedWords(const Block<Bytes>& now, const uint32_t* pixels, uint32_t lanes,
                               uint8_t* words) {
     typedef Lanes<Bytes> L;
-    if (atMostTwoBits(lanes)) {
-        for (; lanes != 0; lanes &= lanes - 1) {
-            unsigned i = unsigned(__builtin_ctz(lanes));
-            storeWord(words + 2 * i, fb::toRgb565(pixels[i]));
+    uint32_t rest = lanes & (lanes - 1);
+    if ((rest & (rest - 1)) == 0) {
+        // One or two: the lowest, then the other if there is one, without a loop.
+        unsigned first = unsigned(__builtin_ctz(lanes));
+        storeWord(words + 2 * first, fb::toRgb565(pixels[first]));
+        if (rest != 0) {
+            unsigned second = unsigned(__builtin_ctz(rest));
+            storeWord(words + 2 * second, fb::toRgb565(pixels[second]));
         }
         return;
     }
