@@ -125,9 +125,11 @@ inline bool allZero(QuarterPixels quarter) {
 
 // The XOR of the two blocks, all parts folded into 16 bytes by f.
 template <size_t Bytes, typename Fold>
-inline QuarterPixels foldDifferences(const Block<Bytes>& now, const Block<Bytes>& before, Fold f) {
+inline QuarterPixels foldDifferences(const Block<Bytes>& now, const Block<Bytes>& before,
+                                     Fold f) {
     typename Lanes<Bytes>::Pixels folded = now.part[0] ^ before.part[0];
-    for (size_t k = 1; k < Lanes<Bytes>::kParts; ++k) folded = f(folded, now.part[k] ^ before.part[k]);
+    for (size_t k = 1; k < Lanes<Bytes>::kParts; ++k)
+        folded = f(folded, now.part[k] ^ before.part[k]);
     return toQuarter(folded, f);
 }
 
@@ -176,7 +178,8 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel halves are taken
 // green and blue, its high half red (and alpha, which the shift drops). Splitting the halves with
 // one shuffle each took fewer instructions than converting in 32-bit lanes and narrowing after
 // (NEON: one uzp1 and one uzp2).
-[[maybe_unused]] inline Lanes<32>::Words toRgb565(Lanes<32>::Pixels first, Lanes<32>::Pixels second) {
+[[maybe_unused]] inline Lanes<32>::Words toRgb565(Lanes<32>::Pixels first,
+                                                  Lanes<32>::Pixels second) {
     typedef Lanes<32>::Words Words;
     Words low = (Words)first;
     Words high = (Words)second;
@@ -313,8 +316,9 @@ FB_PASS_BODY bool keepAndWriteChangesWith(uint32_t* last, const uint32_t* pixels
     bool changed = false;
     size_t i = 0;
     while (i + kBlockPixels <= count) {
-        // Most blocks of most frames are unchanged: a loop of their own, holding nothing across
-        // (GCC 12 kept the last block's pixels on the stack for 32-bit NEON otherwise).
+        // Most blocks of most frames are unchanged: one test each, holding nothing across to
+        // the changed path (GCC 12 kept the last block's pixels on the stack for 32-bit NEON
+        // otherwise).
         if (sameBlock(loadBlock<Bytes>(pixels + i), loadBlock<Bytes>(last + i))) {
             i += kBlockPixels;
             continue;
@@ -363,10 +367,6 @@ __attribute__((target("avx2"))) bool keepAndWriteChangesWide(uint32_t* last, con
                                                              uint8_t* words, size_t count) {
     return keepAndWriteChangesWith<32>(last, pixels, words, count);
 }
-bool hasWideUnit() {
-    __builtin_cpu_init();  // resolvers run before the constructor that would do this
-    return __builtin_cpu_supports("avx2");
-}
 #elif defined(FB_DISPATCH_ARM_NEON)
 __attribute__((target("fpu=neon"))) bool keepChangesWide(uint32_t* last, const uint32_t* pixels,
                                                          size_t count) {
@@ -391,14 +391,22 @@ __attribute__((target("fpu=neon"))) bool keepAndWriteChangesWide(uint32_t* last,
 // linkage because Clang 14 binds an ifunc only to such a resolver; hidden, so never exported. A
 // section of their own: GNU as rejected a 32-bit ARM tail call to an ifunc whose resolver sat
 // in the caller's section ("branch out of range") instead of leaving it to the linker.
-#define FB_RESOLVER \
-    extern "C" __attribute__((visibility("hidden"), section(".text.fb_resolvers")))
+// Never instrumented: they run while the dynamic loader relocates, before any sanitizer runtime
+// is ready (an instrumented one crashed every AddressSanitizer build at start-up).
+#define FB_NOT_INSTRUMENTED __attribute__((no_sanitize("address", "undefined")))
+#define FB_RESOLVER                                                                      \
+    extern "C" FB_NOT_INSTRUMENTED __attribute__((visibility("hidden"),                  \
+                                                  section(".text.fb_resolvers")))
 #if defined(FB_DISPATCH_X86)
+// __builtin_cpu_init first: resolvers run before the constructor that would call it.
 FB_RESOLVER fb::KeepPass* fb_resolve_keep_changes() {
-    return fb::hasWideUnit() ? fb::keepChangesWide : fb::keepChangesBase;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? fb::keepChangesWide : fb::keepChangesBase;
 }
 FB_RESOLVER fb::WritePass* fb_resolve_keep_and_write_changes() {
-    return fb::hasWideUnit() ? fb::keepAndWriteChangesWide : fb::keepAndWriteChangesBase;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? fb::keepAndWriteChangesWide
+                                          : fb::keepAndWriteChangesBase;
 }
 #else
 FB_RESOLVER fb::KeepPass* fb_resolve_keep_changes(unsigned long hwcap) {
