@@ -1,17 +1,6 @@
-# Cross build for 64-bit ARM Linux (Debian arm64), with Debian's
-# g++-aarch64-linux-gnu. Test binaries run under qemu-user; binfmt is not relied upon, so
-# ctest starts each one through qemu with the cross libraries as its root.
-set(CMAKE_SYSTEM_NAME Linux)
+# Cross build for 64-bit ARM Linux (Debian arm64), with Debian's g++-aarch64-linux-gnu; tests
+# run under qemu-aarch64.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-
 set(FB_CROSS_TRIPLE aarch64-linux-gnu)
-set(CMAKE_C_COMPILER ${FB_CROSS_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${FB_CROSS_TRIPLE}-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/${FB_CROSS_TRIPLE})
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/${FB_CROSS_TRIPLE})
-
-# Tools (javac, jar, nm) come from the host; libraries and headers from the target only.
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(FB_CROSS_QEMU qemu-aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

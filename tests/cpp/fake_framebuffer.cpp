@@ -87,22 +87,28 @@ static mode_t modeArgument(int flags, va_list arguments) {
     return (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(arguments, unsigned)) : 0;
 }
 
-int __wrap_open(const char* path, int flags, ...) {
+// open and open64 differ only in the real call behind them; the mode is passed on only when
+// the flags say one was given.
+static int openOrFake(int (*realOpen)(const char*, int, ...), const char* path, int flags,
+                      va_list arguments) {
     if (g_active != nullptr && strcmp(path, FakeFramebuffer::kPath) == 0) return fakeOpen(*g_active);
+    return realOpen(path, flags, modeArgument(flags, arguments));
+}
+
+int __wrap_open(const char* path, int flags, ...) {
     va_list arguments;
     va_start(arguments, flags);
-    mode_t mode = modeArgument(flags, arguments);
+    int fd = openOrFake(__real_open, path, flags, arguments);
     va_end(arguments);
-    return __real_open(path, flags, mode);
+    return fd;
 }
 
 int __wrap_open64(const char* path, int flags, ...) {
-    if (g_active != nullptr && strcmp(path, FakeFramebuffer::kPath) == 0) return fakeOpen(*g_active);
     va_list arguments;
     va_start(arguments, flags);
-    mode_t mode = modeArgument(flags, arguments);
+    int fd = openOrFake(__real_open64, path, flags, arguments);
     va_end(arguments);
-    return __real_open64(path, flags, mode);
+    return fd;
 }
 
 int __wrap_close(int fd) {
