@@ -11,6 +11,13 @@
 //   32-bit ARM without NEON in the compiler flags (Debian armhf): NEON when the kernel reports
 //   it, else core registers.
 // aarch64 always has NEON, and any other target gets what its compiler flags allow.
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define FB_X86_REDUCTIONS 1
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 #if defined(FB_X86_AVX2_CLONES)
 #define FB_DISPATCH_X86 1
 #elif defined(__arm__) && !defined(__ARM_NEON) && defined(__GNUC__) && !defined(__clang__)
@@ -123,19 +130,39 @@ inline bool allZero(QuarterPixels quarter) {
 #endif
 }
 
-// The XOR of the two blocks, all parts folded into 16 bytes by f.
-template <size_t Bytes, typename Fold>
-inline QuarterPixels foldDifferences(const Block<Bytes>& now, const Block<Bytes>& before,
-                                     Fold f) {
-    typename Lanes<Bytes>::Pixels folded = now.part[0] ^ before.part[0];
-    for (size_t k = 1; k < Lanes<Bytes>::kParts; ++k)
-        folded = f(folded, now.part[k] ^ before.part[k]);
-    return toQuarter(folded, f);
+// The reductions every block ends in: whether a part is all zero bits, and on x86 the lanes of a
+// compare result as bits (bit j set where lane j is all ones). There each is one or two
+// instructions (vptest, movmskps) that GCC 12 does not find from the folds of plain vector
+// operations used elsewhere, which took six to eight. The AVX2 ones are inlined because the
+// AVX2 passes are flattened.
+#if defined(FB_X86_REDUCTIONS)
+inline bool isZero(Lanes<16>::Pixels part) {
+    __m128i equal = _mm_cmpeq_epi32(__m128i(part), _mm_setzero_si128());
+    return _mm_movemask_epi8(equal) == 0xFFFF;
 }
+inline uint32_t laneBits(Lanes<16>::Pixels equal) {
+    return uint32_t(_mm_movemask_ps(_mm_castsi128_ps(__m128i(equal))));
+}
+__attribute__((target("avx2"))) inline bool isZero(Lanes<32>::Pixels part) {
+    return _mm256_testz_si256(__m256i(part), __m256i(part)) != 0;
+}
+__attribute__((target("avx2"))) inline uint32_t laneBits(Lanes<32>::Pixels equal) {
+    return uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(__m256i(equal))));
+}
+#elif defined(__aarch64__)
+inline bool isZero(Lanes<16>::Pixels part) { return vmaxvq_u32(part) == 0; }
+#else
+template <typename Part>
+inline bool isZero(Part part) {
+    return allZero(toQuarter(part, Or()));
+}
+#endif
 
 template <size_t Bytes>
 inline bool sameBlock(const Block<Bytes>& now, const Block<Bytes>& before) {
-    return allZero(foldDifferences(now, before, Or()));
+    typename Lanes<Bytes>::Pixels differences = now.part[0] ^ before.part[0];
+    for (size_t k = 1; k < Lanes<Bytes>::kParts; ++k) differences |= now.part[k] ^ before.part[k];
+    return isZero(differences);
 }
 
 // All ones in the lanes where the two parts hold the same pixel, 0 elsewhere: one compare on
@@ -146,20 +173,31 @@ inline Pixels equalLanes(Pixels now, Pixels before) {
     return (Pixels)(now == before);
 }
 
-// Bit i set where pixel i of the block differs: each equal lane keeps its own bit, all are ORed,
-// and the bits of the lanes left out are the changed ones.
+// Bit i set where pixel i of the block differs. Elsewhere than x86 each equal lane keeps its own
+// bit, all are ORed and the lanes added up (one addv on aarch64).
 template <size_t Bytes>
 inline uint32_t changedLanes(const Block<Bytes>& now, const Block<Bytes>& before) {
     typedef Lanes<Bytes> L;
+#if defined(FB_X86_REDUCTIONS)
+    uint32_t equal = 0;
+    for (size_t k = 0; k < L::kParts; ++k)
+        equal |= laneBits(equalLanes(now.part[k], before.part[k])) << (k * L::kPixels);
+#else
     typename L::Pixels bits;
     for (size_t j = 0; j < L::kPixels; ++j) bits[j] = 1u << j;
     typename L::Pixels lanes = equalLanes(now.part[0], before.part[0]) & bits;
     for (size_t k = 1; k < L::kParts; ++k)
         lanes |= equalLanes(now.part[k], before.part[k]) & (bits << uint32_t(k * L::kPixels));
     QuarterPixels quarter = toQuarter(lanes, Or());
+#if defined(__aarch64__)
+    uint32_t equal = vaddvq_u32(quarter);
+#else
     EighthPixels eighth = __builtin_shufflevector(quarter, quarter, 0, 1) |
                           __builtin_shufflevector(quarter, quarter, 2, 3);
-    return ~(eighth[0] | eighth[1]) & 0xFFFF;
+    uint32_t equal = eighth[0] | eighth[1];
+#endif
+#endif
+    return ~equal & 0xFFFF;
 }
 
 // Whether every pixel of the block differs, that is no lane is equal: fewer steps than the whole
@@ -169,7 +207,7 @@ inline bool allDiffer(const Block<Bytes>& now, const Block<Bytes>& before) {
     typedef Lanes<Bytes> L;
     typename L::Pixels equal = equalLanes(now.part[0], before.part[0]);
     for (size_t k = 1; k < L::kParts; ++k) equal |= equalLanes(now.part[k], before.part[k]);
-    return allZero(toQuarter(equal, Or()));
+    return isZero(equal);
 }
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel halves are taken in little-endian order");
@@ -359,12 +397,14 @@ bool keepAndWriteChangesBase(uint32_t* last, const uint32_t* pixels, uint8_t* wo
 }
 
 #if defined(FB_DISPATCH_X86)
-__attribute__((target("avx2"))) bool keepChangesWide(uint32_t* last, const uint32_t* pixels,
-                                                     size_t count) {
+// Flattened: the AVX2 reductions can only be inlined into an AVX2 function, and the helpers
+// between them and this one are not; GCC 12 left them as calls otherwise.
+#define FB_AVX2_PASS __attribute__((target("avx2"), flatten))
+FB_AVX2_PASS bool keepChangesWide(uint32_t* last, const uint32_t* pixels, size_t count) {
     return keepChangesWith<32>(last, pixels, count);
 }
-__attribute__((target("avx2"))) bool keepAndWriteChangesWide(uint32_t* last, const uint32_t* pixels,
-                                                             uint8_t* words, size_t count) {
+FB_AVX2_PASS bool keepAndWriteChangesWide(uint32_t* last, const uint32_t* pixels, uint8_t* words,
+                                          size_t count) {
     return keepAndWriteChangesWith<32>(last, pixels, words, count);
 }
 #elif defined(FB_DISPATCH_ARM_NEON)
