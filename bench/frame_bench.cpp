@@ -61,7 +61,7 @@ void drawSprite(std::vector<uint32_t>& frame, const Size& size, int32_t x, int32
             frame[size_t(row) * size_t(size.width) + size_t(column)] = 0x00FF8000u;
 }
 
-// The two frames an update alternates between: every update sees the case's changes.
+// The two frames of a case: every update turns the frame into the other one.
 struct FramePair {
     std::vector<uint32_t> first;
     std::vector<uint32_t> second;
@@ -85,6 +85,43 @@ FramePair makeFrames(const Size& size, const std::string& name) {
     }
     return pair;
 }
+
+// An application draws each frame into the same array (a BufferedImage's pixels) and pushes it
+// right after drawing, so the benchmark does the same: between updates, with the timer stopped,
+// the frame is turned into the other one of its pair where they differ. The frame and the last
+// one are the whole working set, as for the memcmp floor (alternating two arrays took a third
+// 8 MB one through the cache at 1920x1080).
+class DrawnFrame {
+public:
+    DrawnFrame(const Size& size, const std::string& name) {
+        FramePair pair = makeFrames(size, name);
+        pixels_ = pair.first;
+        for (size_t i = 0; i < pair.first.size(); ++i)
+            if (pair.first[i] != pair.second[i]) changes_.push_back({i, pair.first[i], pair.second[i]});
+    }
+
+    // The next frame, drawn with the timer stopped (the floors stop it as well, so its own cost
+    // is the same on both sides).
+    const std::vector<uint32_t>& draw(benchmark::State& state) {
+        state.PauseTiming();
+        second_ = !second_;
+        for (const Change& change : changes_) pixels_[change.index] = second_ ? change.second : change.first;
+        state.ResumeTiming();
+        return pixels_;
+    }
+
+    const std::vector<uint32_t>& pixels() const { return pixels_; }
+
+private:
+    struct Change {
+        size_t index;
+        uint32_t first;
+        uint32_t second;
+    };
+    std::vector<uint32_t> pixels_;
+    std::vector<Change> changes_;
+    bool second_ = false;
+};
 
 struct FreeDeleter {
     void operator()(void* p) const { free(p); }
@@ -112,15 +149,12 @@ struct MemoryDevice {
 using Update = bool (*)(DeviceRecord&, const uint32_t*, size_t);
 
 void benchUpdateWith(benchmark::State& state, Size size, const std::string& name, Update update) {
-    FramePair frames = makeFrames(size, name);
+    DrawnFrame frame(size, name);
     MemoryDevice device(size);
-    update(device.record, frames.first.data(), frames.first.size());
-    const std::vector<uint32_t>* next[2] = {&frames.second, &frames.first};
-    if (name == "unchanged") next[0] = &frames.first;
-    size_t k = 0;
+    update(device.record, frame.pixels().data(), frame.pixels().size());
     for (auto _ : state) {
-        const std::vector<uint32_t>& frame = *next[k++ & 1];
-        benchmark::DoNotOptimize(update(device.record, frame.data(), frame.size()));
+        const std::vector<uint32_t>& pixels = frame.draw(state);
+        benchmark::DoNotOptimize(update(device.record, pixels.data(), pixels.size()));
         benchmark::ClobberMemory();
     }
 }
@@ -150,16 +184,13 @@ bool plainUpdate(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t 
 }
 
 void benchPlainLoop(benchmark::State& state, Size size, std::string name) {
-    FramePair frames = makeFrames(size, name);
+    DrawnFrame frame(size, name);
     MemoryDevice device(size);
-    device.last = frames.first;
-    const std::vector<uint32_t>* next[2] = {&frames.second, &frames.first};
-    if (name == "unchanged") next[0] = &frames.first;
-    size_t k = 0;
+    device.last = frame.pixels();
     for (auto _ : state) {
-        const std::vector<uint32_t>& frame = *next[k++ & 1];
+        const std::vector<uint32_t>& pixels = frame.draw(state);
         benchmark::DoNotOptimize(
-            plainUpdate(device.last.data(), frame.data(), device.words.get(), frame.size()));
+            plainUpdate(device.last.data(), pixels.data(), device.words.get(), pixels.size()));
         benchmark::ClobberMemory();
     }
 }
@@ -168,6 +199,8 @@ void benchMemcmpFloor(benchmark::State& state, Size size) {
     std::vector<uint32_t> frame = makeFrames(size, "unchanged").first;
     std::vector<uint32_t> copy = frame;
     for (auto _ : state) {
+        state.PauseTiming();
+        state.ResumeTiming();
         benchmark::DoNotOptimize(memcmp(frame.data(), copy.data(), frame.size() * 4));
         benchmark::ClobberMemory();
     }
@@ -189,6 +222,8 @@ void benchCopyFloor(benchmark::State& state, Size size) {
     MemoryDevice device(size);
     int fill = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        state.ResumeTiming();
         memcpy(last.get(), source.get(), frame.size() * 4);
         memset(device.words.get(), ++fill & 0xFF, frame.size() * 2);
         benchmark::ClobberMemory();
