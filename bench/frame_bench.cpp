@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -250,7 +251,9 @@ double goalFor(const Size& size, const Case& c) {
     return 2.5;
 }
 
-// Prints as the console does and keeps each benchmark's time (the median when repeated).
+// Prints as the console does and keeps each benchmark's time: the median and the fastest of the
+// repetitions (a shared machine only ever adds time, so the fastest runs show what the code
+// costs when nothing else interferes).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     // Colours only on a terminal: the figures are also kept as text files.
@@ -260,44 +263,58 @@ public:
         ConsoleReporter::ReportRuns(reports);
         for (const Run& run : reports) {
             if (run.error_occurred) continue;
-            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             std::string name = run.run_name.function_name;
-            if (median || (run.run_type == Run::RT_Iteration && !medians_.count(name)))
-                times_[name] = run.GetAdjustedRealTime();
-            if (median) medians_[name] = true;
+            if (run.run_type == Run::RT_Iteration) {
+                // A single run (no repetitions) is its own median and minimum.
+                if (!aggregated_.count(name)) medians_[name] = minima_[name] = run.GetAdjustedRealTime();
+                continue;
+            }
+            if (run.aggregate_name == "median") medians_[name] = run.GetAdjustedRealTime();
+            else if (run.aggregate_name == "min") minima_[name] = run.GetAdjustedRealTime();
+            else continue;
+            aggregated_[name] = true;
         }
     }
 
     void printRatios() const {
-        printf("\nratio of each case to its floor (same run; goal in brackets)\n");
-        printf("%-10s %-14s %10s %12s %8s %8s %10s %10s\n", "size", "case", "update us", "floor",
-               "ratio", "goal", "baseline", "plain loop");
+        printf("\nratio of each case to its floor (same run: medians, and the fastest runs)\n");
+        printf("%-10s %-14s %10s %12s %8s %8s %8s %10s %10s\n", "size", "case", "update us", "floor",
+               "ratio", "fastest", "goal", "baseline", "plain loop");
         for (const Size& size : kSizes) {
             for (const Case& c : kCases) {
                 std::string floor = floorName(size, c.floor);
-                if (!times_.count(updateName(size, c)) || !times_.count(floor)) continue;
-                double update = times_.at(updateName(size, c));
-                double base = times_.at(floor);
+                if (!medians_.count(updateName(size, c)) || !medians_.count(floor)) continue;
+                double update = medians_.at(updateName(size, c));
+                double base = medians_.at(floor);
+                double fastest = minima_.at(updateName(size, c)) / minima_.at(floor);
                 std::string plain = ratio(plainName(size, c), base);
                 std::string baseline = ratio(baselineName(size, c), base);
-                printf("%-10s %-14s %10.2f %12s %7.2fx %7.2fx %10s %10s\n", size.name().c_str(),
+                printf("%-10s %-14s %10.2f %12s %7.2fx %7.2fx %7.2fx %10s %10s\n", size.name().c_str(),
                        c.name, update, c.floor == Floor::kMemcmp ? "memcmp" : "copy+store",
-                       update / base, goalFor(size, c), baseline.c_str(), plain.c_str());
+                       update / base, fastest, goalFor(size, c), baseline.c_str(), plain.c_str());
             }
         }
     }
 
 private:
     std::string ratio(const std::string& name, double base) const {
-        if (!times_.count(name)) return "-";
+        if (!medians_.count(name)) return "-";
         char text[32];
-        snprintf(text, sizeof text, "%.2fx", times_.at(name) / base);
+        snprintf(text, sizeof text, "%.2fx", medians_.at(name) / base);
         return text;
     }
 
-    std::map<std::string, double> times_;
-    std::map<std::string, bool> medians_;
+    std::map<std::string, double> medians_;
+    std::map<std::string, double> minima_;
+    std::map<std::string, bool> aggregated_;
 };
+
+double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+
+// Each benchmark in microseconds, with the fastest repetition kept beside the usual aggregates.
+void registerBenchmark(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+}
 
 long residentBytes() {
     FILE* statm = fopen("/proc/self/statm", "r");
@@ -332,17 +349,17 @@ void printResidentSize() {
 int main(int argc, char** argv) {
     printResidentSize();
     for (const Size& size : kSizes) {
-        benchmark::RegisterBenchmark(floorName(size, Floor::kMemcmp).c_str(), benchMemcmpFloor, size)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(floorName(size, Floor::kCopy).c_str(), benchCopyFloor, size)
-            ->Unit(benchmark::kMicrosecond);
+        registerBenchmark(
+            benchmark::RegisterBenchmark(floorName(size, Floor::kMemcmp).c_str(), benchMemcmpFloor, size));
+        registerBenchmark(
+            benchmark::RegisterBenchmark(floorName(size, Floor::kCopy).c_str(), benchCopyFloor, size));
         for (const Case& c : kCases) {
-            benchmark::RegisterBenchmark(updateName(size, c).c_str(), benchUpdate, size, std::string(c.name))
-                ->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark(baselineName(size, c).c_str(), benchBaseline, size, std::string(c.name))
-                ->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark(plainName(size, c).c_str(), benchPlainLoop, size, std::string(c.name))
-                ->Unit(benchmark::kMicrosecond);
+            registerBenchmark(benchmark::RegisterBenchmark(updateName(size, c).c_str(), benchUpdate, size,
+                                                           std::string(c.name)));
+            registerBenchmark(benchmark::RegisterBenchmark(baselineName(size, c).c_str(), benchBaseline, size,
+                                                           std::string(c.name)));
+            registerBenchmark(benchmark::RegisterBenchmark(plainName(size, c).c_str(), benchPlainLoop, size,
+                                                           std::string(c.name)));
         }
     }
     benchmark::Initialize(&argc, argv);

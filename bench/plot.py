@@ -25,12 +25,13 @@ SMALL_GOALS = {"sprite64": 1.25, "scattered1pct": 1.5}
 LARGE_GOALS = {"sprite64": 1.5, "scattered1pct": 2.0}
 
 
-def native_times(path):
-    """Median real time in microseconds of each benchmark, by name."""
+def native_times(path, aggregate="median"):
+    """Real time in microseconds of each benchmark by name: the median of its repetitions, or
+    another of their aggregates ("min": the fastest)."""
     runs = json.loads(path.read_text())["benchmarks"]
     times = {}
     for run in runs:
-        if run.get("run_type") == "aggregate" and run.get("aggregate_name") != "median":
+        if run.get("run_type") == "aggregate" and run.get("aggregate_name") != aggregate:
             continue
         times[run["run_name"]] = run["real_time"]  # every benchmark reports in microseconds
     return times
@@ -44,10 +45,10 @@ def jvm_times(path):
                 for r in rows}
 
 
-def native_table(times):
-    lines = ["| size | case | update µs | floor | ratio to floor | goal | baseline build to floor "
-             "| plain loop to floor |",
-             "|---|---|---:|---|---:|---:|---:|---:|"]
+def native_table(times, fastest):
+    lines = ["| size | case | update µs | floor | ratio to floor | fastest runs | goal "
+             "| baseline build to floor | plain loop to floor |",
+             "|---|---|---:|---|---:|---:|---:|---:|---:|"]
     for size in SIZES:
         for case in CASES:
             floor = ("floor_memcmp/" if case in MEMCMP_CASES else "floor_copy/") + size
@@ -58,9 +59,10 @@ def native_table(times):
             baseline = times.get(f"baseline/{size}/{case}")
             base = times[floor]
             ratio = update / base
+            fastest_ratio = fastest[f"update/{size}/{case}"] / fastest[floor]
             goal = GOALS[case] if case in GOALS else LARGE_GOALS[case] if size == "1920x1080" else SMALL_GOALS[case]
             lines.append(f"| {size} | {case} | {update:.1f} | {'memcmp' if case in MEMCMP_CASES else 'copy+store'} "
-                         f"| {ratio:.2f}x | {goal:.2f}x {'met' if ratio <= goal else '**not met**'} "
+                         f"| {ratio:.2f}x | {fastest_ratio:.2f}x | {goal:.2f}x {'met' if ratio <= goal else '**not met**'} "
                          f"| {baseline / base:.2f}x | {plain / base:.2f}x |")
     return lines
 
@@ -113,7 +115,9 @@ def main():
     out.parent.mkdir(parents=True, exist_ok=True)
     plot(native, jvm, out)
     call = jvm.get(("onePixel", "1x1", "native"))
-    summary = ["### Native pass against its floor (Google Benchmark, medians)", ""] + native_table(native)
+    fastest = native_times(results / "native.json", "min")
+    summary = ["### Native pass against its floor (Google Benchmark: medians, and the fastest runs)", ""]
+    summary += native_table(native, fastest)
     summary += ["", "### Native against pure Java (one JVM, medians)", ""] + jvm_table(jvm)
     if call is not None:
         summary += ["", f"Whole JNI call on a 1-pixel frame: {call:.0f} ns."]
