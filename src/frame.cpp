@@ -117,19 +117,6 @@ struct And {
     T operator()(T a, T b) const { return a & b; }
 };
 
-inline bool allZero(QuarterPixels quarter) {
-    EighthPixels eighth = __builtin_shufflevector(quarter, quarter, 0, 1) |
-                          __builtin_shufflevector(quarter, quarter, 2, 3);
-#if defined(__arm__)
-    // Two 32-bit moves to core registers: GCC 12 took a 64-bit one through the stack.
-    return (eighth[0] | eighth[1]) == 0;
-#else
-    uint64_t folded;
-    memcpy(&folded, &eighth, sizeof folded);
-    return folded == 0;
-#endif
-}
-
 // The reductions every block ends in: whether a part is all zero bits, and on x86 the lanes of a
 // compare result as bits (bit j set where lane j is all ones). There each is one or two
 // instructions (vptest, movmskps) that GCC 12 does not find from the folds of plain vector
@@ -143,15 +130,32 @@ inline bool isZero(Lanes<16>::Pixels part) {
 inline uint32_t laneBits(Lanes<16>::Pixels equal) {
     return uint32_t(_mm_movemask_ps(_mm_castsi128_ps(__m128i(equal))));
 }
-__attribute__((target("avx2"))) inline bool isZero(Lanes<32>::Pixels part) {
+#if defined(FB_DISPATCH_X86)
+// By reference: Clang refuses a 32-byte vector passed by value between the AVX2 function and
+// the helpers in between, which are built without AVX.
+__attribute__((target("avx2"))) inline bool isZero(const Lanes<32>::Pixels& part) {
     return _mm256_testz_si256(__m256i(part), __m256i(part)) != 0;
 }
-__attribute__((target("avx2"))) inline uint32_t laneBits(Lanes<32>::Pixels equal) {
+__attribute__((target("avx2"))) inline uint32_t laneBits(const Lanes<32>::Pixels& equal) {
     return uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(__m256i(equal))));
 }
+#endif
 #elif defined(__aarch64__)
 inline bool isZero(Lanes<16>::Pixels part) { return vmaxvq_u32(part) == 0; }
 #else
+inline bool allZero(QuarterPixels quarter) {
+    EighthPixels eighth = __builtin_shufflevector(quarter, quarter, 0, 1) |
+                          __builtin_shufflevector(quarter, quarter, 2, 3);
+#if defined(__arm__)
+    // Two 32-bit moves to core registers: GCC 12 took a 64-bit one through the stack.
+    return (eighth[0] | eighth[1]) == 0;
+#else
+    uint64_t folded;
+    memcpy(&folded, &eighth, sizeof folded);
+    return folded == 0;
+#endif
+}
+
 template <typename Part>
 inline bool isZero(Part part) {
     return allZero(toQuarter(part, Or()));
