@@ -11,7 +11,7 @@
 //   32-bit ARM without NEON in the compiler flags (Debian armhf): NEON when the kernel reports
 //   it, else core registers.
 // aarch64 always has NEON, and any other target gets what its compiler flags allow.
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__SSE2__)
 #include <immintrin.h>
 #define FB_X86_REDUCTIONS 1
 #elif defined(__aarch64__)
@@ -111,10 +111,6 @@ inline QuarterPixels toQuarter(Part lanes, Fold f) {
 struct Or {
     template <typename T>
     T operator()(T a, T b) const { return a | b; }
-};
-struct And {
-    template <typename T>
-    T operator()(T a, T b) const { return a & b; }
 };
 
 // The reductions every block ends in: whether a part is all zero bits, and on x86 the lanes of a
