@@ -45,6 +45,8 @@ const Case kCases[] = {
     {"scattered1pct", Floor::kMemcmp},
     {"all", Floor::kCopy},
     {"everyOther", Floor::kCopy},
+    // Not among the goals: half the pixels at random, where no branch on a lane can be predicted.
+    {"halfAtRandom", Floor::kCopy},
 };
 
 uint32_t hashPixel(size_t i, uint32_t seed) {
@@ -81,6 +83,9 @@ FramePair makeFrames(const Size& size, const std::string& name) {
             if (hashPixel(i, 7) % 100 == 0) pair.second[i] ^= 0x00010101u;
     } else if (name == "all") {
         for (uint32_t& pixel : pair.second) pixel ^= 0x00808080u;
+    } else if (name == "halfAtRandom") {
+        for (size_t i = 0; i < n; ++i)
+            if (hashPixel(i, 11) & 1) pair.second[i] ^= 0x00808080u;
     } else if (name == "everyOther") {
         for (size_t i = 1; i < n; i += 2) pair.second[i] ^= 0x00808080u;
     }
@@ -248,7 +253,8 @@ double goalFor(const Size& size, const Case& c) {
     if (name == "sprite64") return large ? 1.5 : 1.25;
     if (name == "scattered1pct") return large ? 2.0 : 1.5;
     if (name == "all") return 1.5;
-    return 2.5;
+    if (name == "everyOther") return 2.5;
+    return 0;  // none
 }
 
 // Prints as the console does and keeps each benchmark's time: the median and the fastest of the
@@ -289,9 +295,11 @@ public:
                 double fastest = minima_.at(updateName(size, c)) / minima_.at(floor);
                 std::string plain = ratio(plainName(size, c), base);
                 std::string baseline = ratio(baselineName(size, c), base);
-                printf("%-10s %-14s %10.2f %12s %7.2fx %7.2fx %7.2fx %10s %10s\n", size.name().c_str(),
+                char goal[16] = "-";
+                if (goalFor(size, c) > 0) snprintf(goal, sizeof goal, "%.2fx", goalFor(size, c));
+                printf("%-10s %-14s %10.2f %12s %7.2fx %7.2fx %8s %10s %10s\n", size.name().c_str(),
                        c.name, update, c.floor == Floor::kMemcmp ? "memcmp" : "copy+store",
-                       update / base, fastest, goalFor(size, c), baseline.c_str(), plain.c_str());
+                       update / base, fastest, goal, baseline.c_str(), plain.c_str());
             }
         }
     }

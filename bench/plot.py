@@ -16,10 +16,10 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 SIZES = ["320x240", "800x480", "1920x1080"]
-CASES = ["unchanged", "sprite64", "scattered1pct", "all", "everyOther"]
+CASES = ["unchanged", "sprite64", "scattered1pct", "all", "everyOther", "halfAtRandom"]
 MEMCMP_CASES = {"unchanged", "sprite64", "scattered1pct"}
 # The ratios the pass is held to (bench/frame_bench.cpp, goalFor): the same at every size, or
-# wider at 1920x1080, where the frames do not fit in the cache.
+# wider at 1920x1080, where the frames do not fit in the cache; halfAtRandom has none.
 GOALS = {"unchanged": 1.1, "all": 1.5, "everyOther": 2.5}
 SMALL_GOALS = {"sprite64": 1.25, "scattered1pct": 1.5}
 LARGE_GOALS = {"sprite64": 1.5, "scattered1pct": 2.0}
@@ -60,9 +60,11 @@ def native_table(times, fastest):
             base = times[floor]
             ratio = update / base
             fastest_ratio = fastest[f"update/{size}/{case}"] / fastest[floor]
-            goal = GOALS[case] if case in GOALS else LARGE_GOALS[case] if size == "1920x1080" else SMALL_GOALS[case]
+            goals = LARGE_GOALS if size == "1920x1080" else SMALL_GOALS
+            goal = GOALS.get(case, goals.get(case))
+            verdict = "-" if goal is None else f"{goal:.2f}x {'met' if ratio <= goal else '**not met**'}"
             lines.append(f"| {size} | {case} | {update:.1f} | {'memcmp' if case in MEMCMP_CASES else 'copy+store'} "
-                         f"| {ratio:.2f}x | {fastest_ratio:.2f}x | {goal:.2f}x {'met' if ratio <= goal else '**not met**'} "
+                         f"| {ratio:.2f}x | {fastest_ratio:.2f}x | {verdict} "
                          f"| {baseline / base:.2f}x | {plain / base:.2f}x |")
     return lines
 

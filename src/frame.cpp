@@ -258,16 +258,19 @@ inline void storeBlockWords(uint8_t* at, const BlockWords<Bytes>& words) {
 }
 
 // A block with one or two changed pixels (lanes is never 0 here) has them converted and stored
-// one by one, found through the bit mask; with more, the whole block is converted at once and
-// each lane tested in turn. On an AMD EPYC (bench/frame_bench.cpp) 2 was best for the 1%
-// scattered case, and a loop over the two 3% slower than this straight code; storing every lane
-// branch-free (the unchanged ones to a scratch word) ran the every-other-pixel case 2.5x slower
-// than these per-lane branches, whose pattern the predictor learns, as did a walk of the set
-// bits (1.8x) and one jump per four lanes by their pattern (1.2x).
+// one by one, found through the bit mask. With more, the whole block is converted at once, and
+// either each lane is tested in turn, when the block changed in the same lanes as the changed
+// block before it (a pattern, which the branch predictor learns: every other pixel, the edge of
+// a drawn area), or every lane is stored branch-free, the unchanged ones into a word of our own
+// (lanes that follow no pattern, where every second lane test was mispredicted: a random half
+// of the pixels took 3.4 ns a pixel, 9x the branch-free time). On an AMD EPYC
+// (bench/frame_bench.cpp) 2 was best for the 1% scattered case, and a loop over the two 3%
+// slower than this straight code; on every other pixel the lane tests beat the branch-free
+// stores 2.5x, a walk of the set bits 1.8x and one jump per four lanes by their pattern 1.2x.
 // Device memory is never written where a pixel stayed the same, and words go lowest index first.
 template <size_t Bytes>
 inline void writeChangedWords(const Block<Bytes>& now, const uint32_t* pixels, uint32_t lanes,
-                              uint8_t* words) {
+                              uint32_t lanesBefore, uint8_t* words) {
     typedef Lanes<Bytes> L;
     uint32_t rest = lanes & (lanes - 1);
     if ((rest & (rest - 1)) == 0) {
@@ -281,10 +284,21 @@ inline void writeChangedWords(const Block<Bytes>& now, const uint32_t* pixels, u
         return;
     }
     BlockWords<Bytes> converted = toRgb565(now);
+    if (__builtin_expect(lanes == lanesBefore, 1)) {
+        for (size_t k = 0; k < L::kWordParts; ++k) {
+            for (size_t j = 0; j < L::kWords; ++j) {
+                size_t i = k * L::kWords + j;
+                if ((lanes >> i) & 1) storeWord(words + 2 * i, converted.part[k][j]);
+            }
+        }
+        return;
+    }
+    uint16_t discarded;
     for (size_t k = 0; k < L::kWordParts; ++k) {
         for (size_t j = 0; j < L::kWords; ++j) {
             size_t i = k * L::kWords + j;
-            if ((lanes >> i) & 1) storeWord(words + 2 * i, converted.part[k][j]);
+            uint8_t* to = ((lanes >> i) & 1) ? words + 2 * i : reinterpret_cast<uint8_t*>(&discarded);
+            storeWord(to, converted.part[k][j]);
         }
     }
 }
@@ -352,6 +366,7 @@ template <size_t Bytes>
 FB_PASS_BODY bool keepAndWriteChangesWith(uint32_t* last, const uint32_t* pixels, uint8_t* words,
                                           size_t count) {
     bool changed = false;
+    uint32_t lanesBefore = 0;  // the lanes of the last partly changed block
     size_t i = 0;
     while (i + kBlockPixels <= count) {
         // Most blocks of most frames are unchanged: one test each, holding nothing across to
@@ -376,7 +391,8 @@ FB_PASS_BODY bool keepAndWriteChangesWith(uint32_t* last, const uint32_t* pixels
                 i = keepAndWriteChangedRun<Bytes>(last, pixels, words, i, count);
             } else {
                 storeBlock(last + i, now);
-                writeChangedWords(now, pixels + i, lanes, words + 2 * i);
+                writeChangedWords(now, pixels + i, lanes, lanesBefore, words + 2 * i);
+                lanesBefore = lanes;
             }
             i += kBlockPixels;
         } while (i + kBlockPixels <= count);
