@@ -263,10 +263,10 @@ inline void storeBlockWords(uint8_t* at, const BlockWords<Bytes>& words) {
 // block before it (a pattern, which the branch predictor learns: every other pixel, the edge of
 // a drawn area), or every lane is stored branch-free, the unchanged ones into a word of our own
 // (lanes that follow no pattern, where every second lane test was mispredicted: a random half
-// of the pixels took 3.4 ns a pixel, 9x the branch-free time). On an AMD EPYC
+// of the pixels took 3.1-3.4 ns a pixel, about 5x the branch-free time). On an AMD EPYC
 // (bench/frame_bench.cpp) 2 was best for the 1% scattered case, and a loop over the two 3%
 // slower than this straight code; on every other pixel the lane tests beat the branch-free
-// stores 2.5x, a walk of the set bits 1.8x and one jump per four lanes by their pattern 1.2x.
+// stores 2.2x, a walk of the set bits 1.8x and one jump per four lanes by their pattern 1.2x.
 // Device memory is never written where a pixel stayed the same, and words go lowest index first.
 template <size_t Bytes>
 inline void writeChangedWords(const Block<Bytes>& now, const uint32_t* pixels, uint32_t lanes,
