@@ -12,3 +12,13 @@ function(fb_native_options target)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
 endfunction()
+
+# 32-bit ARM code that needs no C++ run-time support: no exceptions or RTTI (the library calls
+# nothing that throws), and no unwind tables, which would pull in the EHABI personality routines
+# of libgcc. The shipped library links neither libstdc++ nor libgcc (src/CMakeLists.txt).
+function(fb_self_contained_arm_code target)
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
+    target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -fno-unwind-tables
+                                             -fno-asynchronous-unwind-tables)
+  endif()
+endfunction()

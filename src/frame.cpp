@@ -38,13 +38,45 @@ size_t rowStride(const DeviceRecord& record) {
     return std::max<size_t>(record.rowStride, size_t(record.width) * 2);
 }
 
+struct Division {
+    size_t quotient;
+    size_t remainder;
+};
+
+// Long division, one quotient bit per step: for processors without a divide instruction (32-bit
+// ARM before ARMv7VE, among them every ARMv6 Pi), where the compiler would call libgcc's
+// __aeabi_uidivmod, which the library does not link (src/CMakeLists.txt). Done once per update.
+constexpr Division divideByShifts(size_t dividend, size_t divisor) {
+    size_t quotient = 0, remainder = 0;
+    for (int bit = int(sizeof(size_t) * 8) - 1; bit >= 0; --bit) {
+        remainder = (remainder << 1) | ((dividend >> bit) & 1);
+        if (remainder >= divisor) {
+            remainder -= divisor;
+            quotient |= size_t(1) << bit;
+        }
+    }
+    return {quotient, remainder};
+}
+static_assert(divideByShifts(0, 7).quotient == 0 && divideByShifts(0, 7).remainder == 0);
+static_assert(divideByShifts(153600, 640).quotient == 240 && divideByShifts(153600, 640).remainder == 0);
+static_assert(divideByShifts(153601, 642).quotient == 239 && divideByShifts(153601, 642).remainder == 163);
+static_assert(divideByShifts(SIZE_MAX, 1).quotient == SIZE_MAX && divideByShifts(SIZE_MAX, 1).remainder == 0);
+static_assert(divideByShifts(SIZE_MAX, 2).quotient == SIZE_MAX / 2 && divideByShifts(SIZE_MAX, 2).remainder == 1);
+
+inline Division divide(size_t dividend, size_t divisor) {
+#if defined(__arm__) && !defined(__ARM_FEATURE_IDIV)
+    return divideByShifts(dividend, divisor);
+#else
+    return {dividend / divisor, dividend % divisor};
+#endif
+}
+
 // How many pixels, counted row after row, have their whole word inside the mapping.
 size_t mappedPixels(const DeviceRecord& record) {
     if (record.mapping == nullptr || record.width <= 0) return 0;
-    size_t stride = rowStride(record);
-    size_t fullRows = record.mapLength / stride;
-    size_t partialRow = std::min<size_t>(record.width, (record.mapLength % stride) / 2);
-    return fullRows * size_t(record.width) + partialRow;
+    Division rows = divide(record.mapLength, rowStride(record));
+    size_t partialRow = std::min<size_t>(record.width, rows.remainder / 2);
+    return rows.quotient * size_t(record.width) + partialRow;
 }
 
 // Sixteen pixels are one 64-byte cache line: an unchanged line costs a few wide compares and
