@@ -1,0 +1,101 @@
+package org.zarvo.pi.framebuffer;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/** The listing read from a fake sysfs tree laid out as the kernel's fbdev class writes it. */
+class FrameBufferInfoTest {
+
+    @TempDir
+    Path root;
+
+    private Path sys() {
+        return root.resolve("sys/class/graphics");
+    }
+
+    private Path dev() {
+        return root.resolve("dev");
+    }
+
+    /** Writes the attributes given as name, value pairs; a null value leaves the file out. */
+    private void entry(String fb, String... attributes) throws IOException {
+        Path dir = Files.createDirectories(sys().resolve(fb));
+        for (int i = 0; i < attributes.length; i += 2) {
+            if (attributes[i + 1] != null) {
+                Files.write(dir.resolve(attributes[i]), attributes[i + 1].getBytes(StandardCharsets.UTF_8));
+            }
+        }
+    }
+
+    private void node(String fb) throws IOException {
+        Files.createDirectories(dev());
+        Files.createFile(dev().resolve(fb));
+    }
+
+    @Test
+    void everyFramebufferIsListedInNumberOrderWithItsVisibleSizeAndDepth() throws IOException {
+        // HDMI through DRM: one mode, a virtual size twice as tall for page flipping, 32 bpp.
+        entry("fb0", "name", "vc4drmfb\n", "mode", "\n", "modes", "U:1920x1080p-60\n",
+                "virtual_size", "1920,2160\n", "bits_per_pixel", "32\n");
+        // An SPI panel: no mode at all, the virtual size is the panel's.
+        entry("fb1", "name", "fb_ili9341\n", "virtual_size", "320,240\n", "bits_per_pixel", "16\n");
+        // The current mode wins over the list and over the virtual size.
+        entry("fb2", "name", "simple\n", "mode", "U:800x480p-60\n", "modes", "U:1024x768p-60\nU:800x480p-60\n",
+                "virtual_size", "1024,768\n", "bits_per_pixel", "16\n");
+        // A listed mode larger than the virtual size is not the one shown.
+        entry("fb3", "name", "odd\n", "modes", "U:1920x1080p-0\n", "virtual_size", "640,480\n",
+                "bits_per_pixel", "16\n");
+        // Attributes missing or garbled read as nothing rather than failing the listing.
+        entry("fb10", "virtual_size", "wide,tall\n", "bits_per_pixel", "lots\n");
+        entry("fbcon", "name", "not a framebuffer\n");
+        entry("fb", "name", "neither\n");
+        node("fb0");
+        node("fb1");
+        node("fb10");
+
+        List<String> got = new ArrayList<>();
+        for (FrameBufferInfo info : FrameBufferInfo.list(sys(), dev())) got.add(info.toString());
+        String d = dev().toString();
+        assertEquals(List.of(
+                d + "/fb0 (vc4drmfb) 1920x1080, 32 bpp, not drawable (needs 16 bpp), accessible",
+                d + "/fb1 (fb_ili9341) 320x240, 16 bpp, drawable, accessible",
+                d + "/fb2 (simple) 800x480, 16 bpp, drawable, no access",
+                d + "/fb3 (odd) 640x480, 16 bpp, drawable, no access",
+                d + "/fb10 0x0, 0 bpp, not drawable (needs 16 bpp), accessible"), got);
+
+        FrameBufferInfo panel = FrameBufferInfo.list(sys(), dev()).get(1);
+        assertEquals(d + "/fb1", panel.getPath());
+        assertEquals("fb_ili9341", panel.getDriverName());
+        assertEquals(320, panel.getWidth());
+        assertEquals(240, panel.getHeight());
+        assertEquals(16, panel.getBitsPerPixel());
+        assertTrue(panel.isDrawable());
+        assertTrue(panel.isAccessible());
+    }
+
+    @Test
+    void aMachineWithoutFramebuffersOrWithoutSysfsListsNone() throws IOException {
+        assertEquals(List.of(), FrameBufferInfo.list(sys(), dev()), "no /sys/class/graphics");
+        entry("fbcon", "name", "fbcon\n");
+        assertEquals(List.of(), FrameBufferInfo.list(sys(), dev()), "only the console entry");
+    }
+
+    @Test
+    void theMachinesOwnListingMatchesItsSysfs() {
+        List<FrameBufferInfo> listed = FrameBufferInfo.list();
+        for (FrameBufferInfo info : listed) {
+            assertTrue(info.getPath().matches("/dev/fb[0-9]+"), info.toString());
+        }
+        String[] entries = new java.io.File("/sys/class/graphics").list((dir, name) -> name.matches("fb[0-9]+"));
+        assertEquals(entries == null ? 0 : entries.length, listed.size());
+    }
+}
