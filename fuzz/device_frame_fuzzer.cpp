@@ -110,7 +110,9 @@ void openDummy(FuzzedDataProvider& data, Device& device) {
     const char* cname = name.c_str();
     ScannedSize size = scanDummyName(cname);
     bool valid = inIntRange(size.width) && inIntRange(size.height);
-    unsigned __int128 bytes = valid ? (unsigned __int128)size.width * size.height * 4 : 0;
+    // Both sizes are at most INT_MAX, so 4 bytes a pixel stay below 2^64 (no 128-bit type,
+    // which 32-bit ARM does not have).
+    uint64_t bytes = valid ? uint64_t(size.width) * uint64_t(size.height) * 4 : 0;
     bool fits = bytes <= UINT32_MAX;
 
     fb::OpenResult result = fb::openDevice(cname);

@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Builds the library and the demo if needed, then runs the demo; arguments go to the demo,
 # for example: scripts/demo.sh /dev/fb1 --frames 600 --png last.png
+#
+# Needs only what the demo needs (a compiler, CMake, a JDK, fonts): a build/ that does not exist
+# yet is configured without the tests and benchmarks, whose frameworks may not be installed.
+# One that scripts/test.sh configured keeps its settings.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build
 
-"$root/scripts/install-deps.sh" >&2
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" -j "$(nproc)" --target piframebuffer framebuffer-demo >/dev/null
-exec java -Djava.library.path="$root/build" \
-  -cp "$root/build/framebuffer.jar:$root/build/framebuffer-demo.jar" \
+"$root/scripts/install-deps.sh" --demo >&2
+settings=()
+[[ -f $build/CMakeCache.txt ]] || settings=(-DFB_BUILD_TESTS=OFF -DFB_BUILD_BENCHMARKS=OFF)
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${settings[@]}" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target piframebuffer framebuffer-demo >/dev/null
+exec java -Djava.library.path="$build" \
+  -cp "$build/framebuffer.jar:$build/framebuffer-demo.jar" \
   org.zarvo.pi.framebuffer.demo.Demo "$@"

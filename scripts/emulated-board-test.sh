@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# Runs the README's two commands as a user on an ARM board would, inside an emulated Debian 12
+# (bookworm) userland for arm64 or armhf, and prints what passed and what was skipped. A
+# maintainer's check, not part of CI: it takes about 15-20 minutes per architecture.
+#
+#   scripts/emulated-board-test.sh [arm64] [armhf]     (both when none is named, in parallel)
+#
+# Run as root on an x86-64 Debian host; needs no kernel-wide set-up (no binfmt registration).
+# For each architecture, in build-emu/ARCH/ (FB_EMU_DIR sets another folder):
+#   1. a minimal Debian userland: debootstrap --foreign on the host, its second stage inside
+#      the guest; kept as bootstrap.tar.gz and reused by the next run (FB_EMU_FRESH=1: anew);
+#   2. a clone of this repository's HEAD commit into the guest (uncommitted changes stay out);
+#   3. in the guest, as root as on a fresh board: scripts/demo.sh (which installs what the demo
+#      needs), the library-only build (cmake -DFB_BUILD_TESTS=OFF) before any test framework is
+#      there, then scripts/test.sh.
+# Logs: build-emu/ARCH/*.log. The mirror is FB_EMU_MIRROR (default http://deb.debian.org/debian).
+#
+# The guest runs under proot, which follows every process with ptrace and rewrites the paths of
+# its system calls into the guest's root, and qemu-user, which runs the ARM code. Debian's proot
+# 5.1 does not know some newer calls; scripts/enosys-exec.c makes them fail with ENOSYS so that
+# glibc and qemu use older ones that proot translates. Limits of this emulation, which this
+# script states instead of failing on them:
+#   - LeakSanitizer cannot run under ptrace: the sanitizer build runs with detect_leaks=0;
+#   - qemu-user cannot start another qemu-user or a system emulator under proot, and the
+#     x86-64-only steps (VM test, cross builds, jar) skip themselves on an ARM host anyway;
+#   - no framebuffer device: the dummy device only, as in CI;
+#   - times say nothing of a real board's speed (qemu-user on the host's cores).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=${FB_EMU_DIR:-$root/build-emu}
+mirror=${FB_EMU_MIRROR:-http://deb.debian.org/debian}
+suite=bookworm
+
+if [[ $# -eq 0 ]]; then
+  set -- arm64 armhf
+fi
+for arch in "$@"; do
+  case $arch in
+    arm64 | armhf) ;;
+    *) echo "usage: scripts/emulated-board-test.sh [arm64] [armhf]" >&2; exit 2 ;;
+  esac
+done
+if [[ $(id -u) -ne 0 ]]; then
+  echo "emulated-board-test.sh: run as root (debootstrap writes a root file system; armhf needs a tmpfs)" >&2
+  exit 1
+fi
+if [[ $(uname -m) != x86_64 ]]; then
+  echo "emulated-board-test.sh: needs an x86-64 host (the system call filter is written for it)" >&2
+  exit 1
+fi
+
+# Several architectures: one run of this script each, in parallel, then their reports.
+if [[ $# -gt 1 ]]; then
+  mkdir -p "$work"
+  pids=()
+  for arch in "$@"; do
+    echo "$arch: running, log in $work/$arch.log"
+    "$0" "$arch" > "$work/$arch.log" 2>&1 &
+    pids+=($!)
+  done
+  status=0
+  for i in "${!pids[@]}"; do
+    wait "${pids[i]}" || status=1
+  done
+  for arch in "$@"; do
+    echo
+    sed -n '/^=== report/,$p' "$work/$arch.log"
+  done
+  exit $status
+fi
+
+arch=$1
+case $arch in
+  arm64) qemu=qemu-aarch64-static ;;
+  armhf) qemu=qemu-arm-static ;;
+esac
+dir=$work/$arch
+guest=$dir/root
+project=/root/piframebuffer
+mkdir -p "$dir"
+
+results=()
+started=$SECONDS
+# Records one phase: its name, PASSED / FAILED / SKIPPED, and how long it took.
+record() { results+=("$(printf '%-16s %-8s %s' "$1" "$2" "$3")"); }
+elapsed() { local s=$(( SECONDS - $1 )); printf '%dm%02ds' $(( s / 60 )) $(( s % 60 )); }
+
+report() {
+  echo
+  echo "=== report for $arch (Debian $suite under proot and $qemu), $(elapsed "$started") in all"
+  printf '%s\n' "${results[@]}"
+  grep -h '^test.sh on \|^== skipped' "$dir/test.log" 2>/dev/null | sed 's/^/  /' || true
+  echo "limits of the emulation: LeakSanitizer off (detect_leaks=0; it cannot run under ptrace);"
+  echo "  no nested emulation (the VM test and the cross builds need an x86-64 host and skip);"
+  echo "  the dummy device only; times are qemu-user's, not a board's."
+}
+
+fail() {
+  record "$1" FAILED "$2"
+  echo "emulated-board-test.sh: $1 failed: ${3:-see above}" >&2
+  report
+  exit 1
+}
+
+"$root/scripts/install-deps.sh" --only debootstrap proot qemu-user-static gcc libc6-dev
+enosys_exec=$dir/enosys-exec
+gcc -O2 -Wall -Wextra -o "$enosys_exec" "$root/scripts/enosys-exec.c"
+
+# A 32-bit guest's glibc gets 64-bit directory offsets from ext4 (its hashed ones) and stops
+# reading the directory with EOVERFLOW; tmpfs counts its entries from 2 up.
+unmount_guest() { mountpoint -q "$guest" && umount "$guest" || true; }
+trap unmount_guest EXIT
+prepare_root() {
+  unmount_guest
+  rm -rf "$guest"
+  mkdir -p "$guest"
+  if [[ $arch == armhf ]]; then
+    mount -t tmpfs -o size=12g,mode=0755 "emu-$arch" "$guest"
+  fi
+}
+
+# Everything the guest runs goes through this: the filter, proot as root of the guest's
+# tree, qemu for the ARM code, the host's /dev, /proc, /sys and resolver, and a clean
+# environment like a login shell's.
+in_guest() {
+  "$enosys_exec" proot -0 -r "$guest" -q "$qemu" -b /dev -b /proc -b /sys -b /etc/resolv.conf \
+    -w "${workdir:-/root}" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    ASAN_OPTIONS=detect_leaks=0 "$@"
+}
+
+bootstrap() {
+  local t=$SECONDS
+  prepare_root
+  if [[ -f $dir/bootstrap.tar.gz && -z ${FB_EMU_FRESH:-} ]]; then
+    tar -xzf "$dir/bootstrap.tar.gz" -C "$guest"
+    record bootstrap PASSED "$(elapsed $t) (reused $dir/bootstrap.tar.gz)"
+    return
+  fi
+  debootstrap --foreign --variant=minbase --arch="$arch" "$suite" "$guest" "$mirror" \
+    > "$dir/bootstrap.log" 2>&1 || fail bootstrap "$(elapsed $t)" "first stage, see $dir/bootstrap.log"
+  # --foreign leaves proc as a link to the host's /proc, which binding /proc would follow.
+  rm -f "$guest/proc" && mkdir "$guest/proc"
+  in_guest /debootstrap/debootstrap --second-stage >> "$dir/bootstrap.log" 2>&1 ||
+    fail bootstrap "$(elapsed $t)" "second stage, see $dir/bootstrap.log"
+  # apt drops to its _apt user to download, which proot's fake root cannot become.
+  echo 'APT::Sandbox::User "root";' > "$guest/etc/apt/apt.conf.d/90emulated-board"
+  cat > "$guest/etc/apt/sources.list" <<EOF
+deb $mirror $suite main
+deb $mirror $suite-updates main
+deb ${mirror%/debian}/debian-security $suite-security main
+EOF
+  tar -czf "$dir/bootstrap.tar.gz.part" -C "$guest" . && mv "$dir/bootstrap.tar.gz.part" "$dir/bootstrap.tar.gz"
+  record bootstrap PASSED "$(elapsed $t)"
+}
+
+clone_project() {
+  rm -rf "$guest$project"
+  git clone -q --no-hardlinks "$root" "$guest$project"
+  echo "guest project at commit $(git -C "$guest$project" log -1 --format='%h %s')"
+}
+
+# One of the README's commands (or the library-only build) in the guest, with its time.
+run_phase() {
+  local name=$1 t=$SECONDS
+  shift
+  echo "=== $name: $*"
+  if workdir=$project in_guest bash -c "$*" 2>&1 | tee "$dir/$name.log"; then
+    record "$name" PASSED "$(elapsed $t)"
+  else
+    fail "$name" "$(elapsed $t)" "see $dir/$name.log"
+  fi
+}
+
+bootstrap
+clone_project
+run_phase demo "scripts/demo.sh dummy_320x240 --frames 100 --png /tmp/demo.png"
+run_phase library-only "cmake -S . -B build-library -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFB_BUILD_TESTS=OFF && cmake --build build-library -j \$(nproc)"
+run_phase test "scripts/test.sh"
+report
