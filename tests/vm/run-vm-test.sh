@@ -54,10 +54,21 @@ module_order() {
   basename "$file"
 }
 
+# The modules the guest loads: its 9p shares, then the driver of each case.
+guest_modules=(virtio_pci 9pnet_virtio 9p cirrusfb bochs cirrus)
+
+kernel_cached() {
+  local module
+  [[ -f $kernel/vmlinuz ]] || return 1
+  for module in "${guest_modules[@]}"; do
+    [[ -f $kernel/modules/$module.list ]] || return 1
+  done
+}
+
 # Debian's current kernel, only downloaded and unpacked: nothing is installed into the host.
 # Keeps vmlinuz and the modules the guest loads, each with its list of dependencies.
 fetch_kernel() {
-  [[ -f $kernel/vmlinuz ]] && return
+  kernel_cached && return
   local package unpacked=$cache/unpacked module
   package=$(kernel_package)
   if [[ -z $package && $(id -u) -eq 0 ]]; then
@@ -72,7 +83,7 @@ fetch_kernel() {
     skip_unless_root "cannot download $package from the package archive"
   dpkg-deb --fsys-tarfile "$unpacked"/*.deb | tar -x -C "$unpacked"
   find "$unpacked" -name '*.ko' > "$unpacked/modules.index"
-  for module in virtio_pci 9pnet_virtio 9p cirrusfb bochs; do
+  for module in "${guest_modules[@]}"; do
     module_order "$module" "$unpacked/modules.index" | awk '!seen[$0]++' > "$kernel/modules/$module.list"
   done
   cp "$unpacked"/boot/vmlinuz-* "$kernel/vmlinuz.part"
@@ -188,4 +199,5 @@ failed=0
 run_case vesafb    std           vga=0x314       -                                  -              16     packed || failed=1
 run_case cirrusfb  cirrus        -               "cirrusfb mode_option=800x600-16"  832            16     padded || failed=1
 run_case bochs     std           -               bochs                              -              32     packed || failed=1
+run_case cirrus    cirrus        -               cirrus                             -              16     packed || failed=1
 exit "$failed"
