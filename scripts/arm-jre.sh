@@ -2,19 +2,24 @@
 # Fetches Debian's OpenJDK 17 runtime for 32-bit or 64-bit ARM and unpacks it into DIR, then
 # prints the path of its java launcher, which runs the ARM JVM under qemu-user:
 #
-#   scripts/arm-jre.sh armhf|aarch64 DIR
+#   scripts/arm-jre.sh armhf|armel|aarch64 DIR
+#
+# armel (ARMv5TE, soft-float calls; its JVM is the interpreting Zero VM) is the one Debian
+# runtime that an ARMv6 core runs: its launcher runs on qemu's ARM1176 (Pi 1, Pi Zero). The
+# others run on qemu's default CPU, or on the model QEMU_CPU names.
 #
 # Nothing is installed into the host: apt works on a private state in DIR/apt (its own
 # architecture, package lists and cache; the host's sources), and the packages are only
 # unpacked. A finished DIR is reused.
 set -euo pipefail
 
-arch=${1:?usage: arm-jre.sh armhf|aarch64 DIR}
-dir=${2:?usage: arm-jre.sh armhf|aarch64 DIR}
+arch=${1:?usage: arm-jre.sh armhf|armel|aarch64 DIR}
+dir=${2:?usage: arm-jre.sh armhf|armel|aarch64 DIR}
 case $arch in
   armhf) debian_arch=armhf triple=arm-linux-gnueabihf qemu=qemu-arm ;;
+  armel) debian_arch=armel triple=arm-linux-gnueabi qemu="qemu-arm -cpu arm1176" ;;
   aarch64) debian_arch=arm64 triple=aarch64-linux-gnu qemu=qemu-aarch64 ;;
-  *) echo "unknown architecture: $arch (armhf or aarch64)" >&2; exit 2 ;;
+  *) echo "unknown architecture: $arch (armhf, armel or aarch64)" >&2; exit 2 ;;
 esac
 
 # The runtime and the libraries its own native parts link (fonts and images for Java2D).
@@ -79,7 +84,7 @@ EOF
 # refuses (EOVERFLOW): every directory would list as empty. tmpfs uses small offsets, so the
 # 32-bit JVM keeps its temporary files there.
 temp_dir() {
-  [[ $arch == armhf ]] || return 0
+  [[ $arch == arm* ]] || return 0
   if [[ $(stat -f -c %T /dev/shm 2>/dev/null) != tmpfs ]]; then
     echo "warning: /dev/shm is not tmpfs; the armhf JVM cannot list directories on ext4" >&2
     return 0

@@ -564,4 +564,19 @@ bool updateFrameBaseline(DeviceRecord& record, const uint32_t* pixels, size_t co
     return updateFrameWith(record, pixels, count, keepChangesBase, keepAndWriteChangesBase);
 }
 
+// The resolver asked again, with what the loader gave it: it chooses by the processor alone.
+const char* boundFramePass() {
+#if defined(FB_DISPATCH_X86)
+    return fb_resolve_keep_and_write_changes() == keepAndWriteChangesWide ? "AVX2" : "SSE2";
+#elif defined(FB_DISPATCH_ARM_NEON)
+    return fb_resolve_keep_and_write_changes(getauxval(AT_HWCAP)) == keepAndWriteChangesWide
+               ? "NEON"
+               : "core registers";
+#elif defined(__aarch64__)
+    return "NEON (aarch64)";
+#else
+    return "baseline";
+#endif
+}
+
 }  // namespace fb

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -196,6 +199,19 @@ TEST(FrameUpdate, UnsupportedDepthsAreReportedOnEveryCallAndChangeNothing) {
         }
         EXPECT_EQ(last, std::vector<uint32_t>(4, 0));
         EXPECT_EQ(words, std::vector<uint16_t>(8, kUntouched));
+    }
+}
+
+// Which build of the pass this processor got. The cross tests name the one each CPU model must
+// bind (FB_EXPECTED_FRAME_PASS: NEON on an ARMv7 model with NEON, core registers on one
+// without, where the NEON build would raise SIGILL); the line shows it in every log.
+TEST(FramePass, TheBuildBoundIsTheOneThisProcessorMustRun) {
+    std::string bound = fb::boundFramePass();
+    std::printf("frame pass bound: %s\n", bound.c_str());
+    const char* known[] = {"AVX2", "SSE2", "NEON", "core registers", "NEON (aarch64)", "baseline"};
+    EXPECT_NE(std::find(std::begin(known), std::end(known), bound), std::end(known)) << bound;
+    if (const char* expected = std::getenv("FB_EXPECTED_FRAME_PASS")) {
+        EXPECT_EQ(bound, expected);
     }
 }
 
