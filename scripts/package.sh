@@ -47,7 +47,7 @@ add_library_for linux-x86_64 build strip
 add_library_for linux-arm build-armhf arm-linux-gnueabihf-strip
 add_library_for linux-aarch64 build-aarch64 aarch64-linux-gnu-strip
 rm -f "$jar"
-jar --create --file "$jar" --main-class org.zarvo.pi.framebuffer.demo.Demo -C "$out/stage" .
+jar --create --file "$jar" --main-class org.zarvo.pi.framebuffer.demo.Main -C "$out/stage" .
 echo "wrote $jar ($(du -k "$jar" | cut -f1) KiB)"
 
 # NAME JAVA: the demo from the jar alone; its extracted library must be gone after exit.

@@ -7,96 +7,58 @@ import java.awt.GradientPaint;
 import java.awt.Graphics2D;
 import java.awt.RenderingHints;
 import java.awt.image.BufferedImage;
-import java.io.File;
 import java.io.IOException;
+import java.io.PrintStream;
+import java.util.List;
 import java.util.Locale;
-import javax.imageio.ImageIO;
+import java.util.Set;
 import org.zarvo.pi.framebuffer.FrameBuffer;
 
 /**
- * Renders an animation with Java2D and pushes it to a framebuffer device.
+ * Renders an animation with Java2D and pushes it to a framebuffer device: the {@code demo}
+ * command of the jar.
  *
- * <pre>usage: Demo [device] [--frames N] [--png FILE]</pre>
+ * <pre>usage: Demo [DEVICE] [--frames N] [--png FILE]</pre>
+ *
+ * <p>{@code main} stays for the scripts that start this class by name; it runs the same command
+ * as {@code java -jar piframebuffer.jar demo}.
  */
 public final class Demo {
 
-    private static final String USAGE = "usage: Demo [device] [--frames N] [--png FILE]\n"
-            + "  device      /dev/fbN or dummy_WIDTHxHEIGHT (default dummy_320x240)\n"
-            + "  --frames N  number of frames to push (default 300)\n"
-            + "  --png FILE  write the last frame sent to FILE as a PNG picture";
+    static final String USAGE = "demo [DEVICE] [--frames N] [--png FILE]";
+    private static final String DEFAULT_DEVICE = "dummy_320x240";
+    private static final int DEFAULT_FRAMES = 300;
 
-    private String device = "dummy_320x240";
-    private int frames = 300;
-    private File png;
+    private Demo() {}
 
+    /**
+     * Runs the demo.
+     *
+     * @param args {@code [DEVICE] [--frames N] [--png FILE]}
+     */
     public static void main(String[] args) {
-        System.setProperty("java.awt.headless", "true");
-        Demo demo = new Demo();
-        try {
-            demo.parse(args);
-        } catch (IllegalArgumentException e) {
-            System.err.println(e.getMessage());
-            System.err.println(USAGE);
-            System.exit(2);
-        }
-        try {
-            System.exit(demo.run());
-        } catch (IOException e) {
-            System.err.println("demo: " + e.getMessage());
-            System.exit(1);
-        }
+        String[] command = new String[args.length + 1];
+        command[0] = "demo";
+        System.arraycopy(args, 0, command, 1, args.length);
+        Main.main(command);
     }
 
-    private void parse(String[] args) {
-        boolean deviceSeen = false;
-        for (int i = 0; i < args.length; i++) {
-            String arg = args[i];
-            if (arg.equals("--frames")) {
-                frames = positive(valueAfter(args, i++));
-            } else if (arg.equals("--png")) {
-                png = new File(valueAfter(args, i++));
-            } else if (arg.equals("-h") || arg.equals("--help")) {
-                throw new IllegalArgumentException("");
-            } else if (!arg.startsWith("--") && !deviceSeen) {
-                device = arg;
-                deviceSeen = true;
-            } else {
-                throw new IllegalArgumentException("unknown argument: " + arg);
-            }
-        }
-    }
-
-    private static String valueAfter(String[] args, int i) {
-        if (i + 1 >= args.length) throw new IllegalArgumentException(args[i] + " needs a value");
-        return args[i + 1];
-    }
-
-    private static int positive(String text) {
-        try {
-            int value = Integer.parseInt(text);
-            if (value > 0) return value;
-        } catch (NumberFormatException e) {
-            // reported below
-        }
-        throw new IllegalArgumentException("--frames needs a positive number, not " + text);
-    }
-
-    private int run() throws IOException {
+    /**
+     * Pushes the frames and prints the geometry, the frame rate and how many updates changed.
+     *
+     * @return the exit code
+     */
+    static int run(List<String> args, PrintStream out) throws UsageException, IOException {
+        Arguments parsed = Arguments.parse(args, Set.of("--frames", "--png"), 1, USAGE);
+        String device = parsed.positional(0, DEFAULT_DEVICE);
+        int frames = parsed.positiveOption("--frames", DEFAULT_FRAMES, USAGE);
+        String png = parsed.option("--png");
         try (FrameBuffer fb = FrameBuffer.open(device)) {
             int width = fb.getWidth();
             int height = fb.getHeight();
             int depth = fb.getBitsPerPixel();
-            System.out.printf(Locale.ROOT, "device %s: %dx%d, %d bpp%s%n", device, width, height, depth,
+            out.printf(Locale.ROOT, "device %s: %dx%d, %d bpp%s%n", device, width, height, depth,
                     depth == 0 ? " (dummy: frames are compared, nothing is shown)" : "");
-            if (width <= 0 || height <= 0) {
-                System.err.println("demo: " + device + " has no pixels to draw on");
-                return 1;
-            }
-            if (depth != 0 && depth != 16) {
-                System.err.println("demo: " + device + " runs at " + depth
-                        + " bpp; only 16 bpp is shown (try: fbset -depth 16)");
-                return 1;
-            }
             BufferedImage image = new BufferedImage(width, height, BufferedImage.TYPE_INT_RGB);
             Scene scene = new Scene(width, height);
             int changed = 0;
@@ -109,12 +71,12 @@ public final class Demo {
                 pushNanos += System.nanoTime() - before;
             }
             double seconds = (System.nanoTime() - start) / 1e9;
-            System.out.printf(Locale.ROOT, "%d frames in %.2f s: %.1f frames/s, %.1f us per push%n",
+            out.printf(Locale.ROOT, "%d frames in %.2f s: %.1f frames/s, %.1f us per push%n",
                     frames, seconds, frames / seconds, pushNanos / 1e3 / frames);
-            System.out.printf(Locale.ROOT, "%d of %d updates reported a change%n", changed, frames);
+            out.printf(Locale.ROOT, "%d of %d updates reported a change%n", changed, frames);
             if (png != null) {
-                ImageIO.write(image, "png", png);
-                System.out.println("last frame written to " + png);
+                Main.writePng(image, png);
+                out.println("last frame written to " + png);
             }
             return 0;
         }

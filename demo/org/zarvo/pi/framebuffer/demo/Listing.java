@@ -1,0 +1,65 @@
+package org.zarvo.pi.framebuffer.demo;
+
+import java.util.ArrayList;
+import java.util.List;
+import org.zarvo.pi.framebuffer.FrameBufferInfo;
+
+/** The {@code list} command's table of the machine's framebuffers, with the fixes for what is missing. */
+final class Listing {
+
+    private static final String[] HEADER = {"device", "driver", "resolution", "depth", "drawable", "access"};
+
+    private Listing() {}
+
+    /** One row per device under a header, then a line for each kind of device that cannot be used. */
+    static String table(List<FrameBufferInfo> devices) {
+        if (devices.isEmpty()) return "no framebuffer devices\n";
+        List<String[]> rows = new ArrayList<>();
+        rows.add(HEADER);
+        boolean anyUndrawable = false;
+        boolean anyInaccessible = false;
+        for (FrameBufferInfo info : devices) {
+            rows.add(row(info));
+            anyUndrawable |= !info.isDrawable();
+            anyInaccessible |= !info.isAccessible();
+        }
+        StringBuilder text = new StringBuilder(aligned(rows));
+        if (anyUndrawable) {
+            text.append("drawable no: this library draws 16 bits per pixel only; set the depth with\n"
+                    + "  fbset -fb /dev/fbN -depth 16 (or the panel's or board's 16-bit setting)\n");
+        }
+        if (anyInaccessible) {
+            text.append("access no: you may not read and write the node; add yourself to its group\n"
+                    + "  (ls -l /dev/fbN shows it, usually video): sudo usermod -aG video $USER, then log in again\n");
+        }
+        return text.toString();
+    }
+
+    private static String[] row(FrameBufferInfo info) {
+        return new String[] {
+            info.getPath(),
+            info.getDriverName().isEmpty() ? "?" : info.getDriverName(),
+            info.getWidth() > 0 && info.getHeight() > 0 ? info.getWidth() + "x" + info.getHeight() : "?",
+            info.getBitsPerPixel() > 0 ? info.getBitsPerPixel() + " bpp" : "?",
+            info.isDrawable() ? "yes" : "no",
+            info.isAccessible() ? "yes" : "no",
+        };
+    }
+
+    /** Columns padded to their widest cell, two spaces apart. */
+    private static String aligned(List<String[]> rows) {
+        int[] widths = new int[HEADER.length];
+        for (String[] row : rows) {
+            for (int i = 0; i < row.length; i++) widths[i] = Math.max(widths[i], row[i].length());
+        }
+        StringBuilder text = new StringBuilder();
+        for (String[] row : rows) {
+            StringBuilder line = new StringBuilder();
+            for (int i = 0; i < row.length; i++) {
+                line.append(row[i]).append(" ".repeat(widths[i] - row[i].length() + 2));
+            }
+            text.append(line.toString().stripTrailing()).append('\n');
+        }
+        return text.toString();
+    }
+}

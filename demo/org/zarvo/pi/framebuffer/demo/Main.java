@@ -1,0 +1,123 @@
+package org.zarvo.pi.framebuffer.demo;
+
+import java.awt.image.BufferedImage;
+import java.io.File;
+import java.io.IOException;
+import java.io.PrintStream;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Set;
+import javax.imageio.ImageIO;
+import org.zarvo.pi.framebuffer.FrameBufferInfo;
+
+/**
+ * The jar's command line: {@code java -jar piframebuffer.jar COMMAND}, with the commands a person
+ * setting up a panel reaches for ({@code list}, {@code show}, {@code demo}). Errors go to standard
+ * error, with the library's own message, and a non-zero exit code.
+ */
+public final class Main {
+
+    static final String HELP = String.join("\n",
+            "usage: java -jar piframebuffer.jar COMMAND [ARGUMENTS]",
+            "",
+            "Draws on a Linux framebuffer at 16 bits per pixel, or on a dummy device.",
+            "",
+            "commands:",
+            "  list                   every framebuffer of this machine: its device, driver, resolution",
+            "                         and depth, whether this library can draw on it (16 bpp) and",
+            "                         whether you may open it",
+            "  show IMAGE [DEVICE]    an image file (PNG, JPEG, GIF, BMP, TIFF) scaled to fit and",
+            "       [--png FILE]      centred on DEVICE (default /dev/fb0); --png writes the frame sent",
+            "  demo [DEVICE]          an animation on DEVICE (default dummy_320x240): N frames",
+            "       [--frames N]      (default 300), then the frames per second and how many updates",
+            "       [--png FILE]      changed a pixel; --png writes the last frame sent",
+            "  --help                 this text",
+            "",
+            "DEVICE is /dev/fbN (any absolute path), or dummy_WIDTHxHEIGHT: a device without a",
+            "screen, where frames are compared and kept but nothing is shown.",
+            "Arguments that start with a DEVICE or an option of demo run the demo, as before",
+            "there were commands: java -jar piframebuffer.jar dummy_320x240 --frames 100",
+            "",
+            "exit status: 0 done; 1 the device, the image or the library failed;",
+            "2 the command line is wrong (including a device name that cannot be one).",
+            "");
+
+    static final String LIST_USAGE = "list";
+    private static final String COMMAND_USAGE = "COMMAND [ARGUMENTS], where COMMAND is list, show or demo";
+
+    private Main() {}
+
+    /**
+     * Runs a command and exits with its code.
+     *
+     * @param args the command and its arguments; see {@code --help}
+     */
+    public static void main(String[] args) {
+        System.setProperty("java.awt.headless", "true");
+        int code = run(Arrays.asList(args), System.out, System.err);
+        System.out.flush();
+        System.exit(code);
+    }
+
+    /**
+     * Runs a command; what it prints goes to out, errors to err.
+     *
+     * @return the exit code: 0 done, 1 failed, 2 a wrong command line
+     */
+    static int run(List<String> args, PrintStream out, PrintStream err) {
+        try {
+            return dispatch(args, out);
+        } catch (UsageException e) {
+            err.println("piframebuffer: " + e.getMessage());
+            err.println("usage: java -jar piframebuffer.jar " + e.getUsage());
+            err.println("(java -jar piframebuffer.jar --help describes every command)");
+            return 2;
+        } catch (IllegalArgumentException e) {
+            // FrameBuffer.open refuses a name that is neither a path nor a dummy size.
+            err.println("piframebuffer: " + e.getMessage());
+            return 2;
+        } catch (IOException | RuntimeException | UnsatisfiedLinkError e) {
+            // The library's messages say what failed and what to do: FrameBufferException for a
+            // device that does not open, the unsupported-depth error of update, the loader's.
+            err.println("piframebuffer: " + (e.getMessage() != null ? e.getMessage() : e.toString()));
+            return 1;
+        }
+    }
+
+    private static int dispatch(List<String> args, PrintStream out) throws UsageException, IOException {
+        if (args.isEmpty() || args.contains("--help") || args.contains("-h") || args.get(0).equals("help")) {
+            out.print(HELP);
+            return 0;
+        }
+        String command = args.get(0);
+        List<String> rest = args.subList(1, args.size());
+        switch (command) {
+            case "list":
+                Arguments.parse(rest, Set.of(), 0, LIST_USAGE);
+                out.print(Listing.table(FrameBufferInfo.list()));
+                return 0;
+            case "show":
+                return Show.run(rest, out);
+            case "demo":
+                return Demo.run(rest, out);
+            default:
+                if (startsTheDemo(command)) return Demo.run(args, out);
+                throw new UsageException("unknown command: " + command, COMMAND_USAGE);
+        }
+    }
+
+    /** A device name or an option of the demo: the command line the jar took before it had commands. */
+    private static boolean startsTheDemo(String first) {
+        return first.startsWith("/") || first.startsWith("dummy_")
+                || first.equals("--frames") || first.equals("--png");
+    }
+
+    /**
+     * Writes a frame as a PNG file.
+     *
+     * @throws IOException if the file cannot be written
+     */
+    static void writePng(BufferedImage image, String file) throws IOException {
+        if (!ImageIO.write(image, "png", new File(file))) throw new IOException("no PNG writer in this JVM");
+    }
+}

@@ -1,0 +1,19 @@
+# Tests of the jar's command line (demo/), in a JVM of their own with the command-line classes on
+# the class path.
+add_jar(framebuffer-cli-tests
+  SOURCES org/zarvo/pi/framebuffer/demo/CommandLineTest.java
+  INCLUDE_JARS framebuffer framebuffer-demo ${JUNIT_CONSOLE_JAR}
+)
+
+get_target_property(fb_demo_jar framebuffer-demo JAR_FILE)
+get_target_property(fb_cli_tests_jar framebuffer-cli-tests JAR_FILE)
+add_test(NAME java_command_line_tests
+  COMMAND ${Java_JAVA_EXECUTABLE}
+    -Dorg.zarvo.pi.framebuffer.library=$<TARGET_FILE:piframebuffer>
+    -Djava.awt.headless=true
+    -cp "${JUNIT_CONSOLE_JAR}:${fb_jar}:${fb_demo_jar}:${fb_cli_tests_jar}"
+    org.junit.platform.console.ConsoleLauncher
+    --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests
+    --select-class=org.zarvo.pi.framebuffer.demo.CommandLineTest
+)
+set_tests_properties(java_command_line_tests PROPERTIES LABELS java TIMEOUT 300)
