@@ -18,10 +18,15 @@ jobs=$(nproc)
 host=$(dpkg --print-architecture 2>/dev/null || uname -m)
 passed=() skipped=()
 
+# One line: the steps that passed, the one that failed (the argument), those skipped.
 summary() {
-  local line="test.sh on $host: ${#passed[@]} steps passed (${passed[*]:-none})"
-  [[ ${#skipped[@]} -gt 0 ]] && line+=", ${#skipped[@]} skipped ($(IFS=,; echo "${skipped[*]}"))"
-  echo "$line${1:+, $1}"
+  local line="test.sh on $host: ${#passed[@]} steps passed ($(list "${passed[@]}")), $1"
+  [[ ${#skipped[@]} -gt 0 ]] && line+=", ${#skipped[@]} skipped ($(list "${skipped[@]}"))"
+  echo "$line"
+}
+list() {
+  local IFS=,
+  [[ $# -gt 0 ]] && echo "$*" | sed 's/,/, /g' || echo none
 }
 
 skip() {
