@@ -90,7 +90,7 @@ class CommandLineTest {
         "demo|--frames|many;              2;    --frames needs a positive number, not many",
         "dummy_8x8|--frames|-3;           2;    --frames needs a positive number, not -3",
         "demo|dummy_8x8|dummy_9x9;        2;    unexpected argument: dummy_9x9",
-        "demo|fb1;                        2;    \"/dev/fb1\"",
+        "demo|fb1;                        2;    /dev/fb1",
         "demo|dummy_0x0;                  2;    dummy_0x0",
         "demo|DIR/no-such-fb9;            1;    cannot open framebuffer device DIR/no-such-fb9",
         "show|DIR/missing.png|dummy_8x8;  1;    cannot read DIR/missing.png: no such file",
