@@ -56,6 +56,12 @@ private:
     jint* elements_;
 };
 
+// The depths updateFrame draws (16) or keeps without drawing (0, a dummy device); it reports
+// every other one.
+bool isDrawnDepth(const DeviceRecord& record) {
+    return record.bitsPerPixel == 16 || record.bitsPerPixel == 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -100,7 +106,11 @@ Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer(JNIEnv* env, jclass
     DeviceRecord* record = recordFromHandle(handle);
     if (record == nullptr) return JNI_FALSE;
     // A missing array is an empty frame: nothing changes, an unsupported depth is still reported.
-    if (pixels == nullptr) return fb::updateFrame(*record, nullptr, 0) ? JNI_TRUE : JNI_FALSE;
+    // So is every frame for a depth that is not drawn, before the array is pinned: the message
+    // goes to standard error, which may block, and a pinned array holds off garbage collection.
+    if (pixels == nullptr || !isDrawnDepth(*record)) {
+        return fb::updateFrame(*record, nullptr, 0) ? JNI_TRUE : JNI_FALSE;
+    }
     jsize count = env->GetArrayLength(pixels);
     PinnedPixels pinned(env, pixels);
     if (pinned.get() == nullptr) return JNI_FALSE;

@@ -4,17 +4,20 @@ import java.awt.image.BufferedImage;
 import java.awt.image.DataBufferInt;
 import java.awt.image.Raster;
 import java.awt.image.SinglePixelPackedSampleModel;
-import java.io.IOException;
+import java.lang.ref.Cleaner;
 import java.util.Objects;
 
 /**
  * A Linux framebuffer device, or a dummy device named like {@code dummy_320x240}, that frames of
  * 0x00RRGGBB pixels are pushed to. Only the pixels that changed since the last frame reach the
- * device, as 16-bit 5-6-5 words.
+ * device, as 16-bit 5-6-5 words; a device set to another depth cannot be drawn on (see
+ * {@link #isDrawable()}). A dummy device shows nothing: its frames are compared and kept.
  *
  * <p>An instance is safe to share between threads: its calls are serialised, and once it is
- * closed every further use fails with {@link IllegalStateException}. Different instances never
- * wait for each other.
+ * closed every further use fails with {@link IllegalStateException}, before its arguments are
+ * looked at. Different instances never wait for each other. An instance that becomes
+ * unreachable without being closed releases its device when the garbage collector finds it;
+ * {@code close()} (or try-with-resources) releases it at once.
  *
  * <pre>{@code
  * try (FrameBuffer fb = FrameBuffer.open("/dev/fb1")) {
@@ -32,31 +35,75 @@ public final class FrameBuffer implements AutoCloseable {
     public static final String LIBRARY_NAME = "piframebuffer";
 
     private static final int LAST_ERROR_CODE = 4;
+    private static final int DRAWN_DEPTH = 16;
+    private static final int DUMMY_DEPTH = 0;
 
     private final String deviceName;
     private final int width;
     private final int height;
     private final int bitsPerPixel;
-    private final Object lock = new Object();
-    /** 0 once closed; guarded by lock. */
-    private long handle;
+    /** The native device, and the lock that serialises every call on it. */
+    private final Device device;
+    private final Cleaner.Cleanable cleanable;
 
-    private FrameBuffer(String deviceName, long handle) {
+    /** Wraps a handle that openDevice returned; package-private so tests can wrap a handle they prepared. */
+    FrameBuffer(String deviceName, long handle) {
         this.deviceName = deviceName;
-        this.handle = handle;
+        this.device = new Device(handle);
         this.width = getDeviceWidth(handle);
         this.height = getDeviceHeight(handle);
         this.bitsPerPixel = getDeviceBitsPerPixel(handle);
+        this.cleanable = Cleaning.CLEANER.register(this, device);
+    }
+
+    /** One thread for the whole library, started when the first device opens. */
+    private static final class Cleaning {
+        static final Cleaner CLEANER = Cleaner.create();
     }
 
     /**
-     * Opens a framebuffer device by its absolute path (for example {@code /dev/fb0}), or a dummy
-     * device of the given size for any other name ({@code dummy_WIDTHxHEIGHT}).
-     *
-     * @throws FrameBufferException if the device cannot be opened; its message names the device and the failure
+     * The native record behind an instance, apart from it so that the cleaner can close it once
+     * the instance is unreachable: it must not refer back to the instance. Its monitor
+     * serialises the calls, so a cleaning that comes while a call still runs waits for it.
      */
-    public static FrameBuffer open(String deviceName) throws IOException {
+    private static final class Device implements Runnable {
+        /** 0 once closed; guarded by this. */
+        private long handle;
+
+        Device(long handle) {
+            this.handle = handle;
+        }
+
+        /** Closes the device; the Cleanable runs it at most once, from close() or the cleaner. */
+        @Override
+        public synchronized void run() {
+            if (handle != 0) {
+                closeDevice(handle);
+                handle = 0;
+            }
+        }
+    }
+
+    /**
+     * Opens a framebuffer device by the absolute path of its node (for example {@code /dev/fb1}),
+     * or a dummy device named {@code dummy_WIDTHxHEIGHT} with positive decimal sizes (for
+     * example {@code dummy_320x240}). Opening a device node prints a few lines on standard
+     * output, from the native library.
+     *
+     * @param deviceName the path of a framebuffer node, or a dummy name
+     * @return the open device; close it when done
+     * @throws NullPointerException if deviceName is null
+     * @throws IllegalArgumentException if the name has neither form; the message names it, the two
+     *     forms and, for a name like {@code fb1} or {@code dev/fb1}, the path probably meant
+     * @throws FrameBufferException if the device cannot be opened; the message says why (a missing
+     *     node with the framebuffers that exist, a node this user may not open with its owner,
+     *     group, mode and the fix, a node that is no framebuffer, a dummy size too large) and
+     *     {@link FrameBufferException#getErrorCode()} gives the native library's code
+     * @throws UnsatisfiedLinkError if the native library cannot be loaded
+     */
+    public static FrameBuffer open(String deviceName) throws FrameBufferException {
         Objects.requireNonNull(deviceName, "deviceName");
+        DeviceName.check(deviceName);
         NativeLoader.load();
         long handle = openDevice(deviceName);
         if (handle >= 1 && handle <= LAST_ERROR_CODE) {
@@ -65,105 +112,199 @@ public final class FrameBuffer implements AutoCloseable {
         return new FrameBuffer(deviceName, handle);
     }
 
+    /**
+     * The name the device was opened with; still answers after {@link #close()}.
+     *
+     * @return the name exactly as given to {@link #open}
+     */
     public String getDeviceName() {
         return deviceName;
     }
 
-    /** Pixels per row. */
+    /**
+     * Pixels per row.
+     *
+     * @return the visible width the driver reports, or the dummy's width
+     * @throws IllegalStateException if the device is closed
+     */
     public int getWidth() {
         ensureOpen();
         return width;
     }
 
-    /** Number of rows. */
+    /**
+     * Number of rows.
+     *
+     * @return the visible height the driver reports, or the dummy's height
+     * @throws IllegalStateException if the device is closed
+     */
     public int getHeight() {
         ensureOpen();
         return height;
     }
 
-    /** Depth the driver reports; 0 for a dummy device. Frames are shown only at 16. */
+    /**
+     * The depth the driver reports. Frames are shown only at 16.
+     *
+     * @return bits per pixel; 0 for a dummy device
+     * @throws IllegalStateException if the device is closed
+     */
     public int getBitsPerPixel() {
         ensureOpen();
         return bitsPerPixel;
     }
 
     /**
-     * Pushes a frame of width x height pixels, row after row; a shorter array updates only its
-     * first pixels.
+     * Whether this is a dummy device, opened by a {@code dummy_WIDTHxHEIGHT} name: it keeps and
+     * compares frames, and shows them nowhere.
      *
+     * @return whether the device is a dummy
+     * @throws IllegalStateException if the device is closed
+     */
+    public boolean isDummy() {
+        ensureOpen();
+        return !deviceName.startsWith("/");
+    }
+
+    /**
+     * Whether frames can be pushed: the device is set to 16 bits per pixel, or is a dummy. On any
+     * other device {@code update} throws {@link UnsupportedDepthException}.
+     *
+     * @return whether {@code update} takes frames
+     * @throws IllegalStateException if the device is closed
+     */
+    public boolean isDrawable() {
+        ensureOpen();
+        return bitsPerPixel == DRAWN_DEPTH || bitsPerPixel == DUMMY_DEPTH;
+    }
+
+    /**
+     * Pushes a frame of width x height pixels, row after row from the top left, each 0x00RRGGBB;
+     * a shorter array updates only its first pixels. The alpha byte is not shown but takes part
+     * in the comparison. The first frame is compared with black.
+     *
+     * @param pixels the frame
      * @return whether any pixel differed from the last frame
+     * @throws IllegalStateException if the device is closed
+     * @throws UnsupportedDepthException if the device is set to a depth other than 16 (see
+     *     {@link #isDrawable()})
+     * @throws NullPointerException if pixels is null
      * @throws IllegalArgumentException if the array holds more pixels than the device
      */
     public boolean update(int[] pixels) {
-        Objects.requireNonNull(pixels, "pixels");
-        if ((long) pixels.length > (long) width * height) {
-            throw new IllegalArgumentException("frame of " + pixels.length + " pixels is larger than "
-                    + deviceName + " (" + width + "x" + height + ")");
-        }
-        synchronized (lock) {
-            ensureOpen();
+        synchronized (device) {
+            long handle = openHandle();
+            Objects.requireNonNull(pixels, "pixels");
+            if ((long) pixels.length > (long) width * height) {
+                throw new IllegalArgumentException("frame of " + pixels.length + " pixels is larger than "
+                        + deviceName + " (" + width + "x" + height + ")");
+            }
             return updateDeviceBuffer(handle, pixels);
         }
     }
 
     /**
-     * Pushes an image of the device's size, of type TYPE_INT_RGB or TYPE_INT_ARGB, straight from
-     * its pixel array (the alpha byte is not shown). The image must not be a sub-image.
+     * Pushes an image of the device's size, of type {@code TYPE_INT_RGB} or {@code TYPE_INT_ARGB},
+     * straight from its pixel array, without a copy (the alpha byte is not shown, but counts as a
+     * change). The image must own its pixels: a sub-image is refused.
      *
+     * @param image the frame, width x height pixels
      * @return whether any pixel differed from the last frame
+     * @throws IllegalStateException if the device is closed
+     * @throws UnsupportedDepthException if the device is set to a depth other than 16 (see
+     *     {@link #isDrawable()})
+     * @throws NullPointerException if image is null
+     * @throws IllegalArgumentException if the image is of another type, is a sub-image or a window
+     *     into a larger pixel array, or is not of the device's size
      */
     public boolean update(BufferedImage image) {
-        Objects.requireNonNull(image, "image");
-        int type = image.getType();
-        if (type != BufferedImage.TYPE_INT_RGB && type != BufferedImage.TYPE_INT_ARGB) {
-            throw new IllegalArgumentException("image type " + type
-                    + " is not supported; use TYPE_INT_RGB or TYPE_INT_ARGB");
+        synchronized (device) {
+            openHandle();
+            Objects.requireNonNull(image, "image");
+            int type = image.getType();
+            if (type != BufferedImage.TYPE_INT_RGB && type != BufferedImage.TYPE_INT_ARGB) {
+                throw new IllegalArgumentException("image type " + type
+                        + " is not supported; use TYPE_INT_RGB or TYPE_INT_ARGB");
+            }
+            int[] pixels = ownPixels(image.getRaster());
+            if (image.getWidth() != width || image.getHeight() != height) {
+                throw new IllegalArgumentException("image of " + image.getWidth() + "x" + image.getHeight()
+                        + " does not match " + deviceName + " (" + width + "x" + height + ")");
+            }
+            return update(pixels);
         }
-        if (image.getWidth() != width || image.getHeight() != height) {
-            throw new IllegalArgumentException("image of " + image.getWidth() + "x" + image.getHeight()
-                    + " does not match " + deviceName + " (" + width + "x" + height + ")");
-        }
-        return update(packedPixels(image.getRaster()));
     }
 
-    /** Closes the device. Closing again does nothing. */
+    /** Closes the device and releases what it holds. Closing again does nothing. */
     @Override
     public void close() {
-        synchronized (lock) {
-            if (handle != 0) {
-                closeDevice(handle);
-                handle = 0;
-            }
+        // Under the lock, so that close returns only once the device is closed, even when another
+        // thread's close is still waiting for a running update.
+        synchronized (device) {
+            cleanable.clean();
         }
     }
 
+    /**
+     * Whether {@link #close()} was called.
+     *
+     * @return whether the device is closed
+     */
     public boolean isClosed() {
-        synchronized (lock) {
-            return handle == 0;
+        synchronized (device) {
+            return device.handle == 0;
         }
     }
 
+    /**
+     * A description with the name, size and depth, for example
+     * {@code FrameBuffer[/dev/fb1, 320x240, 16 bpp]}, and {@code closed} once closed.
+     *
+     * @return the description
+     */
     @Override
     public String toString() {
         return "FrameBuffer[" + deviceName + ", " + width + "x" + height + ", " + bitsPerPixel + " bpp"
                 + (isClosed() ? ", closed]" : "]");
     }
 
+    /** The handle of a drawable open device; must hold the lock. */
+    private long openHandle() {
+        ensureOpen();
+        if (bitsPerPixel != DRAWN_DEPTH && bitsPerPixel != DUMMY_DEPTH) {
+            throw new UnsupportedDepthException(deviceName, bitsPerPixel);
+        }
+        return device.handle;
+    }
+
     private void ensureOpen() {
-        synchronized (lock) {
-            if (handle == 0) throw new IllegalStateException(deviceName + " is closed");
+        synchronized (device) {
+            if (device.handle == 0) throw new IllegalStateException(deviceName + " is closed");
         }
     }
 
-    /** The image's own pixel array, without a copy; refuses rasters that are windows into a larger one. */
-    private static int[] packedPixels(Raster raster) {
+    /** The native handle, 0 once closed; for tests that look at the record after the instance. */
+    long nativeHandle() {
+        synchronized (device) {
+            return device.handle;
+        }
+    }
+
+    /**
+     * The image's own pixel array, without a copy; refuses rasters that are windows into a larger
+     * one, whether they start inside it, skip part of each row or stop before its end.
+     */
+    private static int[] ownPixels(Raster raster) {
         DataBufferInt buffer = (DataBufferInt) raster.getDataBuffer();
         SinglePixelPackedSampleModel model = (SinglePixelPackedSampleModel) raster.getSampleModel();
         boolean whole = buffer.getNumBanks() == 1 && buffer.getOffset() == 0
                 && raster.getSampleModelTranslateX() == 0 && raster.getSampleModelTranslateY() == 0
-                && model.getScanlineStride() == raster.getWidth();
+                && model.getScanlineStride() == raster.getWidth()
+                && (long) buffer.getData().length == (long) raster.getWidth() * raster.getHeight();
         if (!whole) {
-            throw new IllegalArgumentException("image is a sub-image; draw into an image of its own");
+            throw new IllegalArgumentException("image of " + raster.getWidth() + "x" + raster.getHeight()
+                    + " is a sub-image, or a window into a larger pixel array; draw into an image of its own "
+                    + "(new BufferedImage(width, height, BufferedImage.TYPE_INT_RGB))");
         }
         return buffer.getData();
     }

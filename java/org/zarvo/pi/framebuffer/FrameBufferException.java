@@ -2,49 +2,58 @@ package org.zarvo.pi.framebuffer;
 
 import java.io.IOException;
 
-/** A device could not be opened. {@link #getErrorCode()} is the native library's code, 1 to 4. */
+/**
+ * A device could not be opened. The message says why and what to do about it: a missing node
+ * comes with the framebuffer devices that do exist, a node this user may not open with its
+ * owner, group and mode and the command that grants access, a node that is no framebuffer with
+ * what it is. {@link #getErrorCode()} is the native library's code, 1 to 4.
+ */
 public final class FrameBufferException extends IOException {
     private static final long serialVersionUID = 1L;
 
-    /** The node could not be opened, the dummy size is unusable, or memory ran out. */
+    /**
+     * The node could not be opened (missing, no permission, not a device, no driver behind it),
+     * the dummy size is too large, or memory ran out.
+     */
     public static final int CANNOT_OPEN = 1;
-    /** The node answered no FBIOGET_FSCREENINFO: it is not a framebuffer device. */
+    /** The node answered no fixed screen information (FBIOGET_FSCREENINFO): it is not a framebuffer device. */
     public static final int NO_FIXED_INFO = 2;
-    /** The node answered no FBIOGET_VSCREENINFO. */
+    /** The node answered no variable screen information (FBIOGET_VSCREENINFO). */
     public static final int NO_VARIABLE_INFO = 3;
     /** The device memory could not be mapped. */
     public static final int CANNOT_MAP = 4;
 
+    /** The device name as given to {@link FrameBuffer#open}. */
     private final String deviceName;
+    /** One of the codes above. */
     private final int errorCode;
 
+    /** An exception whose message is found by looking at this machine's files after the failure. */
     FrameBufferException(String deviceName, int errorCode) {
-        super(describe(deviceName, errorCode));
+        this(deviceName, errorCode, OpenDiagnosis.ofThisMachine().explain(deviceName, errorCode));
+    }
+
+    FrameBufferException(String deviceName, int errorCode, String message) {
+        super(message);
         this.deviceName = deviceName;
         this.errorCode = errorCode;
     }
 
+    /**
+     * The name of the device that failed to open.
+     *
+     * @return the name exactly as given to {@link FrameBuffer#open}
+     */
     public String getDeviceName() {
         return deviceName;
     }
 
+    /**
+     * The native library's reason for the failure.
+     *
+     * @return {@link #CANNOT_OPEN}, {@link #NO_FIXED_INFO}, {@link #NO_VARIABLE_INFO} or {@link #CANNOT_MAP}
+     */
     public int getErrorCode() {
         return errorCode;
-    }
-
-    private static String describe(String deviceName, int errorCode) {
-        switch (errorCode) {
-            case CANNOT_OPEN:
-                return "cannot open framebuffer device " + deviceName
-                        + " (missing, no permission, or an unusable dummy size)";
-            case NO_FIXED_INFO:
-                return deviceName + " is not a framebuffer device: reading its fixed screen information failed";
-            case NO_VARIABLE_INFO:
-                return "cannot read the variable screen information of framebuffer device " + deviceName;
-            case CANNOT_MAP:
-                return "cannot map the memory of framebuffer device " + deviceName;
-            default:
-                return "cannot open framebuffer device " + deviceName + " (error " + errorCode + ")";
-        }
     }
 }

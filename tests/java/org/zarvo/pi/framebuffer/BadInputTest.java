@@ -54,12 +54,17 @@ class BadInputTest {
         }
     }
 
+    /** Names the Java API refuses (DeviceNameTest), given to the native, which opens a dummy without pixels. */
     @ParameterizedTest
     @CsvSource({"dummy_640", "dummy_0x0", "fb0", "''"})
-    void devicesWithoutPixelsTakeOnlyEmptyFrames(String name) throws Exception {
-        try (FrameBuffer fb = FrameBuffer.open(name)) {
-            assertFalse(fb.update(new int[0]));
-            assertThrows(IllegalArgumentException.class, () -> fb.update(new int[1]));
+    void devicesWithoutPixelsIgnoreEveryPixel(String name) {
+        long handle = NativeEntryPointsTest.openDevice(name);
+        try {
+            assertEquals(0, NativeEntryPointsTest.width(handle) * NativeEntryPointsTest.height(handle));
+            assertFalse(NativeEntryPointsTest.update(handle, new int[0]));
+            assertFalse(NativeEntryPointsTest.update(handle, new int[] {0x00FFFFFF}), "a pixel past the frame");
+        } finally {
+            NativeEntryPointsTest.closeDevice(handle);
         }
     }
 
@@ -96,6 +101,7 @@ class BadInputTest {
         images.put("a larger array", image(rgb, new DataBufferInt(W * H + 10), W, masks));
         BufferedImage large = new BufferedImage(W * 2, H * 2, BufferedImage.TYPE_INT_ARGB);
         images.put("sub-image", large.getSubimage(1, 1, W, H));
+        images.put("top of a taller image", new BufferedImage(W, H * 2, BufferedImage.TYPE_INT_RGB).getSubimage(0, 0, W, H));
         return images;
     }
 
@@ -126,13 +132,17 @@ class BadInputTest {
         Runnable[] uses = {
             () -> fb.update(new int[W * H]), () -> fb.update(new int[0]),
             () -> fb.update(new BufferedImage(W, H, BufferedImage.TYPE_INT_RGB)),
-            fb::getWidth, fb::getHeight, fb::getBitsPerPixel,
+            fb::getWidth, fb::getHeight, fb::getBitsPerPixel, fb::isDummy, fb::isDrawable,
+            // Closed comes before every argument check, null included.
+            () -> fb.update((int[]) null), () -> fb.update((BufferedImage) null),
         };
         for (int round = 0; round < 3; round++) {
             for (Runnable use : uses) assertThrows(IllegalStateException.class, use::run);
+            for (BufferedImage image : imagesThatDoNotFit().values()) {
+                assertThrows(IllegalStateException.class, () -> fb.update(image));
+            }
             fb.close();
         }
-        assertThrows(NullPointerException.class, () -> fb.update((int[]) null));
         assertEquals("dummy_5x3", fb.getDeviceName());
         assertTrue(fb.toString().contains("closed"), fb.toString());
     }
@@ -140,7 +150,6 @@ class BadInputTest {
     @ParameterizedTest
     @CsvSource({
         "dummy_99999999999999999999x1, 1",
-        "dummy_-2147483648x-2147483648, 1",
         "dummy_65536x16384, 1",
         "/, 1",
         "/dev/zero, 2",
@@ -152,15 +161,27 @@ class BadInputTest {
     }
 
     @Test
-    void oddNamesOpenAsTheDummyTheirTextGives() throws Exception {
+    void oddNamesAreRefusedByTheApiAndOpenInTheNativeAsTheDummyTheirTextGives() throws Exception {
         String[][] cases = {
             {"dummy_\t+3x\n4", "3x4"}, {"dummy_3x4\u0000/dev/fb0", "3x4"}, {"\uD800dummy_3x4", "0x0"},
-            {"dummy_3x4\uDFFF\u00e9", "3x4"}, {"x".repeat(100_000), "0x0"}, {"dummy_00000000003x0004", "3x4"},
+            {"dummy_3x4\uDFFF\u00e9", "3x4"}, {"x".repeat(100_000), "0x0"}, {"dummy_-2147483648x-2147483648", "-"},
         };
         for (String[] c : cases) {
-            try (FrameBuffer fb = FrameBuffer.open(c[0])) {
-                assertEquals(c[1], fb.getWidth() + "x" + fb.getHeight(), c[0].length() > 40 ? "long name" : c[0]);
+            String label = c[0].length() > 40 ? "long name" : c[0];
+            assertThrows(IllegalArgumentException.class, () -> FrameBuffer.open(c[0]), label);
+            long handle = NativeEntryPointsTest.openDevice(c[0]);
+            if (c[1].equals("-")) {
+                assertEquals(FrameBufferException.CANNOT_OPEN, handle, label);
+                continue;
             }
+            try {
+                assertEquals(c[1], NativeEntryPointsTest.width(handle) + "x" + NativeEntryPointsTest.height(handle), label);
+            } finally {
+                NativeEntryPointsTest.closeDevice(handle);
+            }
+        }
+        try (FrameBuffer fb = FrameBuffer.open("dummy_00000000003x0004")) {
+            assertEquals("3x4", fb.getWidth() + "x" + fb.getHeight(), "leading zeros are still decimal");
         }
         String longPath = "/" + "a".repeat(300);  // longer than a file name may be
         assertEquals(FrameBufferException.CANNOT_OPEN,

@@ -9,6 +9,8 @@ import java.awt.Color;
 import java.awt.Graphics2D;
 import java.awt.image.BufferedImage;
 import java.util.Arrays;
+import java.util.LinkedHashMap;
+import java.util.Map;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
@@ -17,13 +19,29 @@ import org.junit.jupiter.params.provider.ValueSource;
 class FrameBufferTest {
 
     @ParameterizedTest
-    @CsvSource({"dummy_320x240, 320, 240", "dummy_640, 640, 0", "dummy_320X240, 320, 0", "fb0, 0, 0"})
+    @CsvSource({"dummy_320x240, 320, 240", "dummy_1x1, 1, 1", "dummy_0640x0480, 640, 480"})
     void dummyDevicesReportTheSizeOfTheirName(String name, int width, int height) throws Exception {
         try (FrameBuffer fb = FrameBuffer.open(name)) {
             assertEquals(name, fb.getDeviceName());
             assertEquals(width, fb.getWidth());
             assertEquals(height, fb.getHeight());
             assertEquals(0, fb.getBitsPerPixel());
+            assertTrue(fb.isDummy());
+            assertTrue(fb.isDrawable(), "a dummy takes frames");
+        }
+    }
+
+    /** The Java API refuses these names (see DeviceNameTest); the native library still reads them as dummies. */
+    @ParameterizedTest
+    @CsvSource({"dummy_640, 640, 0", "dummy_320X240, 320, 0", "fb0, 0, 0"})
+    void theNativeReadsAnyOtherNameAsADummyOfTheSizeItGives(String name, int width, int height) {
+        long handle = NativeEntryPointsTest.openDevice(name);
+        try {
+            assertEquals(width, NativeEntryPointsTest.width(handle));
+            assertEquals(height, NativeEntryPointsTest.height(handle));
+            assertEquals(0, NativeEntryPointsTest.depth(handle));
+        } finally {
+            NativeEntryPointsTest.closeDevice(handle);
         }
     }
 
@@ -87,9 +105,19 @@ class FrameBufferTest {
             assertThrows(IllegalArgumentException.class,
                     () -> fb.update(new BufferedImage(16, 8, BufferedImage.TYPE_USHORT_565_RGB)));
             BufferedImage large = new BufferedImage(32, 16, BufferedImage.TYPE_INT_RGB);
-            IllegalArgumentException e = assertThrows(IllegalArgumentException.class,
-                    () -> fb.update(large.getSubimage(4, 4, 16, 8)));
-            assertTrue(e.getMessage().contains("sub-image"), e.getMessage());
+            BufferedImage taller = new BufferedImage(16, 16, BufferedImage.TYPE_INT_ARGB);
+            BufferedImage wider = new BufferedImage(32, 8, BufferedImage.TYPE_INT_RGB);
+            Map<String, BufferedImage> subImages = new LinkedHashMap<>();
+            subImages.put("inside", large.getSubimage(4, 4, 16, 8));
+            subImages.put("top left of a taller image, its rows back to back", taller.getSubimage(0, 0, 16, 8));
+            subImages.put("bottom of a taller image", taller.getSubimage(0, 8, 16, 8));
+            subImages.put("left of a wider image", wider.getSubimage(0, 0, 16, 8));
+            subImages.put("of another size than the device", large.getSubimage(0, 0, 8, 16));
+            for (Map.Entry<String, BufferedImage> sub : subImages.entrySet()) {
+                IllegalArgumentException e = assertThrows(IllegalArgumentException.class,
+                        () -> fb.update(sub.getValue()), sub.getKey());
+                assertTrue(e.getMessage().contains("is a sub-image"), sub.getKey() + ": " + e.getMessage());
+            }
         }
     }
 
@@ -100,10 +128,15 @@ class FrameBufferTest {
         fb.close();
         fb.close();
         assertTrue(fb.isClosed());
+        // Closed comes first: an argument that would be refused on an open device does not hide it.
         for (Runnable use : Arrays.<Runnable>asList(
                 () -> fb.update(new int[8]),
+                () -> fb.update(new int[9]),
                 () -> fb.update(new BufferedImage(4, 2, BufferedImage.TYPE_INT_RGB)),
-                fb::getWidth, fb::getHeight, fb::getBitsPerPixel)) {
+                () -> fb.update(new BufferedImage(4, 2, BufferedImage.TYPE_3BYTE_BGR)),
+                () -> fb.update(new BufferedImage(5, 2, BufferedImage.TYPE_INT_RGB)),
+                () -> fb.update(new BufferedImage(4, 4, BufferedImage.TYPE_INT_RGB).getSubimage(0, 0, 4, 2)),
+                fb::getWidth, fb::getHeight, fb::getBitsPerPixel, fb::isDummy, fb::isDrawable)) {
             IllegalStateException e = assertThrows(IllegalStateException.class, use::run);
             assertTrue(e.getMessage().contains("dummy_4x2"), e.getMessage());
         }
@@ -121,9 +154,9 @@ class FrameBufferTest {
         assertTrue(notFb.getMessage().contains("/dev/null is not a framebuffer device"), notFb.getMessage());
 
         FrameBufferException badSize = assertThrows(FrameBufferException.class,
-                () -> FrameBuffer.open("dummy_-3x4"));
+                () -> FrameBuffer.open("dummy_65536x16384"));
         assertEquals(FrameBufferException.CANNOT_OPEN, badSize.getErrorCode());
-        assertEquals("dummy_-3x4", badSize.getDeviceName());
+        assertEquals("dummy_65536x16384", badSize.getDeviceName());
 
         assertThrows(NullPointerException.class, () -> FrameBuffer.open(null));
     }
