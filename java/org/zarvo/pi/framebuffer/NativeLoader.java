@@ -123,11 +123,21 @@ final class NativeLoader {
     }
 
     /**
-     * A failed load, with the reason a person can act on where there is one: a file on a file
-     * system mounted noexec cannot be mapped executable, which the dynamic loader reports only
-     * as "failed to map segment from shared object".
+     * A failed load, with the reason a person can act on where there is one: a property naming
+     * no file (the JVM says only "Can't load library"), or a file on a file system mounted noexec,
+     * which cannot be mapped executable and which the dynamic loader reports only as "failed to
+     * map segment from shared object".
      */
     private static UnsatisfiedLinkError explained(UnsatisfiedLinkError error, Path file, boolean temporary) {
+        if (!temporary && (!file.isAbsolute() || !Files.isRegularFile(file))) {
+            // Only the property can name a file that is not there: the library path's was found.
+            UnsatisfiedLinkError missing = new UnsatisfiedLinkError("-D" + FrameBuffer.LIBRARY_PROPERTY + "="
+                    + file + " names no file: give the absolute path of "
+                    + System.mapLibraryName(FrameBuffer.LIBRARY_NAME) + ", or leave the property out to use"
+                    + " java.library.path or the copy in the jar");
+            missing.initCause(error);
+            return missing;
+        }
         String mount = noexecMountOf(file);
         if (mount == null) return error;
         String fileName = System.mapLibraryName(FrameBuffer.LIBRARY_NAME);

@@ -266,6 +266,20 @@ class NativeLoaderTest {
         assertEquals(List.of(), libraryCopiesIn(tmpdir));
     }
 
+    @ParameterizedTest
+    @CsvSource({"DIR/missing/libpiframebuffer.so", "libpiframebuffer.so"})
+    void aPropertyNamingNoFileSaysSo(String named) throws Exception {
+        String file = named.replace("DIR", dir.toString());
+        Path tmpdir = Files.createDirectory(dir.resolve("tmp"));
+        String[] result = finish(child(tmpdir, classPath(jarCarryingTheLibrary(), jarOf(Child.class)),
+                List.of("-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + file), "open"));
+        assertEquals("3", result[0], result[1]);
+        // Not hidden by the jar's copy, and the value is named with what it must be.
+        assertEquals("java.lang.UnsatisfiedLinkError: -D" + FrameBuffer.LIBRARY_PROPERTY + "=" + file
+                + " names no file: give the absolute path of libpiframebuffer.so, or leave the property"
+                + " out to use java.library.path or the copy in the jar\n", result[1]);
+    }
+
     private static boolean runsAsRoot() throws IOException {
         return ((Number) Files.getAttribute(Path.of("/proc/self"), "unix:uid")).intValue() == 0;
     }
