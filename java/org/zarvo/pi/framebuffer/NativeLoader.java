@@ -4,7 +4,10 @@ import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.nio.file.AccessDeniedException;
+import java.nio.file.FileSystemException;
 import java.nio.file.Files;
+import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.attribute.PosixFilePermissions;
@@ -278,10 +281,20 @@ final class NativeLoader {
 
     private static UnsatisfiedLinkError cannotCopy(String what, IOException e) {
         UnsatisfiedLinkError error = new UnsatisfiedLinkError("cannot copy " + what
-                + " to a temporary file in " + System.getProperty("java.io.tmpdir") + ": " + e.getMessage()
+                + " to a temporary file in " + System.getProperty("java.io.tmpdir") + ": " + reason(e)
                 + " (choose another folder with -Djava.io.tmpdir=DIR)");
         error.initCause(e);
         return error;
+    }
+
+    /** What went wrong with a file, in words: the exceptions of java.nio.file carry only the path. */
+    private static String reason(IOException e) {
+        if (e instanceof NoSuchFileException) return "the folder does not exist";
+        if (e instanceof AccessDeniedException) return "this user may not write there";
+        if (e instanceof FileSystemException && ((FileSystemException) e).getReason() != null) {
+            return ((FileSystemException) e).getReason();
+        }
+        return e.getMessage();
     }
 
     private static UnsatisfiedLinkError missingPlatform(String platform, ClassLoader jar) {

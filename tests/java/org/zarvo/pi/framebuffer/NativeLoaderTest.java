@@ -280,6 +280,15 @@ class NativeLoaderTest {
                 + " out to use java.library.path or the copy in the jar\n", result[1]);
     }
 
+    @Test
+    void aTemporaryFolderThatIsNotThereIsNamedWithTheWayOut() throws Exception {
+        Path missing = dir.resolve("no-such-folder");
+        String[] result = finish(child(missing, classPath(jarCarryingTheLibrary(), jarOf(Child.class)), List.of(), "open"));
+        assertEquals("3", result[0], result[1]);
+        assertTrue(result[1].contains(" to a temporary file in " + missing
+                + ": the folder does not exist (choose another folder with -Djava.io.tmpdir=DIR)"), result[1]);
+    }
+
     private static boolean runsAsRoot() throws IOException {
         return ((Number) Files.getAttribute(Path.of("/proc/self"), "unix:uid")).intValue() == 0;
     }
