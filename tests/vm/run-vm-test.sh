@@ -14,9 +14,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mkdir -p "$1" && cd "$1" && pwd) java=$2 classpath=$3 library=$4 virtual_width_tool=$5
 cache=$work/cache
 kernel=$cache/kernel
-# A boot, from power on to power off, takes about 10 s under software emulation; three
+# A boot, from power on to power off, takes about 10 s under software emulation; four
 # stopped boots still end before the ctest timeout.
 boot_timeout=50
+# How long the screen may take to show a frame: the DRM cirrus driver copies its shadow buffer
+# about 50 ms after the frame was written, the others show it at once.
+settle_timeout=10
 
 # Without root nothing can be installed: what is missing is named and the test is skipped.
 # As root (CI) the test must run, so the same lack is a failure.
@@ -118,26 +121,51 @@ monitor() {
   monitor_reply
 }
 
+# Whether the picture FILE is what the screendump NAME must show, as the host half of the
+# check, running beside QEMU, judges: 0 yes, 1 no, 2 no answer.
+screen_shows() {
+  local answer
+  printf '%s %s\n' "$1" "$2" >&"$to_judge"
+  IFS= read -r -t 30 -u "$from_judge" answer || return 2
+  [[ $answer == yes ]]
+}
+
+# Takes the screendump NAME.png. A driver that copies a shadow buffer to the screen by deferred
+# I/O shows a frame only a little after it was written, so screendumps are taken until one shows
+# what it must, for settle_timeout at most; the last one is kept, and verify judges it again.
+# screendumps.txt counts them, a line "NAME COUNT" each.
+take_screendump() {
+  local share=$1 name=$2 tries=0 deadline=$((SECONDS + settle_timeout)) shown
+  while :; do
+    tries=$((tries + 1))
+    monitor "screendump $share/$name.png.part -f png"
+    screen_shows "$name" "$share/$name.png.part" && shown=0 || shown=$?
+    [[ $shown -eq 1 && $SECONDS -lt $deadline ]] || break
+    sleep 0.02
+  done
+  echo "$name $tries" >> "$share/screendumps.txt"
+  mv "$share/$name.png.part" "$share/$name.png"
+}
+
 # Answers each NAME.request that the guest leaves in its share with the screendump NAME.png,
 # until QEMU ends.
 serve_screendumps() {
-  local share=$1 qemu=$2 request name
+  local share=$1 qemu=$2 request
   monitor_reply
   while kill -0 "$qemu" 2> /dev/null; do
     for request in "$share"/*.request; do
       [[ -e $request ]] || continue
-      name=$(basename "$request" .request)
-      monitor "screendump $share/$name.png.part -f png"
-      mv "$share/$name.png.part" "$share/$name.png"
+      take_screendump "$share" "$(basename "$request" .request)"
       rm "$request"
     done
     sleep 0.05
   done
 }
 
+
 show_logs() {
   local dir=$1 file
-  for file in "$dir"/console.log "$dir"/qemu.log "$dir"/share/{virtual-width,stdout,stderr}.txt; do
+  for file in "$dir"/{console,qemu,judge}.log "$dir"/share/{virtual-width,stdout,stderr}.txt; do
     [[ -s $file ]] && { echo "--- $file"; tail -n 30 "$file"; }
   done
   return 0
@@ -148,7 +176,7 @@ show_logs() {
 run_case() {
   local name=$1 display=$2 kernel_options module virtual_width depth=$6 rows=$7
   kernel_options=$(cell "$3") module=$(cell "$4") virtual_width=$(cell "$5")
-  local dir=$work/run/$name started=$SECONDS qemu status
+  local dir=$work/run/$name started=$SECONDS qemu judge status
   local share=$dir/share
   rm -rf "$dir"
   mkdir -p "$share"
@@ -157,8 +185,14 @@ run_case() {
       VIRTUAL_WIDTH_TOOL "$virtual_width_tool" JAVA "$java" LIBRARY "$library" \
       CLASSPATH "$classpath" DEPTH "$depth" ROWS "$rows" SHARE "$share"
   } > "$share/case.env"
-  mkfifo "$dir/monitor.in" "$dir/monitor.out"
+  mkfifo "$dir"/{monitor,judge}.{in,out}
   exec {to_monitor}<> "$dir/monitor.in" {from_monitor}<> "$dir/monitor.out"
+  exec {to_judge}<> "$dir/judge.in" {from_judge}<> "$dir/judge.out"
+  "$java" -Djava.awt.headless=true -XX:TieredStopAtLevel=1 -cp "$classpath" \
+    org.zarvo.pi.framebuffer.vm.ScreenCheck shows "$share" "$depth" \
+    < "$dir/judge.in" > "$dir/judge.out" 2> "$dir/judge.log" \
+    {to_monitor}>&- {from_monitor}>&- {to_judge}>&- {from_judge}>&- &
+  judge=$!
 
   timeout "$boot_timeout" qemu-system-x86_64 -accel tcg -machine pc -m 1024 -smp 2 \
     -nodefaults -vga "$display" -display none -no-reboot \
@@ -171,7 +205,9 @@ run_case() {
   qemu=$!
   serve_screendumps "$share" "$qemu" || true
   wait "$qemu" && status=0 || status=$?
-  exec {to_monitor}>&- {from_monitor}>&-
+  exec {to_monitor}>&- {from_monitor}>&- {to_judge}>&-
+  wait "$judge" || true
+  exec {from_judge}>&-
 
   if [[ $status -eq 124 ]]; then
     echo "$name: the guest was stopped after ${boot_timeout} s"
@@ -181,7 +217,7 @@ run_case() {
     echo "$name: the guest ended with: $(cat "$share/status" 2> /dev/null || echo "no status")"
   elif "$java" -Djava.awt.headless=true -cp "$classpath" org.zarvo.pi.framebuffer.vm.ScreenCheck \
     verify "$share" "$depth"; then
-    echo "$name: passed in $((SECONDS - started)) s"
+    echo "$name: passed in $((SECONDS - started)) s (screendumps taken: $(paste -s -d , "$share/screendumps.txt" | sed 's/,/, /g'))"
     return 0
   fi
   show_logs "$dir"

@@ -1,10 +1,13 @@
 package org.zarvo.pi.framebuffer.vm;
 
 import java.awt.image.BufferedImage;
+import java.io.BufferedReader;
 import java.io.IOException;
+import java.io.InputStreamReader;
 import java.io.RandomAccessFile;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.List;
@@ -19,6 +22,9 @@ import org.zarvo.pi.framebuffer.FrameBuffer;
  * <pre>
  *   push DEVICE DEPTH ROWS SHARE   in the guest: drives DEVICE through the public API and asks
  *                                  the host for a screendump after each step
+ *   shows SHARE DEPTH              on the host, while the guest runs: for each line "NAME FILE"
+ *                                  read, answers "yes" when the picture FILE is what the screendump
+ *                                  NAME must show, else "no"
  *   verify SHARE DEPTH             on the host: checks what the library printed and compares each
  *                                  screendump with the frames that were pushed
  * </pre>
@@ -43,10 +49,12 @@ public final class ScreenCheck {
     public static void main(String[] args) throws Exception {
         if (args.length == 5 && args[0].equals("push")) {
             push(args[1], Integer.parseInt(args[2]), args[3].equals("padded"), Path.of(args[4]));
+        } else if (args.length == 3 && args[0].equals("shows")) {
+            answerShows(Path.of(args[1]), Integer.parseInt(args[2]));
         } else if (args.length == 3 && args[0].equals("verify")) {
             verify(Path.of(args[1]), Integer.parseInt(args[2]));
         } else {
-            System.err.println("usage: push DEVICE DEPTH packed|padded SHARE | verify SHARE DEPTH");
+            System.err.println("usage: push DEVICE DEPTH packed|padded SHARE | shows SHARE DEPTH | verify SHARE DEPTH");
             System.exit(2);
         }
     }
@@ -113,13 +121,12 @@ public final class ScreenCheck {
         }
     }
 
+    /** Waits while the host takes the screendump, which it does once the screen has settled. */
     private static void requestScreendump(Path share, String name) throws IOException, InterruptedException {
-        // Drivers that copy a shadow buffer to the screen (DRM's fbdev emulation) do it a little later.
-        Thread.sleep(100);
         Files.createFile(share.resolve(name + ".request"));
         Path picture = share.resolve(name + ".png");
         for (int waited = 0; !Files.exists(picture); waited += 20) {
-            expect(waited < 20_000, "the host took no screendump " + name);
+            expect(waited < 60_000, "the host took no screendump " + name);
             Thread.sleep(20);
         }
     }
@@ -165,6 +172,49 @@ public final class ScreenCheck {
 
     // ---- host side
 
+    /** What a screendump must show: the pixels, compared in the bits of MASK. */
+    private record Picture(int[] pixels, int width, int height, int mask) {}
+
+    /**
+     * The picture the screendump NAME must show on a WIDTH x HEIGHT screen. A 16 bpp device shows
+     * the frames pushed, with the marks stored beside them; on any other depth every update is
+     * refused, so "after" must show what "before" did, and "before" anything at all (null).
+     */
+    private static Picture expectedPicture(Path share, String name, int width, int height, int depth)
+            throws IOException {
+        if (depth == 16) {
+            int[] full = fullFrame(width, height);
+            if (name.equals("full")) return new Picture(toRgb(full), width, height, KEPT_BITS);
+            int[] changed = toRgb(changedFrame(full, width, height));
+            changed[keptMarkIndex(width, height)] = fromRgb565(KEPT_MARK);
+            changed[0] = fromRgb565(REPEAT_MARK);
+            if (name.equals("changed")) return new Picture(changed, width, height, KEPT_BITS);
+        } else if (name.equals("after")) {
+            BufferedImage before = read(share.resolve("before.png"));
+            return new Picture(pixels(before), before.getWidth(), before.getHeight(), 0xFFFFFF);
+        } else if (name.equals("before")) {
+            return null;
+        }
+        throw new IllegalArgumentException("no screendump " + name + " at " + depth + " bpp");
+    }
+
+    /**
+     * Drivers that copy a shadow buffer to the screen (DRM's fbdev emulation, by deferred I/O) do
+     * so a little after the frame was written, so the host takes screendumps until one shows what
+     * it must; this tells it when.
+     */
+    private static void answerShows(Path share, int depth) throws IOException {
+        BufferedReader requests = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
+        for (String request; (request = requests.readLine()) != null; ) {
+            String[] nameAndFile = request.split(" ", 2);
+            BufferedImage shown = read(Path.of(nameAndFile[1]));
+            Picture expected = expectedPicture(share, nameAndFile[0], shown.getWidth(), shown.getHeight(), depth);
+            boolean shows = expected == null || (sameSize(shown, expected) && differences(shown, expected).count == 0);
+            System.out.println(shows ? "yes" : "no");
+            System.out.flush();
+        }
+    }
+
     private static void verify(Path share, int depth) throws IOException {
         List<String> out = Files.readAllLines(share.resolve("stdout.txt"));
         List<String> err = Files.readAllLines(share.resolve("stderr.txt"));
@@ -182,46 +232,65 @@ public final class ScreenCheck {
 
         if (depth == 16) {
             expect(refusals == 0, "a 16 bpp device was refused");
-            int[] full = fullFrame(width, height);
-            compare(share, "full", toRgb(full), width, height, KEPT_BITS);
-            int[] changed = toRgb(changedFrame(full, width, height));
-            changed[keptMarkIndex(width, height)] = fromRgb565(KEPT_MARK);
-            changed[0] = fromRgb565(REPEAT_MARK);
-            compare(share, "changed", changed, width, height, KEPT_BITS);
+            compare(share, "full", expectedPicture(share, "full", width, height, depth));
+            compare(share, "changed", expectedPicture(share, "changed", width, height, depth));
         } else {
             expect(refusals == REFUSED_UPDATES,
                     refusals + " lines \"" + refusal + "\" for " + REFUSED_UPDATES + " updates");
-            BufferedImage before = ImageIO.read(share.resolve("before.png").toFile());
-            int[] unchanged = before.getRGB(0, 0, width, height, null, 0, width);
-            compare(share, "after", unchanged, width, height, 0xFFFFFF);
+            BufferedImage before = read(share.resolve("before.png"));
+            expect(before.getWidth() == width && before.getHeight() == height, "before.png is "
+                    + before.getWidth() + "x" + before.getHeight() + ", the device " + width + "x" + height);
+            compare(share, "after", expectedPicture(share, "after", width, height, depth));
         }
         System.out.println(geometry.group() + ": every pixel as expected");
     }
 
-    /** Compares the screendump NAME.png with the expected pixels in the bits of MASK. */
-    private static void compare(Path share, String name, int[] expected, int width, int height, int mask)
-            throws IOException {
-        BufferedImage picture = ImageIO.read(share.resolve(name + ".png").toFile());
-        expect(picture.getWidth() == width && picture.getHeight() == height, name + ".png is "
-                + picture.getWidth() + "x" + picture.getHeight() + ", the device " + width + "x" + height);
-        int[] shown = picture.getRGB(0, 0, width, height, null, 0, width);
-        StringBuilder firstWrong = new StringBuilder();
-        int wrong = 0;
-        for (int i = 0; i < shown.length; i++) {
-            if (((shown[i] ^ expected[i]) & mask) == 0) continue;
-            if (++wrong <= 8) {
-                firstWrong.append(String.format("%n  (%d,%d) shows %06X, expected %06X", i % width, i / width,
-                        shown[i] & 0xFFFFFF, expected[i] & 0xFFFFFF));
+    private static boolean sameSize(BufferedImage shown, Picture expected) {
+        return shown.getWidth() == expected.width && shown.getHeight() == expected.height;
+    }
+
+    /** The pixels of SHOWN that differ from EXPECTED, a picture of the same size: how many, and the first few. */
+    private record Differences(int count, String first) {}
+
+    private static Differences differences(BufferedImage shown, Picture expected) {
+        int[] pixels = pixels(shown);
+        StringBuilder first = new StringBuilder();
+        int count = 0;
+        for (int i = 0; i < pixels.length; i++) {
+            if (((pixels[i] ^ expected.pixels[i]) & expected.mask) == 0) continue;
+            if (++count <= 8) {
+                first.append(String.format("%n  (%d,%d) shows %06X, expected %06X", i % expected.width,
+                        i / expected.width, pixels[i] & 0xFFFFFF, expected.pixels[i] & 0xFFFFFF));
             }
         }
-        if (wrong > 0) {
+        return new Differences(count, first.toString());
+    }
+
+    /** Compares the screendump NAME.png with the expected picture; on a difference, saves that picture beside it. */
+    private static void compare(Path share, String name, Picture expected) throws IOException {
+        BufferedImage shown = read(share.resolve(name + ".png"));
+        expect(sameSize(shown, expected), name + ".png is " + shown.getWidth() + "x" + shown.getHeight()
+                + ", the device " + expected.width + "x" + expected.height);
+        Differences wrong = differences(shown, expected);
+        if (wrong.count > 0) {
             Path wantedFile = share.resolve(name + "-expected.png");
-            BufferedImage wanted = new BufferedImage(width, height, BufferedImage.TYPE_INT_RGB);
-            wanted.setRGB(0, 0, width, height, expected, 0, width);
+            BufferedImage wanted = new BufferedImage(expected.width, expected.height, BufferedImage.TYPE_INT_RGB);
+            wanted.setRGB(0, 0, expected.width, expected.height, expected.pixels, 0, expected.width);
             ImageIO.write(wanted, "png", wantedFile.toFile());
-            throw new AssertionError(name + ".png: " + wrong + " of " + shown.length + " pixels differ"
-                    + firstWrong + "\n  the expected picture is " + wantedFile);
+            throw new AssertionError(name + ".png: " + wrong.count + " of " + expected.pixels.length
+                    + " pixels differ" + wrong.first
+                    + "\n  the expected picture is " + wantedFile);
         }
+    }
+
+    private static BufferedImage read(Path file) throws IOException {
+        BufferedImage picture = ImageIO.read(file.toFile());
+        if (picture == null) throw new IOException(file + " is no picture");
+        return picture;
+    }
+
+    private static int[] pixels(BufferedImage picture) {
+        return picture.getRGB(0, 0, picture.getWidth(), picture.getHeight(), null, 0, picture.getWidth());
     }
 
     private static int[] toRgb(int[] frame) {
