@@ -23,7 +23,18 @@ class ConcurrencyTest {
 
     private static final int THREADS = Math.min(16, Math.max(4, Runtime.getRuntime().availableProcessors()));
     private static final String[] SIZES = {"dummy_64x48", "dummy_320x240", "dummy_17x3", "dummy_64x48"};
-    private static final int FRAMES = 2000;
+    /**
+     * The share of the full frame and call counts to run (system property
+     * org.zarvo.pi.framebuffer.test.frameScale, 1 by default): an interpreting JVM under an
+     * emulator, as on the ARMv6 test, runs a tenth in the time the full counts take elsewhere.
+     */
+    private static final double SCALE = Double.parseDouble(
+            System.getProperty("org.zarvo.pi.framebuffer.test.frameScale", "1"));
+    private static final int FRAMES = scaled(2000);
+
+    private static int scaled(int count) {
+        return Math.max(1, (int) Math.round(count * SCALE));
+    }
 
     /** The changed flags one thread saw, in order, and a checksum over them. */
     static final class Outcome {
@@ -195,7 +206,7 @@ class ConcurrencyTest {
             }
             for (Thread thread : threads) thread.start();
             await(start);
-            long target = 200 + 100L * round;
+            long target = scaled(200 + 100 * round);
             // Threads that all ended early (a call failed otherwise) must not leave this waiting.
             while (calls.successes.get() < target && threads.stream().anyMatch(Thread::isAlive)) {
                 Thread.onSpinWait();
