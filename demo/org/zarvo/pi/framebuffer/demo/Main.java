@@ -9,6 +9,7 @@ import java.util.List;
 import java.util.Set;
 import javax.imageio.ImageIO;
 import org.zarvo.pi.framebuffer.FrameBufferInfo;
+import org.zarvo.pi.framebuffer.UnsupportedDepthException;
 
 /**
  * The jar's command line: {@code java -jar piframebuffer.jar COMMAND}, with the commands a person
@@ -76,9 +77,10 @@ public final class Main {
             // FrameBuffer.open refuses a name that is neither a path nor a dummy size.
             err.println("piframebuffer: " + e.getMessage());
             return 2;
-        } catch (IOException | RuntimeException | UnsatisfiedLinkError e) {
+        } catch (IOException | UnsupportedDepthException | UnsatisfiedLinkError e) {
             // The library's messages say what failed and what to do: FrameBufferException for a
-            // device that does not open, the unsupported-depth error of update, the loader's.
+            // device that does not open (or an image file that does not read), the depth update
+            // refuses, the loader's. Anything else is a fault of this tool and keeps its stack trace.
             err.println("piframebuffer: " + (e.getMessage() != null ? e.getMessage() : e.toString()));
             return 1;
         }
