@@ -1,0 +1,174 @@
+package org.zarvo.pi.framebuffer;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.awt.image.BufferedImage;
+import java.io.ByteArrayOutputStream;
+import java.io.File;
+import java.io.IOException;
+import java.io.InputStream;
+import java.lang.management.GarbageCollectorMXBean;
+import java.lang.management.ManagementFactory;
+import java.nio.charset.StandardCharsets;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicLong;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+
+/**
+ * A device of a depth other than 16, as an HDMI framebuffer at 32 bpp: a dummy record given that
+ * depth stands in for it, and goes through the real natives.
+ */
+class UnsupportedDepthTest {
+
+    private static final int W = 3331;
+    private static final int H = 7;
+
+    @BeforeAll
+    static void loadLibrary() throws Exception {
+        FrameBuffer.open("dummy_1x1").close();
+    }
+
+    /** A real record of the given depth, under the name of a node, as open would wrap it. */
+    private static FrameBuffer deviceOfDepth(int depth) {
+        long handle = NativeEntryPointsTest.openDevice("dummy_" + W + "x" + H);
+        NativeRecord.setDepth(handle, W, H, depth);
+        return new FrameBuffer("/dev/fb7", handle);
+    }
+
+    @Test
+    void framesForADeviceOfAnotherDepthThrowAnExceptionThatSaysHowToSetSixteenBits() {
+        for (int depth : new int[] {1, 8, 15, 24, 32}) {
+            FrameBuffer fb = deviceOfDepth(depth);
+            assertEquals(depth, fb.getBitsPerPixel());
+            assertEquals(W, fb.getWidth());
+            assertFalse(fb.isDrawable(), "depth " + depth);
+            assertFalse(fb.isDummy());
+            int[] frame = new int[W * H];
+            Arrays.fill(frame, 0x00FFFFFF);
+            BufferedImage image = new BufferedImage(W, H, BufferedImage.TYPE_INT_RGB);
+            // The depth comes before the arguments: nothing this device is given could be drawn.
+            List<Runnable> updates = Arrays.asList(() -> fb.update(frame), () -> fb.update(image),
+                    () -> fb.update(new int[W * H + 1]), () -> fb.update((int[]) null),
+                    () -> fb.update(new BufferedImage(1, 1, BufferedImage.TYPE_BYTE_GRAY)));
+            for (Runnable update : updates) {
+                UnsupportedDepthException e = assertThrows(UnsupportedDepthException.class, update::run);
+                assertEquals("/dev/fb7 is set to " + depth + " bits per pixel, and this library draws 16-bit "
+                        + "(5-6-5) pixels only: set the device to 16 bits with fbset -fb /dev/fb7 -depth 16 (as "
+                        + "root; it lasts until the next boot), or choose the 16-bit setting of the panel's driver "
+                        + "or of the board if the driver refuses the change", e.getMessage());
+                assertEquals("/dev/fb7", e.getDeviceName());
+                assertEquals(depth, e.getBitsPerPixel());
+            }
+            // Back at depth 0 the record takes the frame as its first: none of the refused ones reached it.
+            NativeRecord.setDepth(fb.nativeHandle(), W, H, 0);
+            assertTrue(NativeEntryPointsTest.update(fb.nativeHandle(), frame));
+            fb.close();
+            assertThrows(IllegalStateException.class, () -> fb.update(frame), "closed comes first");
+            assertThrows(IllegalStateException.class, fb::isDrawable);
+        }
+    }
+
+    /**
+     * Run in a child JVM whose standard error nobody reads: an update of a 32 bpp record blocks in
+     * its message once the pipe is full. Garbage collection must still run, which it cannot while
+     * the blocked update holds the frame pinned.
+     */
+    public static final class BlockedMessageProbe {
+        static volatile byte[] sink;
+
+        private static long collections() {
+            long count = 0;
+            for (GarbageCollectorMXBean gc : ManagementFactory.getGarbageCollectorMXBeans()) {
+                count += Math.max(0, gc.getCollectionCount());
+            }
+            return count;
+        }
+
+        public static void main(String[] args) throws Exception {
+            FrameBuffer.open("dummy_1x1").close();
+            long handle = NativeEntryPointsTest.openDevice("dummy_" + W + "x" + H);
+            NativeRecord.setDepth(handle, W, H, 32);
+            int[] frame = new int[W * H];
+            AtomicLong calls = new AtomicLong();
+            Thread updater = new Thread(() -> {
+                while (true) {
+                    NativeEntryPointsTest.update(handle, frame);
+                    calls.incrementAndGet();
+                }
+            });
+            updater.setDaemon(true);
+            updater.start();
+            // The pipe holds some 1500 messages; once the count stops moving, the updater is
+            // blocked writing one.
+            long seen = -1;
+            while (calls.get() != seen || seen < 10) {
+                seen = calls.get();
+                Thread.sleep(200);
+            }
+            System.out.println("blocked after " + seen + " updates");
+            // Allocation past the heap needs collections; an explicit System.gc() would merely be
+            // skipped while an array is pinned, an allocation waits for it.
+            long before = collections();
+            for (int i = 0; i < 1000; i++) sink = new byte[1 << 20];
+            System.out.println(collections() > before ? "collected" : "no collection ran");
+            Runtime.getRuntime().halt(0);
+        }
+    }
+
+    @Test
+    void anUpdateBlockedOnItsMessageDoesNotHoldOffGarbageCollection() throws Exception {
+        Process process = new ProcessBuilder(
+                System.getProperty("java.home") + File.separator + "bin" + File.separator + "java",
+                "-Xmx32m", "-XX:-UsePerfData", "-cp", System.getProperty("java.class.path"),
+                "-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + System.getProperty(FrameBuffer.LIBRARY_PROPERTY),
+                BlockedMessageProbe.class.getName()).start();  // standard error: a pipe read only at the end
+        LinkedBlockingQueue<String> lines = new LinkedBlockingQueue<>();
+        Thread reader = new Thread(() -> readLines(process.getInputStream(), lines));
+        reader.setDaemon(true);
+        reader.start();
+        try {
+            String blocked = lines.poll(120, TimeUnit.SECONDS);
+            assertTrue(blocked != null && blocked.startsWith("blocked after"), "the probe said " + blocked);
+            // Generous: a collection takes milliseconds, one held off by a pinned array never ends.
+            String collected = lines.poll(120, TimeUnit.SECONDS);
+            assertEquals("collected", collected, "garbage collection waited for the update blocked on its message");
+            // The probe has ended; what filled the pipe is the native's message, as ever.
+            String stderr = readAll(process.getErrorStream());
+            assertTrue(stderr.contains("FrameBuffer depth 32 not supported, use 16 !\n"
+                    + "FrameBuffer depth 32 not supported, use 16 !\n"), "the native's message: " + stderr);
+        } finally {
+            process.destroyForcibly();
+            process.waitFor(60, TimeUnit.SECONDS);
+        }
+    }
+
+    private static void readLines(InputStream in, LinkedBlockingQueue<String> lines) {
+        StringBuilder line = new StringBuilder();
+        try {
+            for (int c; (c = in.read()) >= 0; ) {
+                if (c == '\n') {
+                    lines.add(line.toString());
+                    line.setLength(0);
+                } else {
+                    line.append((char) c);
+                }
+            }
+        } catch (IOException e) {
+            lines.add("read failed: " + e);
+        }
+        lines.add("end of output, after: " + line);
+    }
+
+    private static String readAll(InputStream in) throws IOException {
+        ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+        in.transferTo(bytes);
+        return bytes.toString(StandardCharsets.UTF_8);
+    }
+}
