@@ -1,0 +1,182 @@
+package org.zarvo.pi.framebuffer;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import java.io.File;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.GroupPrincipal;
+import java.nio.file.attribute.PosixFileAttributeView;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/** Each way an open fails, provoked for real, and the message that says why and what to do. */
+class OpenFailureTest {
+
+    @TempDir
+    Path dir;
+
+    private static boolean isRoot() {
+        return "root".equals(System.getProperty("user.name"));
+    }
+
+    /** Runs a command of the system (mknod, mkfifo, setpriv); whether it succeeded. */
+    private static boolean run(String... command) throws IOException, InterruptedException {
+        Process process = new ProcessBuilder(command).redirectErrorStream(true)
+                .redirectOutput(ProcessBuilder.Redirect.DISCARD).start();
+        return process.waitFor(60, TimeUnit.SECONDS) && process.exitValue() == 0;
+    }
+
+    private static FrameBufferException openFails(String name) {
+        try {
+            FrameBuffer.open(name).close();
+        } catch (FrameBufferException e) {
+            assertEquals(name, e.getDeviceName());
+            return e;
+        }
+        throw new AssertionError(name + " opened");
+    }
+
+    @Test
+    void eachFailureSaysWhatTheNodeIsAndWhatToDo() throws Exception {
+        String devices = OpenDiagnosis.ofThisMachine().existingDevices();
+        Path file = Files.write(dir.resolve("frame.raw"), new byte[16]);
+        Path link = Files.createSymbolicLink(dir.resolve("fb-link"), dir.resolve("gone"));
+        // path, code, message
+        List<String[]> cases = new ArrayList<>(Arrays.asList(new String[][] {
+            {"/no/such/fb9", "1", "cannot open framebuffer device /no/such/fb9: it does not exist. " + devices},
+            {link.toString(), "1", "cannot open framebuffer device " + link + ": it is a symbolic link to "
+                    + dir.resolve("gone") + ", which does not exist. " + devices},
+            {dir.toString(), "1", "cannot open framebuffer device " + dir + ": it is a directory, not a framebuffer "
+                    + "device node. " + devices},
+            {"/dev/null", "2", "/dev/null is not a framebuffer device: it answered no screen information (it is a "
+                    + "character device 1:3; framebuffer devices have the major number 29). " + devices},
+            {file.toString(), "2", file + " is not a framebuffer device: it answered no screen information (it is a "
+                    + "regular file). " + devices},
+            {"dummy_65536x16384", "1", "cannot open dummy device \"dummy_65536x16384\": it is too large; a dummy "
+                    + "device holds at most 1073741823 pixels (its last frame, 4 bytes a pixel, must fit in 4 GiB)"},
+            {"dummy_99999999999999999999x1", "1", "cannot open dummy device \"dummy_99999999999999999999x1\": it is "
+                    + "too large; a dummy device holds at most 1073741823 pixels (its last frame, 4 bytes a pixel, "
+                    + "must fit in 4 GiB)"},
+        }));
+        Path fifo = dir.resolve("fifo");
+        if (run("mkfifo", fifo.toString())) {
+            cases.add(new String[] {fifo.toString(), "2", fifo + " is not a framebuffer device: it answered no "
+                    + "screen information (it is a named pipe). " + devices});
+        }
+        // A framebuffer node whose driver is not there (minor 31 is past the kernel's 32 framebuffers - 1).
+        Path stale = dir.resolve("fb31");
+        if (isRoot() && run("mknod", stale.toString(), "c", "29", "31")) {
+            cases.add(new String[] {stale.toString(), "1", "cannot open framebuffer device " + stale + ": it is a "
+                    + "character device (29:31) that this user may read and write, but opening it failed: no driver "
+                    + "answers for it (a node left behind by a driver that is not loaded?), or the memory for its "
+                    + "frame ran out. " + devices});
+        }
+        for (String[] c : cases) {
+            FrameBufferException e = openFails(c[0]);
+            assertEquals(Integer.parseInt(c[1]), e.getErrorCode(), c[0]);
+            assertEquals(c[2], e.getMessage(), c[0]);
+        }
+    }
+
+    @Test
+    void theMessagesListTheMachinesFramebuffersOrSayThereAreNone() throws IOException {
+        Path sys = dir.resolve("sys");
+        Path dev = Files.createDirectories(dir.resolve("dev"));
+        OpenDiagnosis diagnosis = new OpenDiagnosis(sys, dev);
+        assertEquals("cannot open framebuffer device /no/fb1: it does not exist. This machine has no framebuffer "
+                + "devices (nothing in " + sys + "): is the display's driver loaded?", diagnosis.explain("/no/fb1", 1));
+        Files.createDirectories(sys.resolve("fb0"));
+        Files.write(sys.resolve("fb0/name"), "vc4drmfb\n".getBytes(StandardCharsets.UTF_8));
+        Files.createDirectories(sys.resolve("fb1"));
+        Files.write(sys.resolve("fb1/name"), "fb_ili9341\n".getBytes(StandardCharsets.UTF_8));
+        Files.createDirectories(sys.resolve("fb2"));
+        assertEquals("cannot open framebuffer device /no/fb1: it does not exist. Framebuffer devices of this machine: "
+                + dev + "/fb0 (vc4drmfb), " + dev + "/fb1 (fb_ili9341), " + dev + "/fb2.",
+                diagnosis.explain("/no/fb1", 1));
+        // What the machine cannot be made to do here: a driver that answers half, a mapping refused.
+        assertEquals("cannot open framebuffer device /dev/fb0: its driver answered no variable screen information "
+                + "(FBIOGET_VSCREENINFO)", diagnosis.explain("/dev/fb0", 3));
+        assertEquals("cannot open framebuffer device /dev/fb0: its memory could not be mapped (the driver refused a "
+                + "shared mapping, or the process is out of address space)", diagnosis.explain("/dev/fb0", 4));
+    }
+
+    /** Run in a child JVM as a user without rights: opens each name and lists a fake sysfs tree of them. */
+    public static final class WithoutRightsProbe {
+        public static void main(String[] args) {
+            Path dev = Path.of(args[0]);
+            for (FrameBufferInfo info : FrameBufferInfo.list(dev.resolve("sys"), dev)) {
+                System.out.println(info.getPath() + " accessible=" + info.isAccessible());
+            }
+            for (int i = 1; i < args.length; i++) {
+                try {
+                    FrameBuffer.open(args[i]).close();
+                    System.out.println("opened " + args[i]);
+                } catch (FrameBufferException e) {
+                    System.out.println("code " + e.getErrorCode() + ": " + e.getMessage());
+                }
+            }
+        }
+    }
+
+    @Test
+    void aUserWithoutRightsIsToldTheOwnerGroupModeAndTheFix() throws Exception {
+        assumeTrue(isRoot(), "needs root, to create device nodes and to run a JVM as the user nobody");
+        // The child may not read the build tree: it gets its own copy of the jars and the library.
+        Files.setPosixFilePermissions(dir, PosixFilePermissions.fromString("rwxr-xr-x"));
+        Path dev = Files.createDirectories(dir.resolve("dev"));
+        List<String> classPath = new ArrayList<>();
+        for (String entry : System.getProperty("java.class.path").split(File.pathSeparator)) {
+            Path from = Path.of(entry);
+            if (!Files.isRegularFile(from)) continue;
+            Path to = dir.resolve(classPath.size() + "-" + from.getFileName());
+            Files.copy(from, to, StandardCopyOption.REPLACE_EXISTING);
+            classPath.add(to.toString());
+        }
+        Path library = Files.copy(Path.of(System.getProperty(FrameBuffer.LIBRARY_PROPERTY)), dir.resolve("lib.so"));
+        // fb0 as udev makes a panel's node, fb1 closed to all but root, fb2 open to everyone: all /dev/null's numbers.
+        String[][] nodes = {{"fb0", "video", "rw-rw----"}, {"fb1", "root", "rw-------"}, {"fb2", "root", "rw-rw-rw-"}};
+        for (String[] node : nodes) {
+            Path path = dev.resolve(node[0]);
+            assumeTrue(run("mknod", path.toString(), "c", "1", "3"), "mknod is not allowed here");
+            Files.createDirectories(dev.resolve("sys").resolve(node[0]));
+            GroupPrincipal group = path.getFileSystem().getUserPrincipalLookupService()
+                    .lookupPrincipalByGroupName(node[1]);
+            Files.getFileAttributeView(path, PosixFileAttributeView.class).setGroup(group);
+            Files.setPosixFilePermissions(path, PosixFilePermissions.fromString(node[2]));
+        }
+        List<String> command = new ArrayList<>(Arrays.asList("setpriv", "--reuid=nobody", "--regid=nogroup",
+                "--clear-groups", "--", System.getProperty("java.home") + "/bin/java", "-XX:-UsePerfData",
+                "-Djava.io.tmpdir=" + dir, "-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + library,
+                "-cp", String.join(File.pathSeparator, classPath), WithoutRightsProbe.class.getName(), dev.toString(),
+                dev + "/fb0", dev + "/fb1"));
+        Path out = dir.resolve("out");
+        Process process = new ProcessBuilder(command).redirectErrorStream(true).redirectOutput(out.toFile()).start();
+        assertEquals(true, process.waitFor(60, TimeUnit.SECONDS), "the probe did not finish");
+        String output = Files.readString(out);
+        assertEquals(0, process.exitValue(), output);
+        assertEquals(String.join("\n",
+                dev + "/fb0 accessible=false",
+                dev + "/fb1 accessible=false",
+                dev + "/fb2 accessible=true",
+                "code 1: cannot open framebuffer device " + dev + "/fb0: user nobody may not read and write it (owner "
+                        + "root, group video, mode crw-rw----). Add the user to the group video: sudo usermod -aG "
+                        + "video $USER, then log out and in again (a running session keeps its old groups)",
+                "code 1: cannot open framebuffer device " + dev + "/fb1: user nobody may not read and write it (owner "
+                        + "root, group root, mode crw-------). Its group may not read and write it either: give it the "
+                        + "group video and mode 660 (sudo chgrp video " + dev + "/fb1 && sudo chmod 660 " + dev
+                        + "/fb1; a udev rule makes this last across reboots), add the user to the group: sudo usermod "
+                        + "-aG video $USER, then log out and in again",
+                ""), output.replace("Error: cannot open framebuffer device. " + dev + "/fb0\n", "")
+                        .replace("Error: cannot open framebuffer device. " + dev + "/fb1\n", ""));
+    }
+}
