@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # End-to-end check on real Linux framebuffer drivers. Boots Debian's kernel under QEMU once per
 # driver; in the guest the Java check pushes frames to /dev/fb0 through the library, and here
-# the emulated screen, taken through the QEMU monitor, is compared with those frames.
+# the emulated screen, taken through the QEMU monitor once it shows them (or after a bounded
+# wait), is compared with those frames.
 #
 #   run-vm-test.sh WORK_DIR JAVA CLASSPATH LIBRARY VIRTUAL_WIDTH_TOOL
 #
 # WORK_DIR keeps the kernel and the initramfs between runs (cache/) and the results of each
-# boot (run/CASE/: console log, the check's output, the screendumps). Installs QEMU and busybox
-# when run as root; without root and without them it exits 77, which ctest reports as skipped.
+# boot (run/CASE/: console log, the check's output, the screendumps and how many were taken).
+# Installs QEMU and busybox when run as root; without root and without them it exits 77, which
+# ctest reports as skipped.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -121,8 +123,8 @@ monitor() {
   monitor_reply
 }
 
-# Whether the picture FILE is what the screendump NAME must show, as the host half of the
-# check, running beside QEMU, judges: 0 yes, 1 no, 2 no answer.
+# Whether the picture FILE shows what the screendump NAME must, as the judge started beside
+# QEMU (ScreenCheck shows) tells: 0 yes, 1 no, 2 no answer.
 screen_shows() {
   local answer
   printf '%s %s\n' "$1" "$2" >&"$to_judge"
@@ -138,7 +140,7 @@ take_screendump() {
   local share=$1 name=$2 tries=0 deadline=$((SECONDS + settle_timeout)) shown
   while :; do
     tries=$((tries + 1))
-    monitor "screendump $share/$name.png.part -f png"
+    monitor "screendump $share/$name.png.part -f png" || return 1
     screen_shows "$name" "$share/$name.png.part" && shown=0 || shown=$?
     [[ $shown -eq 1 && $SECONDS -lt $deadline ]] || break
     sleep 0.02
@@ -161,7 +163,6 @@ serve_screendumps() {
     sleep 0.05
   done
 }
-
 
 show_logs() {
   local dir=$1 file

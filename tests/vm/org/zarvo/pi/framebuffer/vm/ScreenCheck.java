@@ -15,6 +15,7 @@ import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import javax.imageio.ImageIO;
 import org.zarvo.pi.framebuffer.FrameBuffer;
+import org.zarvo.pi.framebuffer.UnsupportedDepthException;
 
 /**
  * Both halves of the check on a real framebuffer driver in a VM.
@@ -39,6 +40,8 @@ public final class ScreenCheck {
     /** The bits of an 0xRRGGBB pixel that survive a 5-6-5 word. */
     private static final int KEPT_BITS = 0xF8FCF8;
     private static final int REFUSED_UPDATES = 2;
+    /** Starts the line the guest prints for each refused update. */
+    private static final String REFUSED = "refused: ";
     /** Written behind the library's back into a pixel that the second frame leaves alone. */
     private static final short KEPT_MARK = (short) 0xF81F;
     /** Written behind the library's back after the second frame, into a pixel it changed. */
@@ -96,14 +99,29 @@ public final class ScreenCheck {
         requestScreendump(share, "changed");
     }
 
-    /** A device of another depth than 16: each update is refused and the screen stays as it was. */
+    /**
+     * A device of another depth than 16: it is not drawable, each update is refused and the screen
+     * stays as it was. Each refusal is printed, as REFUSED.
+     */
     private static void pushRefused(FrameBuffer fb, Path share) throws Exception {
+        expect(!fb.isDrawable(), "a device at " + fb.getBitsPerPixel() + " bpp is drawable");
         int[] full = fullFrame(fb.getWidth(), fb.getHeight());
         requestScreendump(share, "before");
-        expect(!fb.update(full), "an update at " + fb.getBitsPerPixel() + " bpp returned true");
-        int[] changed = changedFrame(full, fb.getWidth(), fb.getHeight());
-        expect(!fb.update(changed), "a second update returned true");
+        expectRefused(fb, full);
+        expectRefused(fb, changedFrame(full, fb.getWidth(), fb.getHeight()));
         requestScreendump(share, "after");
+    }
+
+    private static void expectRefused(FrameBuffer fb, int[] frame) {
+        boolean changed;
+        try {
+            changed = fb.update(frame);
+        } catch (UnsupportedDepthException e) {
+            expect(e.getBitsPerPixel() == fb.getBitsPerPixel(), "refused for " + e.getBitsPerPixel() + " bpp");
+            System.out.println(REFUSED + e.getMessage());
+            return;
+        }
+        throw new AssertionError("an update at " + fb.getBitsPerPixel() + " bpp returned " + changed);
     }
 
     private static int lineLength(String device) throws IOException {
@@ -207,11 +225,20 @@ public final class ScreenCheck {
         BufferedReader requests = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
         for (String request; (request = requests.readLine()) != null; ) {
             String[] nameAndFile = request.split(" ", 2);
-            BufferedImage shown = read(Path.of(nameAndFile[1]));
-            Picture expected = expectedPicture(share, nameAndFile[0], shown.getWidth(), shown.getHeight(), depth);
-            boolean shows = expected == null || (sameSize(shown, expected) && differences(shown, expected).count == 0);
-            System.out.println(shows ? "yes" : "no");
+            System.out.println(shows(share, nameAndFile[0], Path.of(nameAndFile[1]), depth) ? "yes" : "no");
             System.out.flush();
+        }
+    }
+
+    private static boolean shows(Path share, String name, Path file, int depth) {
+        try {
+            BufferedImage shown = read(file);
+            Picture expected = expectedPicture(share, name, shown.getWidth(), shown.getHeight(), depth);
+            return expected == null || (sameSize(shown, expected) && differences(shown, expected).count == 0);
+        } catch (IOException | RuntimeException e) {
+            // Verify reports what is wrong with the picture; here it only shows nothing yet.
+            System.err.println(name + ": " + e);
+            return false;
         }
     }
 
@@ -227,16 +254,16 @@ public final class ScreenCheck {
         expect(Integer.parseInt(geometry.group(3)) == depth, geometry.group() + ": not " + depth + " bpp");
         expect(Long.parseLong(geometry.group(4)) >= (long) width * height * depth / 8,
                 geometry.group() + ": less memory than one frame");
-        String refusal = "FrameBuffer depth " + depth + " not supported, use 16 !";
-        long refusals = err.stream().filter(refusal::equals).count();
+        String nativeRefusal = "FrameBuffer depth " + depth + " not supported, use 16 !";
+        long refusals = out.stream().filter(line -> line.startsWith(REFUSED)).count();
+        expect(!err.contains(nativeRefusal), "the library refused a frame: " + err);
 
         if (depth == 16) {
-            expect(refusals == 0, "a 16 bpp device was refused");
+            expect(refusals == 0, "a 16 bpp device refused a frame");
             compare(share, "full", expectedPicture(share, "full", width, height, depth));
             compare(share, "changed", expectedPicture(share, "changed", width, height, depth));
         } else {
-            expect(refusals == REFUSED_UPDATES,
-                    refusals + " lines \"" + refusal + "\" for " + REFUSED_UPDATES + " updates");
+            expect(refusals == REFUSED_UPDATES, refusals + " refusals for " + REFUSED_UPDATES + " updates");
             BufferedImage before = read(share.resolve("before.png"));
             expect(before.getWidth() == width && before.getHeight() == height, "before.png is "
                     + before.getWidth() + "x" + before.getHeight() + ", the device " + width + "x" + height);
