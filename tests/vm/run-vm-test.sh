@@ -166,7 +166,7 @@ serve_screendumps() {
 
 show_logs() {
   local dir=$1 file
-  for file in "$dir"/{console,qemu,judge}.log "$dir"/share/{virtual-width,stdout,stderr}.txt; do
+  for file in "$dir"/{console,qemu,judge}.log "$dir"/share/{virtual-width,screendumps,stdout,stderr}.txt; do
     [[ -s $file ]] && { echo "--- $file"; tail -n 30 "$file"; }
   done
   return 0
