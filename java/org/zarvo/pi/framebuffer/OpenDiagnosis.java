@@ -86,6 +86,10 @@ final class OpenDiagnosis {
         } catch (InvalidPathException e) {
             return "it is not a path this system can name (" + e.getReason() + ")";
         }
+        if (!Files.exists(path) && !Files.notExists(path)) {
+            return "user " + System.getProperty("user.name", "this user") + " may not look into a folder above it "
+                    + "(each folder on the way needs the x permission for this user)";
+        }
         if (!Files.exists(path)) {
             String link = Files.isSymbolicLink(path) ? "it is a symbolic link to " + linkTarget(path)
                     + ", which does not exist. " : "it does not exist. ";

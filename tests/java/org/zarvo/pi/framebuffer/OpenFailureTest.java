@@ -154,11 +154,14 @@ class OpenFailureTest {
             Files.getFileAttributeView(path, PosixFileAttributeView.class).setGroup(group);
             Files.setPosixFilePermissions(path, PosixFilePermissions.fromString(node[2]));
         }
+        Path closed = Files.createDirectories(dir.resolve("closed"), PosixFilePermissions.asFileAttribute(
+                PosixFilePermissions.fromString("rwx------")));
+        assumeTrue(run("mknod", closed.resolve("fb3").toString(), "c", "1", "3"), "mknod is not allowed here");
         List<String> command = new ArrayList<>(Arrays.asList("setpriv", "--reuid=nobody", "--regid=nogroup",
                 "--clear-groups", "--", System.getProperty("java.home") + "/bin/java", "-XX:-UsePerfData",
                 "-Djava.io.tmpdir=" + dir, "-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + library,
                 "-cp", String.join(File.pathSeparator, classPath), WithoutRightsProbe.class.getName(), dev.toString(),
-                dev + "/fb0", dev + "/fb1"));
+                dev + "/fb0", dev + "/fb1", closed + "/fb3"));
         Path out = dir.resolve("out");
         Process process = new ProcessBuilder(command).redirectErrorStream(true).redirectOutput(out.toFile()).start();
         assertEquals(true, process.waitFor(60, TimeUnit.SECONDS), "the probe did not finish");
@@ -176,7 +179,10 @@ class OpenFailureTest {
                         + "group video and mode 660 (sudo chgrp video " + dev + "/fb1 && sudo chmod 660 " + dev
                         + "/fb1; a udev rule makes this last across reboots), add the user to the group: sudo usermod "
                         + "-aG video $USER, then log out and in again",
+                "code 1: cannot open framebuffer device " + closed + "/fb3: user nobody may not look into a folder "
+                        + "above it (each folder on the way needs the x permission for this user)",
                 ""), output.replace("Error: cannot open framebuffer device. " + dev + "/fb0\n", "")
-                        .replace("Error: cannot open framebuffer device. " + dev + "/fb1\n", ""));
+                        .replace("Error: cannot open framebuffer device. " + dev + "/fb1\n", "")
+                        .replace("Error: cannot open framebuffer device. " + closed + "/fb3\n", ""));
     }
 }
