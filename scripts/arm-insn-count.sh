@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Executed instructions per 320x240 update of the 32-bit ARM frame pass, counted by qemu (not
+# cycles: qemu models no pipeline or cache), for each kind of frame:
+#
+#   scripts/arm-insn-count.sh [REFERENCE_COMMIT]
+#
+# Prints, per case and per pixel, the counts of the shipped build (ARMv6 + VFPv2, ARM mode) for
+# its NEON pass (bound on qemu's Cortex-A7) and its core-register pass, beside the same two of a
+# reference build (by default the last commit built with Debian armhf's defaults, ARMv7 Thumb-2)
+# and of a plain scalar loop. qemu runs one instruction per translation block (-singlestep) and
+# logs each block executed inside the benchmark program's .text (-d exec -dfilter), where the
+# pass is linked in; the difference between 3 and 1 updates is one update. Not part of CI: about
+# a minute. Builds land in build-arm-insn/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+reference=${1:-bd7cfcb}
+out=build-arm-insn
+scripts/install-deps.sh g++-arm-linux-gnueabihf qemu-user >&2
+mkdir -p "$out/reference/src" "$out/reference/include"
+git show "$reference:src/frame.cpp" > "$out/reference/src/frame.cpp"
+git show "$reference:src/frame.h" > "$out/reference/src/frame.h"
+git show "$reference:include/DeviceRecord.h" > "$out/reference/include/DeviceRecord.h"
+
+cxx=arm-linux-gnueabihf-g++
+common=(-std=c++17 -O3 -DNDEBUG -Wno-psabi -no-pie)
+armv6=(-marm -march=armv6+fp -mfpu=vfp -mfloat-abi=hard -fno-exceptions -fno-rtti)
+# The library's objects are position-independent; the program is not, so its addresses are
+# those of the file.
+$cxx "${common[@]}" "${armv6[@]}" -Iinclude -Isrc -c -fPIC src/frame.cpp -o "$out/frame.o"
+$cxx "${common[@]}" "${armv6[@]}" -Iinclude -Isrc bench/arm_insn_count.cpp "$out/frame.o" \
+  -o "$out/armv6"
+$cxx "${common[@]}" -I"$out/reference/include" -I"$out/reference/src" -c -fPIC \
+  "$out/reference/src/frame.cpp" -o "$out/reference/frame.o"
+$cxx "${common[@]}" -I"$out/reference/include" -I"$out/reference/src" bench/arm_insn_count.cpp \
+  "$out/reference/frame.o" -o "$out/reference/armv7"
+
+# PROGRAM OBJECT: the address range (qemu's START+SIZE) of OBJECT's functions in PROGRAM.
+range_of_object() {
+  local names
+  names=$(arm-linux-gnueabihf-nm --defined-only "$2" | awk '$2 ~ /^[tTW]$/ { print $3 }')
+  arm-linux-gnueabihf-nm -S --defined-only "$1" | awk -v names="$names" '
+    function hex(text,   value, k) {  # (mawk has no strtonum)
+      value = 0
+      for (k = 1; k <= length(text); ++k) value = value * 16 + index("0123456789abcdef", substr(text, k, 1)) - 1
+      return value
+    }
+    BEGIN { n = split(names, list, "\n"); for (k = 1; k <= n; ++k) wanted[list[k]] = 1 }
+    NF == 4 && ($4 in wanted) {
+      start = hex($1); end = start + hex($2)
+      if (low == "" || start < low) low = start
+      if (end > high) high = end
+    }
+    END { printf "0x%x+0x%x", low, high - low }'
+}
+
+# PROGRAM SYMBOL: the range of one function.
+range_of_function() {
+  arm-linux-gnueabihf-nm -S --defined-only "$1" |
+    awk -v name="$2" '$4 == name { printf "0x%s+0x%s", $1, $2 }'
+}
+
+# PROGRAM FRAME_OBJECT CASE PASS UPDATES: instructions executed in the pass: the frame unit's
+# functions, or the scalar loop.
+count() {
+  local range
+  if [[ $4 == scalar ]]; then
+    range=$(range_of_function "$1" _ZN12_GLOBAL__N_112scalarUpdateER12DeviceRecordPKjj)
+  else
+    range=$(range_of_object "$1" "$2")
+  fi
+  QEMU_CPU=cortex-a7 qemu-arm -L /usr/arm-linux-gnueabihf -singlestep -d exec,nochain \
+    -dfilter "$range" -D /dev/stderr "$1" "$3" "$4" "$5" 2>&1 >/dev/null | grep -c '^Trace'
+}
+
+# PROGRAM FRAME_OBJECT CASE PASS: instructions of one update.
+per_update() {
+  local one three
+  one=$(count "$1" "$2" "$3" "$4" 1)
+  three=$(count "$1" "$2" "$3" "$4" 3)
+  echo $(( (three - one) / 2 ))
+}
+
+pixels=$((320 * 240))
+printf '%-12s %28s %28s %22s %24s\n' "" "NEON pass: ARMv6 / ARMv7" "core pass: ARMv6 / ARMv7" \
+  "ratios v6/v7" "per pixel: NEON core scalar"
+for kind in unchanged sprite scattered every-other all-changed; do
+  neon6=$(per_update "$out/armv6" "$out/frame.o" "$kind" bound)
+  core6=$(per_update "$out/armv6" "$out/frame.o" "$kind" core)
+  neon7=$(per_update "$out/reference/armv7" "$out/reference/frame.o" "$kind" bound)
+  core7=$(per_update "$out/reference/armv7" "$out/reference/frame.o" "$kind" core)
+  scalar=$(per_update "$out/armv6" "$out/frame.o" "$kind" scalar)
+  awk -v k="$kind" -v n6="$neon6" -v c6="$core6" -v n7="$neon7" -v c7="$core7" -v s="$scalar" \
+      -v p="$pixels" 'BEGIN {
+    printf "%-12s %13d / %-12d %13d / %-12d %9.3f %9.3f %10.3f %6.3f %6.3f\n", k, n6, n7, c6, c7,
+           n6 / n7, c6 / c7, n6 / p, c6 / p, s / p
+  }'
+done
