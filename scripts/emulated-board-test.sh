@@ -23,6 +23,9 @@
 #   - LeakSanitizer cannot run under ptrace: the sanitizer build runs with detect_leaks=0;
 #   - qemu-user cannot start another qemu-user or a system emulator under proot, and the
 #     x86-64-only steps (VM test, cross builds, jar) skip themselves on an ARM host anyway;
+#   - the guest cannot make a mount namespace of its own (its / is a folder, not a mount), so
+#     the loader test that mounts a noexec tmpfs skips itself; it could not show the refusal
+#     anyway, since qemu-user maps the guest's code without asking for an executable mapping;
 #   - no framebuffer device: the dummy device only, as in CI;
 #   - times say nothing of a real board's speed (qemu-user on the host's cores).
 set -euo pipefail
@@ -92,6 +95,7 @@ report() {
   grep -h '^test.sh on \|^== skipped' "$dir/test.log" 2>/dev/null | sed 's/^/  /' || true
   echo "limits of the emulation: LeakSanitizer off (detect_leaks=0; it cannot run under ptrace);"
   echo "  no nested emulation (the VM test and the cross builds need an x86-64 host and skip);"
+  echo "  no mount namespace in the guest (the noexec-folder loader test skips itself);"
   echo "  the dummy device only; times are qemu-user's, not a board's."
 }
 
@@ -107,16 +111,20 @@ enosys_exec=$dir/enosys-exec
 gcc -O2 -Wall -Wextra -o "$enosys_exec" "$root/scripts/enosys-exec.c"
 
 # A 32-bit guest's glibc gets 64-bit directory offsets from ext4 (its hashed ones) and stops
-# reading the directory with EOVERFLOW; tmpfs counts its entries from 2 up.
-unmount_guest() { mountpoint -q "$guest" && umount "$guest" || true; }
+# reading the directory with EOVERFLOW; tmpfs counts its entries from 2 up. The root is a folder
+# in the tmpfs, not the mount itself, as on ext4 for arm64: the guest's / is never a mount point.
+tmpfs=$dir/tmpfs
+unmount_guest() { mountpoint -q "$tmpfs" && umount "$tmpfs" || true; }
 trap unmount_guest EXIT
 prepare_root() {
   unmount_guest
   rm -rf "$guest"
-  mkdir -p "$guest"
   if [[ $arch == armhf ]]; then
-    mount -t tmpfs -o size=12g,mode=0755 "emu-$arch" "$guest"
+    mkdir -p "$tmpfs"
+    mount -t tmpfs -o size=12g,mode=0755 "emu-$arch" "$tmpfs"
+    guest=$tmpfs/root
   fi
+  mkdir -p "$guest"
 }
 
 # Everything the guest runs goes through this: the filter, proot as root of the guest's
