@@ -300,7 +300,7 @@ inline void storeBlockWords(uint8_t* at, const BlockWords<Bytes>& words) {
 // slower than this straight code; on every other pixel the lane tests beat the branch-free
 // stores 2.2x, a walk of the set bits 1.8x and one jump per four lanes by their pattern 1.2x.
 // Device memory is never written where a pixel stayed the same, and words go lowest index first.
-template <size_t Bytes>
+template <size_t Bytes, bool VectorUnit = true>
 inline void writeChangedWords(const Block<Bytes>& now, const uint32_t* pixels, uint32_t lanes,
                               uint32_t lanesBefore, uint8_t* words) {
     typedef Lanes<Bytes> L;
@@ -312,6 +312,21 @@ inline void writeChangedWords(const Block<Bytes>& now, const uint32_t* pixels, u
         if (rest != 0) {
             unsigned second = unsigned(__builtin_ctz(rest));
             storeWord(words + 2 * second, fb::toRgb565(pixels[second]));
+        }
+        return;
+    }
+    if constexpr (!VectorUnit) {
+        // In core registers each changed lane is converted where it is stored (the vector
+        // conversion went through the stack, as in storeBlockWordsInPairs).
+        if (__builtin_expect(lanes == lanesBefore, 1)) {
+            for (size_t i = 0; i < kBlockPixels; ++i)
+                if ((lanes >> i) & 1) storeWord(words + 2 * i, fb::toRgb565(pixels[i]));
+        } else {
+            uint16_t discarded;
+            for (size_t i = 0; i < kBlockPixels; ++i) {
+                uint8_t* to = ((lanes >> i) & 1) ? words + 2 * i : reinterpret_cast<uint8_t*>(&discarded);
+                storeWord(to, fb::toRgb565(pixels[i]));
+            }
         }
         return;
     }
@@ -339,13 +354,28 @@ inline void writeChangedWords(const Block<Bytes>& now, const uint32_t* pixels, u
 // changed in every pixel (a redrawn or scrolled screen); returns the start of the last one. A
 // loop of its own keeps the conversion's constants in registers: inside the general block loop
 // GCC 12 rebuilt them for every block.
-template <size_t Bytes>
+// Without a vector unit (32-bit ARM without NEON) the block's words are converted one pixel
+// at a time and stored two per 32-bit store: GCC 12 lowered the 16-bit vector conversion to
+// core registers by way of 16 byte stores to the stack, 1.25x the instructions of the ARMv7
+// build on fully changed frames.
+inline void storeBlockWordsInPairs(uint8_t* at, const uint32_t* pixels) {
+    for (size_t k = 0; k < kBlockPixels; k += 2) {
+        uint32_t pair = uint32_t(fb::toRgb565(pixels[k])) | uint32_t(fb::toRgb565(pixels[k + 1])) << 16;
+        memcpy(at + 2 * k, &pair, sizeof pair);
+    }
+}
+
+template <size_t Bytes, bool VectorUnit>
 inline size_t keepAndWriteChangedRun(uint32_t* last, const uint32_t* pixels, uint8_t* words,
                                      size_t first, size_t count) {
     for (size_t i = first;; i += kBlockPixels) {
         Block<Bytes> now = loadBlock<Bytes>(pixels + i);
         storeBlock(last + i, now);
-        storeBlockWords(words + 2 * i, toRgb565(now));
+        if constexpr (VectorUnit) {
+            storeBlockWords(words + 2 * i, toRgb565(now));
+        } else {
+            storeBlockWordsInPairs(words + 2 * i, pixels + i);
+        }
         size_t next = i + kBlockPixels;
         if (next + kBlockPixels > count) return i;
         if (!allDiffer(loadBlock<Bytes>(pixels + next), loadBlock<Bytes>(last + next))) return i;
@@ -394,7 +424,7 @@ FB_PASS_BODY bool keepChangesWith(uint32_t* last, const uint32_t* pixels, size_t
     return keepChangesScalar(last + i, pixels + i, count - i) || changed;
 }
 
-template <size_t Bytes>
+template <size_t Bytes, bool VectorUnit = true>
 FB_PASS_BODY bool keepAndWriteChangesWith(uint32_t* last, const uint32_t* pixels, uint8_t* words,
                                           size_t count) {
     bool changed = false;
@@ -420,10 +450,11 @@ FB_PASS_BODY bool keepAndWriteChangesWith(uint32_t* last, const uint32_t* pixels
                 break;
             }
             if (lanes == 0xFFFF) {
-                i = keepAndWriteChangedRun<Bytes>(last, pixels, words, i, count);
+                i = keepAndWriteChangedRun<Bytes, VectorUnit>(last, pixels, words, i, count);
             } else {
                 storeBlock(last + i, now);
-                writeChangedWords(now, pixels + i, lanes, lanesBefore, words + 2 * i);
+                writeChangedWords<Bytes, VectorUnit>(now, pixels + i, lanes, lanesBefore,
+                                                     words + 2 * i);
                 lanesBefore = lanes;
             }
             i += kBlockPixels;
@@ -440,8 +471,14 @@ typedef bool WritePass(uint32_t* last, const uint32_t* pixels, uint8_t* words, s
 bool keepChangesBase(uint32_t* last, const uint32_t* pixels, size_t count) {
     return keepChangesWith<16>(last, pixels, count);
 }
+#if defined(__arm__) && !defined(__ARM_NEON)
+constexpr bool kBaseHasVectorUnit = false;
+#else
+constexpr bool kBaseHasVectorUnit = true;
+#endif
+
 bool keepAndWriteChangesBase(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count) {
-    return keepAndWriteChangesWith<16>(last, pixels, words, count);
+    return keepAndWriteChangesWith<16, kBaseHasVectorUnit>(last, pixels, words, count);
 }
 
 #if defined(FB_DISPATCH_X86)
