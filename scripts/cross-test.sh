@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the library and its tests for 32-bit or 64-bit ARM Linux and runs them: the C++
 # tests under qemu-user, the JUnit suite and the demo on Debian's ARM JVM (also under qemu-user)
-# loading the ARM build of the library.
+# loading the ARM build of the library. The 32-bit library runs on qemu's Cortex-A7 (NEON),
+# Cortex-R5F (no NEON) and, through scripts/armv6-test.sh, ARM1176 (ARMv6) models.
 #
 #   scripts/cross-test.sh armhf|aarch64
 #
@@ -26,5 +27,24 @@ java=$(scripts/arm-jre.sh "$arch" "$build/jre")
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$arch.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJava_JAVA_EXECUTABLE="$java"
 cmake --build "$build" -j "$jobs"
-# The C++ suites (label cpp) and the JVM ones (label java); the others need an x86-64 host.
-ctest --test-dir "$build" --output-on-failure -j "$jobs" -L '^(cpp|java)$'
+case $arch in
+  armhf)
+    # An ARMv7 CPU with NEON (the Pi 2's Cortex-A7), which binds the NEON build of the frame
+    # pass, for the whole suite; then the frame tests on one without NEON (Cortex-R5F: ARMv7,
+    # VFPv3-D16), which binds the core-register build. Then the ARMv6 core (arm1176).
+    QEMU_CPU=cortex-a7 FB_EXPECTED_FRAME_PASS=NEON \
+      ctest --test-dir "$build" --output-on-failure -j "$jobs" -L '^(cpp|java)$'
+    QEMU_CPU=cortex-a7 qemu-arm -L /usr/arm-linux-gnueabihf "$build/framebuffer_tests" \
+      --gtest_filter='FramePass.*' | grep 'frame pass bound'
+    QEMU_CPU=cortex-r5f FB_EXPECTED_FRAME_PASS="core registers" \
+      qemu-arm -L /usr/arm-linux-gnueabihf "$build/framebuffer_tests" \
+      --gtest_filter='Rgb565.*:Frame*.*:OddRows.*' --gtest_brief=1
+    QEMU_CPU=cortex-r5f qemu-arm -L /usr/arm-linux-gnueabihf "$build/framebuffer_tests" \
+      --gtest_filter='FramePass.*' | grep 'frame pass bound'
+    scripts/armv6-test.sh
+    ;;
+  *)
+    # The C++ suites (label cpp) and the JVM ones (label java); the others need an x86-64 host.
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" -L '^(cpp|java)$'
+    ;;
+esac

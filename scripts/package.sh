@@ -45,6 +45,9 @@ mkdir -p "$out/stage"
   rm -rf META-INF)
 add_library_for linux-x86_64 build strip
 add_library_for linux-arm build-armhf arm-linux-gnueabihf-strip
+# One 32-bit ARM library for every Pi, ARMv6 (Pi 1, Zero) included: the shipped file's
+# attributes, needed libraries and instructions (scripts/armv6-test.sh runs it on arm1176).
+scripts/check-armv6.sh "$out/stage/native/linux-arm/libpiframebuffer.so"
 add_library_for linux-aarch64 build-aarch64 aarch64-linux-gnu-strip
 rm -f "$jar"
 jar --create --file "$jar" --main-class org.zarvo.pi.framebuffer.demo.Main -C "$out/stage" .
