@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.BufferedReader;
@@ -304,6 +305,10 @@ class NativeLoaderTest {
     })
     void aNoexecFolderIsNamedWithTheWayOut(boolean installedThere, String expected) throws Exception {
         assumeTrue(runsAsRoot(), "mounting a noexec tmpfs needs root");
+        // qemu-user maps the guest's code as data and translates it, so the kernel never sees an
+        // executable mapping that noexec would refuse.
+        assumeFalse(Boolean.getBoolean("org.zarvo.pi.framebuffer.test.qemuUser"),
+                "under qemu-user a noexec mount does not stop a library from loading");
         assumeTrue(new ProcessBuilder("unshare", "-m", "true").start().waitFor() == 0,
                 "unshare -m cannot make a mount namespace here");
         Path mount = Files.createDirectory(dir.resolve("noexec"));

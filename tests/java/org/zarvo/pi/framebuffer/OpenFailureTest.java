@@ -11,6 +11,7 @@ import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.GroupPrincipal;
 import java.nio.file.attribute.PosixFileAttributeView;
+import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -128,9 +129,20 @@ class OpenFailureTest {
         }
     }
 
+    /** The first folder above path that other users may not pass through, or null. */
+    private static Path firstAncestorClosedToOthers(Path path) throws IOException {
+        for (Path folder = path.toAbsolutePath().getParent(); folder != null; folder = folder.getParent()) {
+            if (!Files.getPosixFilePermissions(folder).contains(PosixFilePermission.OTHERS_EXECUTE)) return folder;
+        }
+        return null;
+    }
+
     @Test
     void aUserWithoutRightsIsToldTheOwnerGroupModeAndTheFix() throws Exception {
         assumeTrue(isRoot(), "needs root, to create device nodes and to run a JVM as the user nobody");
+        Path closedAncestor = firstAncestorClosedToOthers(dir);
+        assumeTrue(closedAncestor == null, "the temporary folder's parent " + closedAncestor
+                + " is closed to other users, so the user nobody could not reach the copied jars");
         // The child may not read the build tree: it gets its own copy of the jars and the library.
         Files.setPosixFilePermissions(dir, PosixFilePermissions.fromString("rwxr-xr-x"));
         Path dev = Files.createDirectories(dir.resolve("dev"));
