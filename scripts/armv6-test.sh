@@ -58,19 +58,34 @@ FB_EXPECTED_FRAME_PASS="core registers" \
 qemu-arm -cpu arm1176 -L /usr/arm-linux-gnueabi "$build/framebuffer_tests" \
   --gtest_filter='FramePass.*' | grep 'frame pass bound'
 
-# The JUnit suite and the demo, on the host-built jars of the armhf build.
-junit=/usr/share/java/junit-platform-console-standalone.jar
-classes=$armhf/framebuffer.jar:$armhf/framebuffer-tests.jar
-# Every test class of the suite's jar, as tests/java/CMakeLists.txt lists them.
-selected=$(jar tf "$armhf/framebuffer-tests.jar" | sed -n 's|^\(.*Test\)\.class$|--select-class=\1|p' |
-           tr / .)
-"$java" -Dorg.zarvo.pi.framebuffer.library="$library" -Djava.awt.headless=true \
-  -Dorg.zarvo.pi.framebuffer.test.frameScale=0.1 -cp "$junit:$classes" \
-  org.junit.platform.console.ConsoleLauncher --disable-banner --disable-ansi-colors \
-  --details=tree --fail-if-no-tests $selected
-output=$("$java" -Djava.library.path="$build/soft-float" \
-  -cp "$armhf/framebuffer.jar:$armhf/framebuffer-demo.jar" org.zarvo.pi.framebuffer.demo.Demo \
-  dummy_160x120 --frames 20 --png "$build/demo.png" 2>&1) || { echo "$output" >&2; exit 1; }
+# The JUnit suite and the demo as the armhf build's ctest runs them (java_tests and demo_runs,
+# their commands from ctest's JSON listing), with the armel java, the soft-float copy, and the
+# frame counts scaled for the interpreter.
+# NAME: the arguments of that test's command, one per line.
+ctest_command() {
+  ctest --test-dir "$armhf" -R "^$1\$" --show-only=json-v1 |
+    awk '/"command" *: *$/ { inside = 1; next }
+         inside && /^ *\]/ { exit }
+         inside && /^ *"/ { sub(/^ *"/, ""); sub(/",? *$/, ""); gsub(/\\"/, "\""); print }'
+}
+# NAME: the command for the armel java on the soft-float copy, into run[].
+armel_command() {
+  local command argument
+  mapfile -t command < <(ctest_command "$1")
+  [[ ${#command[@]} -gt 2 && ${command[0]} == */java ]] || { echo "no $1 test in $armhf" >&2; exit 1; }
+  run=("$java" -Dorg.zarvo.pi.framebuffer.test.frameScale=0.1)
+  for argument in "${command[@]:1}"; do
+    case $argument in
+      -Dorg.zarvo.pi.framebuffer.library=*) run+=("-Dorg.zarvo.pi.framebuffer.library=$library") ;;
+      -Djava.library.path=*) run+=("-Djava.library.path=$(dirname "$library")") ;;
+      *) run+=("$argument") ;;
+    esac
+  done
+}
+armel_command java_tests
+"${run[@]}"
+armel_command demo_runs
+output=$("${run[@]}" 2>&1) || { echo "$output" >&2; exit 1; }
 if [[ $output != *"20 of 20 updates reported a change"*"last frame written to"* ]]; then
   echo "$output" >&2
   echo "FAILED: unexpected demo output on arm1176" >&2
