@@ -127,11 +127,13 @@ prepare_root() {
   mkdir -p "$guest"
 }
 
-# Everything the guest runs goes through this: the filter, proot as root of the guest's
-# tree, qemu for the ARM code, the host's /dev, /proc, /sys and resolver, and a clean
-# environment like a login shell's.
+# Everything the guest runs goes through this: the filter, proot with the guest's tree as its
+# root, qemu for the ARM code, the host's /dev, /proc, /sys and resolver, and a clean
+# environment like a login shell's. The guest's root is the real one (this script runs as root),
+# not proot -0's imitation, whose set*id calls refuse to become another user (setpriv fails
+# with EPERM), as the tests that check another user's rights do.
 in_guest() {
-  "$enosys_exec" proot -0 -r "$guest" -q "$qemu" -b /dev -b /proc -b /sys -b /etc/resolv.conf \
+  "$enosys_exec" proot -r "$guest" -q "$qemu" -b /dev -b /proc -b /sys -b /etc/resolv.conf \
     -w "${workdir:-/root}" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     ASAN_OPTIONS=detect_leaks=0 "$@"
@@ -151,7 +153,8 @@ bootstrap() {
   rm -f "$guest/proc" && mkdir "$guest/proc"
   in_guest /debootstrap/debootstrap --second-stage >> "$dir/bootstrap.log" 2>&1 ||
     fail bootstrap "$(elapsed $t)" "second stage, see $dir/bootstrap.log"
-  # apt drops to its _apt user to download, which proot's fake root cannot become.
+  # apt downloads as root, not as its _apt user, which proot -0's fake root cannot become; the
+  # same setting a hand-made chroot often has.
   echo 'APT::Sandbox::User "root";' > "$guest/etc/apt/apt.conf.d/90emulated-board"
   cat > "$guest/etc/apt/sources.list" <<EOF
 deb $mirror $suite main
