@@ -8,8 +8,8 @@
 // loader picks one when the library is loaded (an ifunc: resolved once, nothing to change
 // afterwards), so the baseline build runs on every CPU of the architecture:
 //   x86-64: AVX2 (32-byte vectors) or the base ISA's SSE2 (16-byte ones);
-//   32-bit ARM without NEON in the compiler flags (Debian armhf): NEON when the kernel reports
-//   it, else core registers.
+//   32-bit ARM without NEON in the compiler flags (the shipped ARMv6 + VFPv2 build): NEON when
+//   the kernel reports it, else core registers.
 // aarch64 always has NEON, and any other target gets what its compiler flags allow.
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -58,10 +58,14 @@ constexpr Division divideByShifts(size_t dividend, size_t divisor) {
     return {quotient, remainder};
 }
 static_assert(divideByShifts(0, 7).quotient == 0 && divideByShifts(0, 7).remainder == 0);
-static_assert(divideByShifts(153600, 640).quotient == 240 && divideByShifts(153600, 640).remainder == 0);
-static_assert(divideByShifts(153601, 642).quotient == 239 && divideByShifts(153601, 642).remainder == 163);
-static_assert(divideByShifts(SIZE_MAX, 1).quotient == SIZE_MAX && divideByShifts(SIZE_MAX, 1).remainder == 0);
-static_assert(divideByShifts(SIZE_MAX, 2).quotient == SIZE_MAX / 2 && divideByShifts(SIZE_MAX, 2).remainder == 1);
+static_assert(divideByShifts(153600, 640).quotient == 240 &&
+              divideByShifts(153600, 640).remainder == 0);
+static_assert(divideByShifts(153601, 642).quotient == 239 &&
+              divideByShifts(153601, 642).remainder == 163);
+static_assert(divideByShifts(SIZE_MAX, 1).quotient == SIZE_MAX &&
+              divideByShifts(SIZE_MAX, 1).remainder == 0);
+static_assert(divideByShifts(SIZE_MAX, 2).quotient == SIZE_MAX / 2 &&
+              divideByShifts(SIZE_MAX, 2).remainder == 1);
 
 inline Division divide(size_t dividend, size_t divisor) {
 #if defined(__arm__) && !defined(__ARM_FEATURE_IDIV)
@@ -289,6 +293,19 @@ inline void storeBlockWords(uint8_t* at, const BlockWords<Bytes>& words) {
         *reinterpret_cast<typename L::UnalignedWords*>(at + k * Bytes) = words.part[k];
 }
 
+// Without a vector unit (32-bit ARM without NEON) a block's words are converted one pixel at a
+// time and stored two per 32-bit store: GCC 12 lowered the 16-bit vector conversion to core
+// registers by way of 16 byte stores to the stack. Counted by qemu per 320x240 update
+// (scripts/arm-insn-count.sh), fully changed frames took 1.25x the instructions of the ARMv7
+// build that way, 0.53x this way.
+inline void storeBlockWordsInPairs(uint8_t* at, const uint32_t* pixels) {
+    for (size_t k = 0; k < kBlockPixels; k += 2) {
+        uint32_t pair = uint32_t(fb::toRgb565(pixels[k])) |
+                        uint32_t(fb::toRgb565(pixels[k + 1])) << 16;
+        memcpy(at + 2 * k, &pair, sizeof pair);
+    }
+}
+
 // A block with one or two changed pixels (lanes is never 0 here) has them converted and stored
 // one by one, found through the bit mask. With more, the whole block is converted at once, and
 // either each lane is tested in turn, when the block changed in the same lanes as the changed
@@ -316,15 +333,17 @@ inline void writeChangedWords(const Block<Bytes>& now, const uint32_t* pixels, u
         return;
     }
     if constexpr (!VectorUnit) {
-        // In core registers each changed lane is converted where it is stored (the vector
-        // conversion went through the stack, as in storeBlockWordsInPairs).
+        // In core registers each changed lane is converted where it is stored, as in
+        // storeBlockWordsInPairs (every other pixel: 0.47x the ARMv7 build's instructions,
+        // against 1.06x with the vector conversion).
         if (__builtin_expect(lanes == lanesBefore, 1)) {
             for (size_t i = 0; i < kBlockPixels; ++i)
                 if ((lanes >> i) & 1) storeWord(words + 2 * i, fb::toRgb565(pixels[i]));
         } else {
             uint16_t discarded;
             for (size_t i = 0; i < kBlockPixels; ++i) {
-                uint8_t* to = ((lanes >> i) & 1) ? words + 2 * i : reinterpret_cast<uint8_t*>(&discarded);
+                uint8_t* to = ((lanes >> i) & 1) ? words + 2 * i
+                                                 : reinterpret_cast<uint8_t*>(&discarded);
                 storeWord(to, fb::toRgb565(pixels[i]));
             }
         }
@@ -354,17 +373,6 @@ inline void writeChangedWords(const Block<Bytes>& now, const uint32_t* pixels, u
 // changed in every pixel (a redrawn or scrolled screen); returns the start of the last one. A
 // loop of its own keeps the conversion's constants in registers: inside the general block loop
 // GCC 12 rebuilt them for every block.
-// Without a vector unit (32-bit ARM without NEON) the block's words are converted one pixel
-// at a time and stored two per 32-bit store: GCC 12 lowered the 16-bit vector conversion to
-// core registers by way of 16 byte stores to the stack, 1.25x the instructions of the ARMv7
-// build on fully changed frames.
-inline void storeBlockWordsInPairs(uint8_t* at, const uint32_t* pixels) {
-    for (size_t k = 0; k < kBlockPixels; k += 2) {
-        uint32_t pair = uint32_t(fb::toRgb565(pixels[k])) | uint32_t(fb::toRgb565(pixels[k + 1])) << 16;
-        memcpy(at + 2 * k, &pair, sizeof pair);
-    }
-}
-
 template <size_t Bytes, bool VectorUnit>
 inline size_t keepAndWriteChangedRun(uint32_t* last, const uint32_t* pixels, uint8_t* words,
                                      size_t first, size_t count) {
