@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the README's two commands as a user on an ARM board would, inside an emulated Debian 12
 # (bookworm) userland for arm64 or armhf, and prints what passed and what was skipped. A
-# maintainer's check, not part of CI: it takes about 15-20 minutes per architecture.
+# maintainer's check, not part of CI: about 20 minutes per architecture, both in parallel on 15
+# shared cores (the first bootstrap 3.5 minutes, the demo command with its packages 7-12, the
+# test command 11-13 on arm64).
 #
 #   scripts/emulated-board-test.sh [arm64] [armhf]     (both when none is named, in parallel)
 #
@@ -26,6 +28,10 @@
 #   - the guest cannot make a mount namespace of its own (its / is a folder, not a mount), so
 #     the loader test that mounts a noexec tmpfs skips itself; it could not show the refusal
 #     anyway, since qemu-user maps the guest's code without asking for an executable mapping;
+#   - armhf: qemu-arm gives the guest the whole 4 GiB of addresses and maps memory above
+#     0xC0000000, where a real ARM kernel's user space ends and AddressSanitizer's 32-bit shadow
+#     does not reach: the sanitizer build's soak test trips ASan's "AddrIsInMem" check there and
+#     the report then hangs (qemu's -R cannot narrow it: its ARM commpage sits at 0xffff0000);
 #   - no framebuffer device: the dummy device only, as in CI;
 #   - times say nothing of a real board's speed (qemu-user on the host's cores).
 set -euo pipefail
