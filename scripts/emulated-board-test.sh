@@ -28,10 +28,11 @@
 #   - the guest cannot make a mount namespace of its own (its / is a folder, not a mount), so
 #     the loader test that mounts a noexec tmpfs skips itself; it could not show the refusal
 #     anyway, since qemu-user maps the guest's code without asking for an executable mapping;
-#   - armhf: qemu-arm gives the guest the whole 4 GiB of addresses and maps memory above
-#     0xC0000000, where a real ARM kernel's user space ends and AddressSanitizer's 32-bit shadow
-#     does not reach: the sanitizer build's soak test trips ASan's "AddrIsInMem" check there and
-#     the report then hangs (qemu's -R cannot narrow it: its ARM commpage sits at 0xffff0000);
+#   - armhf: qemu-arm gives the guest the whole 4 GiB of addresses and puts its stack just
+#     below 0xFFFF0000, above 0xC0000000 where a real ARM kernel's user space ends and where
+#     AddressSanitizer's 32-bit layout expects no memory: in the sanitizer build the soak test
+#     trips ASan's "AddrIsInMem" check on a stack address (0xff73f324) and the report then hangs
+#     (qemu's -R cannot narrow the space: its ARM commpage must stay at 0xffff0000);
 #   - no framebuffer device: the dummy device only, as in CI;
 #   - times say nothing of a real board's speed (qemu-user on the host's cores).
 set -euo pipefail
