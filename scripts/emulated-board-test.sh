@@ -32,7 +32,9 @@
 #     below 0xFFFF0000, above 0xC0000000 where a real ARM kernel's user space ends and where
 #     AddressSanitizer's 32-bit layout expects no memory: in the sanitizer build the soak test
 #     trips ASan's "AddrIsInMem" check on a stack address (0xff73f324) and the report then hangs
-#     (qemu's -R cannot narrow the space: its ARM commpage must stay at 0xffff0000);
+#     (qemu's -R cannot narrow the space: its ARM commpage must stay at 0xffff0000), and the
+#     fuzz target, also built with ASan, stops at once the same way: on armhf the sanitizer
+#     build is compiled, but its tests and the fuzz run are skipped;
 #   - no framebuffer device: the dummy device only, as in CI;
 #   - times say nothing of a real board's speed (qemu-user on the host's cores).
 set -euo pipefail
@@ -104,6 +106,10 @@ report() {
   echo "  no nested emulation (the VM test and the cross builds need an x86-64 host and skip);"
   echo "  no mount namespace in the guest (the noexec-folder loader test skips itself);"
   echo "  the dummy device only; times are qemu-user's, not a board's."
+  if [[ $arch == armhf ]]; then
+    echo "  armhf: the sanitizer tests and the fuzz run skipped (AddressSanitizer's 32-bit layout"
+    echo "  expects no memory above 0xC0000000, where qemu-arm puts the guest's stack)."
+  fi
 }
 
 fail() {
@@ -194,5 +200,9 @@ bootstrap
 clone_project
 run_phase demo "scripts/demo.sh dummy_320x240 --frames 100 --png /tmp/demo.png"
 run_phase library-only "cmake -S . -B build-library -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFB_BUILD_TESTS=OFF && cmake --build build-library -j \$(nproc)"
-run_phase test "scripts/test.sh"
+skip_steps=
+if [[ $arch == armhf ]]; then
+  skip_steps="sanitize-tests fuzz"
+fi
+run_phase test "FB_SKIP_STEPS='$skip_steps' scripts/test.sh"
 report

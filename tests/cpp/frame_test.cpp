@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "hex_text.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ TEST(Rgb565, KeepsTheTopBitsOfEachChannel) {
         {0x00800000, 0x8000}, {0x00008000, 0x0400}, {0x00000080, 0x0010},
     };
     for (const Conversion& c : cases) {
-        EXPECT_EQ(fb::toRgb565(c.pixel), c.word) << std::hex << c.pixel;
+        EXPECT_EQ(fb::toRgb565(c.pixel), c.word) << hexText(c.pixel);
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "FrameBuffer.h"
 #include "handle.h"
+#include "hex_text.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ TEST(HandleConversion, AddressesOnBothSidesOf2GiBAndBackAgain) {
         {0xFFFFF000u, -0x1000},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << "address 0x" << c.address);
+        SCOPED_TRACE("address " + hexText(c.address));
         auto* record = reinterpret_cast<DeviceRecord*>(uintptr_t(c.address));
         jlong handle = fb::handleFromRecord(record);
         EXPECT_EQ(handle, kIs32Bit ? c.handle32 : int64_t(c.address));
@@ -166,7 +167,7 @@ TEST_P(PlacedRecordTest, HandleReachesTheSameRecordThroughEveryEntryPoint) {
     MappedPage page(hint);
     ASSERT_NE(page.get(), nullptr);
     ASSERT_EQ(page.address() >= k2GiB, hint >= k2GiB)
-        << std::hex << "page landed at 0x" << page.address() << " for a hint of 0x" << hint;
+        << "page landed at " << hexText(page.address()) << " for a hint of " << hexText(hint);
     memset(page.get(), 0xA5, sizeof(DeviceRecord));
 
     gPlacement = page.get();
