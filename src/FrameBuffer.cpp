@@ -56,12 +56,6 @@ private:
     jint* elements_;
 };
 
-// The depths updateFrame draws (16) or keeps without drawing (0, a dummy device); it reports
-// every other one.
-bool isDrawnDepth(const DeviceRecord& record) {
-    return record.bitsPerPixel == 16 || record.bitsPerPixel == 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -108,7 +102,7 @@ Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer(JNIEnv* env, jclass
     // A missing array is an empty frame: nothing changes, an unsupported depth is still reported.
     // So is every frame for a depth that is not drawn, before the array is pinned: the message
     // goes to standard error, which may block, and a pinned array holds off garbage collection.
-    if (pixels == nullptr || !isDrawnDepth(*record)) {
+    if (pixels == nullptr || !fb::handlesDepth(*record)) {
         return fb::updateFrame(*record, nullptr, 0) ? JNI_TRUE : JNI_FALSE;
     }
     jsize count = env->GetArrayLength(pixels);

@@ -588,18 +588,21 @@ inline bool updateFrame16(DeviceRecord& record, const uint32_t* pixels, size_t c
 
 inline bool updateFrameWith(DeviceRecord& record, const uint32_t* pixels, size_t count,
                             KeepPass* keep, WritePass* keepAndWrite) {
-    switch (record.bitsPerPixel) {
-        case 0:
-            return keep(record.lastFrame, pixels, std::min(count, framePixels(record)));
-        case 16:
-            return updateFrame16(record, pixels, count, keepAndWrite);
-        default:
-            fprintf(stderr, "FrameBuffer depth %d not supported, use 16 !\n", record.bitsPerPixel);
-            return false;
+    if (!handlesDepth(record)) {
+        fprintf(stderr, "FrameBuffer depth %d not supported, use 16 !\n", record.bitsPerPixel);
+        return false;
     }
+    if (record.bitsPerPixel == 0) {
+        return keep(record.lastFrame, pixels, std::min(count, framePixels(record)));
+    }
+    return updateFrame16(record, pixels, count, keepAndWrite);
 }
 
 }  // namespace
+
+bool handlesDepth(const DeviceRecord& record) {
+    return record.bitsPerPixel == 16 || record.bitsPerPixel == 0;
+}
 
 bool updateFrame(DeviceRecord& record, const uint32_t* pixels, size_t count) {
     return updateFrameWith(record, pixels, count, keepChanges, keepAndWriteChanges);

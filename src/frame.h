@@ -23,6 +23,10 @@ bool updateFrame(DeviceRecord& record, const uint32_t* pixels, size_t count);
 // tests and benchmarks reach that build on any machine.
 bool updateFrameBaseline(DeviceRecord& record, const uint32_t* pixels, size_t count);
 
+// Whether updateFrame draws the record's depth (16) or keeps its frames without drawing (0, a
+// dummy device); for any other depth it only reports that the depth is not supported.
+bool handlesDepth(const DeviceRecord& record);
+
 // The build of the pass that updateFrame runs on this processor, as its resolver chose it at load
 // time: "AVX2" or "SSE2" on x86-64, "NEON" or "core registers" on 32-bit ARM, "NEON (aarch64)"
 // on aarch64, "baseline" elsewhere. For tests and benchmarks that must know which one they ran.
