@@ -52,7 +52,10 @@ add_library_for linux-aarch64 build-aarch64 aarch64-linux-gnu-strip
 rm -f "$jar"
 jar --create --file "$jar" --main-class org.zarvo.pi.framebuffer.demo.Main -C "$out/stage" .
 echo "wrote $jar ($(du -k "$jar" | cut -f1) KiB)"
-cmake --build build --target framebuffer-javadoc framebuffer-sources >/dev/null; cp build/framebuffer-javadoc.jar "$out/piframebuffer-javadoc.jar"; cp build/framebuffer-sources.jar "$out/piframebuffer-sources.jar"
+# The API's javadoc and sources beside it, as Java libraries ship.
+cmake --build build --target framebuffer-javadoc framebuffer-sources >/dev/null
+cp build/framebuffer-javadoc.jar "$out/piframebuffer-javadoc.jar"
+cp build/framebuffer-sources.jar "$out/piframebuffer-sources.jar"
 
 # NAME JAVA: the demo from the jar alone; its extracted library must be gone after exit.
 run_demo_from_jar() {
