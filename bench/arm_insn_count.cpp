@@ -1,5 +1,5 @@
 // One kind of 320x240 update, run a given number of times on a 16 bpp record over ordinary
-// memory, for scripts/arm-insn-count.sh, which counts the instructions qemu executes in this
+// memory, for scripts/arm/arm-insn-count.sh, which counts the instructions qemu executes in this
 // program's own code (the pass; the last frame is restored with libc's memcpy between updates,
 // outside the counted range) and takes the difference between two update counts.
 //

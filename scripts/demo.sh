@@ -13,7 +13,7 @@ build=$root/build
 settings=()
 [[ -f $build/CMakeCache.txt ]] || settings=(-DFB_BUILD_TESTS=OFF -DFB_BUILD_BENCHMARKS=OFF)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${settings[@]}" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target piframebuffer framebuffer-demo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target piframebuffer framebuffer-cli >/dev/null
 exec java -Djava.library.path="$build" \
-  -cp "$build/framebuffer.jar:$build/framebuffer-demo.jar" \
-  org.zarvo.pi.framebuffer.demo.Demo "$@"
+  -cp "$build/framebuffer.jar:$build/framebuffer-cli.jar" \
+  org.zarvo.pi.framebuffer.cli.Demo "$@"

@@ -23,7 +23,7 @@ build_library() {
     options+=(-DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$toolchain.cmake")
   fi
   cmake -S . -B "$build" "${options[@]}" >/dev/null
-  cmake --build "$build" -j "$jobs" --target piframebuffer framebuffer framebuffer-demo >/dev/null
+  cmake --build "$build" -j "$jobs" --target piframebuffer framebuffer framebuffer-cli >/dev/null
 }
 
 # PLATFORM_FOLDER BUILD_DIR STRIP: the jar's copy goes without its debug information.
@@ -41,16 +41,16 @@ build_library build-aarch64 aarch64
 # The Java classes are the same for every processor: the host build's.
 rm -rf "$out/stage"
 mkdir -p "$out/stage"
-(cd "$out/stage" && jar xf ../../build/framebuffer.jar && jar xf ../../build/framebuffer-demo.jar &&
+(cd "$out/stage" && jar xf ../../build/framebuffer.jar && jar xf ../../build/framebuffer-cli.jar &&
   rm -rf META-INF)
 add_library_for linux-x86_64 build strip
 add_library_for linux-arm build-armhf arm-linux-gnueabihf-strip
 # One 32-bit ARM library for every Pi, ARMv6 (Pi 1, Zero) included: the shipped file's
-# attributes, needed libraries and instructions (scripts/armv6-test.sh runs it on arm1176).
-scripts/check-armv6.sh "$out/stage/native/linux-arm/libpiframebuffer.so"
+# attributes, needed libraries and instructions (scripts/arm/armv6-test.sh runs it on arm1176).
+scripts/arm/check-armv6.sh "$out/stage/native/linux-arm/libpiframebuffer.so"
 add_library_for linux-aarch64 build-aarch64 aarch64-linux-gnu-strip
 rm -f "$jar"
-jar --create --file "$jar" --main-class org.zarvo.pi.framebuffer.demo.Main -C "$out/stage" .
+jar --create --file "$jar" --main-class org.zarvo.pi.framebuffer.cli.Main -C "$out/stage" .
 echo "wrote $jar ($(du -k "$jar" | cut -f1) KiB)"
 # The API's javadoc and sources beside it, as Java libraries ship.
 cmake --build build --target framebuffer-javadoc framebuffer-sources >/dev/null
@@ -82,5 +82,5 @@ run_demo_from_jar() {
 }
 
 run_demo_from_jar x86_64 java
-run_demo_from_jar armhf "$(scripts/arm-jre.sh armhf build-armhf/jre)"
-run_demo_from_jar aarch64 "$(scripts/arm-jre.sh aarch64 build-aarch64/jre)"
+run_demo_from_jar armhf "$(scripts/arm/arm-jre.sh armhf build-armhf/jre)"
+run_demo_from_jar aarch64 "$(scripts/arm/arm-jre.sh aarch64 build-aarch64/jre)"

@@ -89,8 +89,8 @@ step sanitize-tests ctest --test-dir build-sanitize --output-on-failure -j "$job
 step fuzz scripts/fuzz.sh --ci
 
 if $x86_host; then
-  step cross-armhf scripts/cross-test.sh armhf
-  step cross-aarch64 scripts/cross-test.sh aarch64
+  step cross-armhf scripts/arm/cross-test.sh armhf
+  step cross-aarch64 scripts/arm/cross-test.sh aarch64
   step package scripts/package.sh
 else
   reason="cross-builds with Debian's x86-64 cross compilers and runs the result under qemu-user; on this $host host the native build above is the real one"

@@ -296,7 +296,7 @@ inline void storeBlockWords(uint8_t* at, const BlockWords<Bytes>& words) {
 // Without a vector unit (32-bit ARM without NEON) a block's words are converted one pixel at a
 // time and stored two per 32-bit store: GCC 12 lowered the 16-bit vector conversion to core
 // registers by way of 16 byte stores to the stack. Counted by qemu per 320x240 update
-// (scripts/arm-insn-count.sh), fully changed frames took 1.25x the instructions of the ARMv7
+// (scripts/arm/arm-insn-count.sh), fully changed frames took 1.25x the instructions of the ARMv7
 // build that way, 0.53x this way.
 inline void storeBlockWordsInPairs(uint8_t* at, const uint32_t* pixels) {
     for (size_t k = 0; k < kBlockPixels; k += 2) {

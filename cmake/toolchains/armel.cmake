@@ -4,7 +4,7 @@
 # with the flags of the shipped armhf library except the float ABI: softfp keeps VFPv2 but
 # passes floating-point arguments in core registers, as armel's calls do. The frame and device
 # units take and return no floating-point value, so their machine code is the same as in the
-# armhf build (scripts/armv6-test.sh compares the two).
+# armhf build (scripts/arm/armv6-test.sh compares the two).
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(FB_CROSS_TRIPLE arm-linux-gnueabi)
 set(FB_CROSS_QEMU qemu-arm -cpu arm1176)

@@ -1,11 +1,11 @@
-# Tests of the jar's command line (demo/), in a JVM of their own with the command-line classes on
+# Tests of the jar's command line (cli/), in a JVM of their own with the command-line classes on
 # the class path.
 add_jar(framebuffer-cli-tests
-  SOURCES org/zarvo/pi/framebuffer/demo/CommandLineTest.java
-  INCLUDE_JARS framebuffer framebuffer-demo ${JUNIT_CONSOLE_JAR}
+  SOURCES org/zarvo/pi/framebuffer/cli/CommandLineTest.java
+  INCLUDE_JARS framebuffer framebuffer-cli ${JUNIT_CONSOLE_JAR}
 )
 
-get_target_property(fb_demo_jar framebuffer-demo JAR_FILE)
+get_target_property(fb_demo_jar framebuffer-cli JAR_FILE)
 get_target_property(fb_cli_tests_jar framebuffer-cli-tests JAR_FILE)
 add_test(NAME java_command_line_tests
   COMMAND ${Java_JAVA_EXECUTABLE}
@@ -14,6 +14,6 @@ add_test(NAME java_command_line_tests
     -cp "${JUNIT_CONSOLE_JAR}:${fb_jar}:${fb_demo_jar}:${fb_cli_tests_jar}"
     org.junit.platform.console.ConsoleLauncher
     --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests
-    --select-class=org.zarvo.pi.framebuffer.demo.CommandLineTest
+    --select-class=org.zarvo.pi.framebuffer.cli.CommandLineTest
 )
 set_tests_properties(java_command_line_tests PROPERTIES LABELS java TIMEOUT 300)

@@ -1,4 +1,4 @@
-package org.zarvo.pi.framebuffer.demo;
+package org.zarvo.pi.framebuffer.cli;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;

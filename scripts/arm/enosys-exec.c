@@ -1,7 +1,7 @@
 // enosys-exec PROGRAM [ARGS...]: runs PROGRAM with a seccomp filter that makes a few newer
 // x86-64 system calls fail with ENOSYS, for PROGRAM and everything it starts.
 //
-// scripts/emulated-board-test.sh puts it in front of proot. Debian's proot 5.1 translates the
+// scripts/arm/emulated-board-test.sh puts it in front of proot. Debian's proot 5.1 translates the
 // guest's paths only in the calls it knows; these newer ones would reach the host's own files
 // (statx, faccessat2, openat2, execveat, fchmodat2) or confuse it (clone3, the new mount API).
 // On ENOSYS, glibc and qemu-user fall back to the older calls (fstatat, faccessat, openat,

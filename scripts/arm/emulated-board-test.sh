@@ -5,7 +5,7 @@
 # shared cores (the first bootstrap 3.5 minutes, the demo command with its packages 7-12, the
 # test command 11-13 on arm64).
 #
-#   scripts/emulated-board-test.sh [arm64] [armhf]     (both when none is named, in parallel)
+#   scripts/arm/emulated-board-test.sh [arm64] [armhf]     (both when none is named, in parallel)
 #
 # Run as root on an x86-64 Debian host; needs no kernel-wide set-up (no binfmt registration).
 # For each architecture, in build-emu/ARCH/ (FB_EMU_DIR sets another folder):
@@ -19,7 +19,7 @@
 #
 # The guest runs under proot, which follows every process with ptrace and rewrites the paths of
 # its system calls into the guest's root, and qemu-user, which runs the ARM code. Debian's proot
-# 5.1 does not know some newer calls; scripts/enosys-exec.c makes them fail with ENOSYS so that
+# 5.1 does not know some newer calls; scripts/arm/enosys-exec.c makes them fail with ENOSYS so that
 # glibc and qemu use older ones that proot translates. Limits of this emulation, which this
 # script states instead of failing on them:
 #   - LeakSanitizer cannot run under ptrace: the sanitizer build runs with detect_leaks=0;
@@ -38,7 +38,7 @@
 #   - no framebuffer device: the dummy device only, as in CI;
 #   - times say nothing of a real board's speed (qemu-user on the host's cores).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 work=${FB_EMU_DIR:-$root/build-emu}
 mirror=${FB_EMU_MIRROR:-http://deb.debian.org/debian}
 suite=bookworm
@@ -49,7 +49,7 @@ fi
 for arch in "$@"; do
   case $arch in
     arm64 | armhf) ;;
-    *) echo "usage: scripts/emulated-board-test.sh [arm64] [armhf]" >&2; exit 2 ;;
+    *) echo "usage: scripts/arm/emulated-board-test.sh [arm64] [armhf]" >&2; exit 2 ;;
   esac
 done
 if [[ $(id -u) -ne 0 ]]; then
@@ -121,7 +121,7 @@ fail() {
 
 "$root/scripts/install-deps.sh" --only debootstrap proot qemu-user-static gcc libc6-dev
 enosys_exec=$dir/enosys-exec
-gcc -O2 -Wall -Wextra -o "$enosys_exec" "$root/scripts/enosys-exec.c"
+gcc -O2 -Wall -Wextra -o "$enosys_exec" "$root/scripts/arm/enosys-exec.c"
 
 # A 32-bit guest's glibc gets 64-bit directory offsets from ext4 (its hashed ones) and stops
 # reading the directory with EOVERFLOW; tmpfs counts its entries from 2 up. The root is a folder

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The 32-bit ARM library on an ARMv6 core, qemu's ARM1176 (the CPU of the Raspberry Pi 1, Zero
-# and Zero W), after scripts/cross-test.sh armhf has built build-armhf/:
+# and Zero W), after scripts/arm/cross-test.sh armhf has built build-armhf/:
 #
-#   scripts/armv6-test.sh
+#   scripts/arm/armv6-test.sh
 #
-# 1. The library as the jar ships it (strip --strip-debug) passes scripts/check-armv6.sh: ELF
+# 1. The library as the jar ships it (strip --strip-debug) passes scripts/arm/check-armv6.sh: ELF
 #    attributes, needed libraries, an instruction scan (and the scan's self-test first).
 # 2. The C++ tests on arm1176, built with Debian armel's toolchain (the only Debian libc and
 #    libstdc++ that an ARMv6 core runs) around the armhf build's own objects of the frame and
@@ -16,13 +16,13 @@
 #    pointers), so the copy runs the shipped machine code in a soft-float process.
 # Everything lands in build-armel/. Installs the armel cross compiler and qemu-user first.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 armhf=build-armhf
 build=build-armel
 jobs=$(nproc)
 scripts/install-deps.sh g++-arm-linux-gnueabi g++-arm-linux-gnueabihf qemu-user
-java=$(scripts/arm-jre.sh armel "$build/jre")
+java=$(scripts/arm/arm-jre.sh armel "$build/jre")
 
 # FILE COPY: COPY is FILE with EF_ARM_ABI_FLOAT_HARD (0x400) in e_flags (offset 36, little
 # endian) replaced by EF_ARM_ABI_FLOAT_SOFT (0x200).
@@ -42,8 +42,8 @@ started=$SECONDS
 mkdir -p "$build/shipped" "$build/soft-float"
 shipped=$build/shipped/libpiframebuffer.so
 arm-linux-gnueabihf-strip --strip-debug -o "$shipped" "$armhf/libpiframebuffer.so"
-scripts/check-armv6.sh --self-test
-scripts/check-armv6.sh "$shipped"
+scripts/arm/check-armv6.sh --self-test
+scripts/arm/check-armv6.sh "$shipped"
 soft_float_copy "$shipped" "$build/soft-float/libpiframebuffer.so"
 library=$(cd "$build/soft-float" && pwd)/libpiframebuffer.so
 

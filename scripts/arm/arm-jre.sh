@@ -2,7 +2,7 @@
 # Fetches Debian's OpenJDK 17 runtime for 32-bit or 64-bit ARM and unpacks it into DIR, then
 # prints the path of its java launcher, which runs the ARM JVM under qemu-user:
 #
-#   scripts/arm-jre.sh armhf|armel|aarch64 DIR
+#   scripts/arm/arm-jre.sh armhf|armel|aarch64 DIR
 #
 # armel (ARMv5TE, soft-float calls; its JVM is the interpreting Zero VM) is the one Debian
 # runtime that an ARMv6 core runs: its launcher runs on qemu's ARM1176 (Pi 1, Pi Zero). The
@@ -72,7 +72,7 @@ wrap_in_qemu() {
   mv "$program" "$program.$debian_arch"
   cat > "$program" <<EOF
 #!/bin/sh
-# Debian's $debian_arch $(basename "$program") under qemu-user; written by scripts/arm-jre.sh.
+# Debian's $debian_arch $(basename "$program") under qemu-user; written by scripts/arm/arm-jre.sh.
 $prepare
 exec $qemu -L /usr/$triple -E LD_LIBRARY_PATH=$root/usr/lib/$triple:$root/lib/$triple \\
   "\$0.$debian_arch" $option"\$@"

@@ -2,10 +2,10 @@
 # Checks that a 32-bit ARM library runs on an ARMv6 core with VFPv2 (the ARM1176 of the
 # Raspberry Pi 1 and Zero) and on every later one:
 #
-#   scripts/check-armv6.sh LIBRARY    the ELF attributes, the needed libraries and every
+#   scripts/arm/check-armv6.sh LIBRARY    the ELF attributes, the needed libraries and every
 #                                     instruction of LIBRARY (built with symbols and mapping
 #                                     symbols, as the jar ships it: strip --strip-debug)
-#   scripts/check-armv6.sh --self-test
+#   scripts/arm/check-armv6.sh --self-test
 #                                     the same checks on known ARMv7, Thumb-2 and ARMv6 samples:
 #                                     each ARMv7 or Thumb-2 one must be flagged, no ARMv6 one
 #
@@ -16,7 +16,7 @@
 # A run on qemu's arm1176 alone proves less: it executes some Thumb-2 instructions without a
 # fault, and only the code that a test happens to reach.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 triple=arm-linux-gnueabihf
 objdump=$triple-objdump

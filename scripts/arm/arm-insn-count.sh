@@ -2,7 +2,7 @@
 # Executed instructions per 320x240 update of the 32-bit ARM frame pass, counted by qemu (not
 # cycles: qemu models no pipeline or cache), for each kind of frame:
 #
-#   scripts/arm-insn-count.sh [REFERENCE_COMMIT]
+#   scripts/arm/arm-insn-count.sh [REFERENCE_COMMIT]
 #
 # Prints, per case and per pixel, the counts of the shipped build (ARMv6 + VFPv2, ARM mode) for
 # its NEON pass (bound on qemu's Cortex-A7) and its core-register pass, beside the same two of a
@@ -12,7 +12,7 @@
 # pass is linked in; the difference between 3 and 1 updates is one update. Not part of CI: about
 # a minute. Builds land in build-arm-insn/.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 reference=${1:-bd7cfcb}
 out=build-arm-insn

@@ -1,4 +1,4 @@
-package org.zarvo.pi.framebuffer.demo;
+package org.zarvo.pi.framebuffer.cli;
 
 import java.awt.Graphics2D;
 import java.awt.RenderingHints;

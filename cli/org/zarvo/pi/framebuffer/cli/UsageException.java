@@ -1,4 +1,4 @@
-package org.zarvo.pi.framebuffer.demo;
+package org.zarvo.pi.framebuffer.cli;
 
 /** A command line that cannot be run as written; the message says what is wrong with it. */
 final class UsageException extends Exception {

@@ -2,14 +2,14 @@
 # Cross-builds the library and its tests for 32-bit or 64-bit ARM Linux and runs them: the C++
 # tests under qemu-user, the JUnit suite and the demo on Debian's ARM JVM (also under qemu-user)
 # loading the ARM build of the library. The 32-bit library runs on qemu's Cortex-A7 (NEON),
-# Cortex-R5F (no NEON) and, through scripts/armv6-test.sh, ARM1176 (ARMv6) models.
+# Cortex-R5F (no NEON) and, through scripts/arm/armv6-test.sh, ARM1176 (ARMv6) models.
 #
-#   scripts/cross-test.sh armhf|aarch64
+#   scripts/arm/cross-test.sh armhf|aarch64
 #
 # Everything lands in build-ARCH/, the ARM runtime in build-ARCH/jre/. Installs the cross
 # compiler and qemu-user first when run as root.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 arch=${1:?usage: cross-test.sh armhf|aarch64}
 case $arch in
@@ -21,7 +21,7 @@ build=build-$arch
 jobs=$(nproc)
 
 scripts/install-deps.sh "$compiler" qemu-user
-java=$(scripts/arm-jre.sh "$arch" "$build/jre")
+java=$(scripts/arm/arm-jre.sh "$arch" "$build/jre")
 
 # The ARM java stands in for the host's wherever a test runs one; javac and jar stay the host's.
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$arch.cmake" \
@@ -41,7 +41,7 @@ case $arch in
       --gtest_filter='Rgb565.*:Frame*.*:OddRows.*' --gtest_brief=1
     QEMU_CPU=cortex-r5f qemu-arm -L /usr/arm-linux-gnueabihf "$build/framebuffer_tests" \
       --gtest_filter='FramePass.*' | grep 'frame pass bound'
-    scripts/armv6-test.sh
+    scripts/arm/armv6-test.sh
     ;;
   *)
     # The C++ suites (label cpp) and the JVM ones (label java); the others need an x86-64 host.

@@ -1,4 +1,4 @@
-package org.zarvo.pi.framebuffer.demo;
+package org.zarvo.pi.framebuffer.cli;
 
 import java.awt.BasicStroke;
 import java.awt.Color;
