@@ -13,6 +13,23 @@ import java.util.Objects;
  * device, as 16-bit 5-6-5 words; a device set to another depth cannot be drawn on (see
  * {@link #isDrawable()}). A dummy device shows nothing: its frames are compared and kept.
  *
+ * <p>A dummy device can be watched while a program runs on a desktop, with no change to the
+ * program but the system property {@value #DUMMY_PROPERTY}, read when the device opens:
+ * {@code window} shows each changed frame in a window, each device pixel a square of the largest
+ * zoom that keeps the window within 960x720 (and the screen); {@code window:ZOOM} sets the zoom
+ * (1 to 32); {@code png:FOLDER} records each changed frame as {@code frame-000001.png},
+ * {@code frame-000002.png} ... into the folder (made if missing; frames of an earlier recording
+ * there are deleted). Both show the colours a 16-bit panel shows: each channel's top 5, 6 and 5
+ * bits, widened back to 8 bits by repeating the top bits in the low ones (0xFF stays 0xFF; for
+ * example 0x123456 is shown as 0x103452). A window costs an update a copy of the frame, and
+ * never a wait for the screen; a recording costs it the PNG's encoding. Closing the window
+ * neither ends the program nor fails an update: the frames go on unwatched. Where no window can
+ * be had (a headless JVM, no {@code DISPLAY}) one line on standard error says so, once, and the
+ * frames go on unwatched. Without the property nothing of AWT or ImageIO is loaded.
+ * <pre>{@code
+ * java -Dorg.zarvo.pi.framebuffer.dummy=window -cp piframebuffer.jar:. Hello
+ * }</pre>
+ *
  * <p>An instance is safe to share between threads: its calls are serialised, and once it is
  * closed every further use fails with {@link IllegalStateException}, before its arguments are
  * looked at. Different instances never wait for each other. An instance that becomes
@@ -33,6 +50,8 @@ public final class FrameBuffer implements AutoCloseable {
     public static final String LIBRARY_PROPERTY = "org.zarvo.pi.framebuffer.library";
     /** Name for {@link System#loadLibrary}: the file is libpiframebuffer.so. */
     public static final String LIBRARY_NAME = "piframebuffer";
+    /** System property that shows a dummy device's frames in a window, or records them (see the class). */
+    public static final String DUMMY_PROPERTY = "org.zarvo.pi.framebuffer.dummy";
 
     private static final int LAST_ERROR_CODE = 4;
     private static final int DRAWN_DEPTH = 16;
@@ -69,6 +88,8 @@ public final class FrameBuffer implements AutoCloseable {
     private static final class Device implements Runnable {
         /** 0 once closed; guarded by this. */
         private long handle;
+        /** Where a dummy's changed frames go, or null; guarded by this. */
+        private DummyWatch watch;
 
         Device(long handle) {
             this.handle = handle;
@@ -80,6 +101,7 @@ public final class FrameBuffer implements AutoCloseable {
             if (handle != 0) {
                 closeDevice(handle);
                 handle = 0;
+                if (watch != null) watch.close();
             }
         }
     }
@@ -94,10 +116,12 @@ public final class FrameBuffer implements AutoCloseable {
      * @return the open device; close it when done
      * @throws NullPointerException if deviceName is null
      * @throws IllegalArgumentException if the name has neither form; the message names it, the two
-     *     forms and, for a name like {@code fb1} or {@code dev/fb1}, the path probably meant
+     *     forms and, for a name like {@code fb1} or {@code dev/fb1}, the path probably meant; or if
+     *     a dummy is opened while {@link #DUMMY_PROPERTY} has none of its forms
      * @throws FrameBufferException if the device cannot be opened; the message says why (a missing
      *     node with the framebuffers that exist, a node this user may not open with its owner,
-     *     group, mode and the fix, a node that is no framebuffer, a dummy size too large) and
+     *     group, mode and the fix, a node that is no framebuffer, a dummy size too large, a
+     *     recording folder that cannot be made or written) and
      *     {@link FrameBufferException#getErrorCode()} gives the native library's code
      * @throws UnsatisfiedLinkError if the native library cannot be loaded
      */
@@ -109,7 +133,17 @@ public final class FrameBuffer implements AutoCloseable {
         if (handle >= 1 && handle <= LAST_ERROR_CODE) {
             throw new FrameBufferException(deviceName, (int) handle);
         }
-        return new FrameBuffer(deviceName, handle);
+        FrameBuffer fb = new FrameBuffer(deviceName, handle);
+        try {
+            DummyWatch watch = DummyWatch.open(deviceName, fb.width, fb.height);
+            synchronized (fb.device) {
+                fb.device.watch = watch;
+            }
+        } catch (FrameBufferException | RuntimeException e) {
+            fb.close();
+            throw e;
+        }
+        return fb;
     }
 
     /**
@@ -199,7 +233,9 @@ public final class FrameBuffer implements AutoCloseable {
                 throw new IllegalArgumentException("frame of " + pixels.length + " pixels is larger than "
                         + deviceName + " (" + width + "x" + height + ")");
             }
-            return updateDeviceBuffer(handle, pixels);
+            boolean changed = updateDeviceBuffer(handle, pixels);
+            if (changed && device.watch != null) device.watch.show(pixels);
+            return changed;
         }
     }
 

@@ -1,0 +1,83 @@
+package org.zarvo.pi.framebuffer;
+
+import java.nio.file.Path;
+import java.nio.file.Paths;
+
+/**
+ * Where the changed frames of a dummy device go when {@link FrameBuffer#DUMMY_PROPERTY} asks for
+ * it: a window ({@link DummyWindow}) or numbered PNG files ({@link DummyRecorder}). Both are
+ * reached only through this interface, so that without the property not one AWT or ImageIO
+ * class is loaded: the JRE of a board is often headless, and the property costs nothing unset.
+ *
+ * <p>Calls come from {@link FrameBuffer} under its lock: one at a time, in update order.
+ */
+interface DummyWatch {
+
+    /** The largest zoom a window takes, asked for or chosen. */
+    int MAX_ZOOM = 32;
+
+    /**
+     * Takes the first pixels of the device's frame after an update that changed it; the rest of
+     * the frame is as the last call left it (the device's own last frame is kept the same way).
+     */
+    void show(int[] pixels);
+
+    /** The device closes: no more frames come. */
+    void close();
+
+    /**
+     * The colour a 16-bit panel shows for a pixel: each channel's top 5, 6 and 5 bits, as the
+     * device receives them, widened back to 8 bits by repeating their top bits in the low ones
+     * (as display hardware and the kernel's format conversions do), so that full intensity
+     * stays 0xFF and black stays 0.
+     */
+    static int panelColour(int pixel) {
+        int r = (pixel >>> 19) & 0x1F;
+        int g = (pixel >>> 10) & 0x3F;
+        int b = (pixel >>> 3) & 0x1F;
+        return (r << 19 | r >>> 2 << 16) | (g << 10 | g >>> 4 << 8) | (b << 3 | b >>> 2);
+    }
+
+    /**
+     * What the property asks for the device just opened: null when it is unset or the device is
+     * not a dummy; a window, or null and one line on standard error when no window can be had;
+     * a recorder into a folder checked now.
+     *
+     * @throws IllegalArgumentException if the property has none of its forms
+     * @throws FrameBufferException if the recording folder cannot be made or written
+     */
+    static DummyWatch open(String deviceName, int width, int height) throws FrameBufferException {
+        String value = System.getProperty(FrameBuffer.DUMMY_PROPERTY, "");
+        if (value.isEmpty() || deviceName.startsWith("/")) return null;
+        if (value.equals("window")) return DummyWindow.open(deviceName, width, height, 0);
+        if (value.startsWith("window:")) {
+            return DummyWindow.open(deviceName, width, height, zoom(value, value.substring(7)));
+        }
+        if (value.startsWith("png:") && value.length() > 4) {
+            return DummyRecorder.open(deviceName, width, height, folder(value, value.substring(4)));
+        }
+        throw notAForm(value, "");
+    }
+
+    private static int zoom(String value, String digits) {
+        int zoom = 0;
+        if (digits.matches("[0-9]{1,2}")) zoom = Integer.parseInt(digits);
+        if (zoom < 1 || zoom > MAX_ZOOM) throw notAForm(value, "the zoom is a whole number from 1 to " + MAX_ZOOM + "; ");
+        return zoom;
+    }
+
+    private static Path folder(String value, String name) {
+        try {
+            return Paths.get(name);
+        } catch (java.nio.file.InvalidPathException e) {
+            throw notAForm(value, "the folder is no path (" + e.getReason() + "); ");
+        }
+    }
+
+    private static IllegalArgumentException notAForm(String value, String reason) {
+        return new IllegalArgumentException("-D" + FrameBuffer.DUMMY_PROPERTY + "=" + value
+                + " is not a way to watch a dummy device: " + reason
+                + "use window (zoomed to a comfortable size), window:ZOOM (1 to " + MAX_ZOOM
+                + " screen pixels a pixel) or png:FOLDER (one numbered PNG file per changed frame)");
+    }
+}
