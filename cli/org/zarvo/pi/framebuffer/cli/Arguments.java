@@ -1,13 +1,17 @@
 package org.zarvo.pi.framebuffer.cli;
 
+import java.math.BigInteger;
 import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
+import java.util.regex.Pattern;
 
 /** The arguments of one command: positional ones, then or among them options that take a value. */
 final class Arguments {
+
+    private static final Pattern DIGITS = Pattern.compile("\\+?[0-9]+");
 
     private final List<String> positional = new ArrayList<>();
     private final Map<String, String> options = new HashMap<>();
@@ -58,16 +62,18 @@ final class Arguments {
     /**
      * An option's value as a number of at least 1.
      *
-     * @throws UsageException if the value is not a positive decimal number
+     * @throws UsageException if the value is not a positive decimal number, or is one above
+     *     {@code Integer.MAX_VALUE}
      */
     int positiveOption(String name, int fallback, String usage) throws UsageException {
         String text = options.get(name);
         if (text == null) return fallback;
-        try {
-            int value = Integer.parseInt(text);
-            if (value > 0) return value;
-        } catch (NumberFormatException e) {
-            // reported below
+        if (DIGITS.matcher(text).matches()) {
+            BigInteger value = new BigInteger(text);
+            if (value.bitLength() < Integer.SIZE && value.signum() > 0) return value.intValue();
+            if (value.signum() > 0) {
+                throw new UsageException(name + " takes at most " + Integer.MAX_VALUE + ", not " + text, usage);
+            }
         }
         throw new UsageException(name + " needs a positive number, not " + text, usage);
     }

@@ -28,6 +28,8 @@ public final class Demo {
     static final String USAGE = "demo [DEVICE] [--frames N] [--png FILE]";
     private static final String DEFAULT_DEVICE = "dummy_320x240";
     private static final int DEFAULT_FRAMES = 300;
+    static final String NO_FONTS = "no fonts found, so the frames have no counter; "
+            + "Debian's fonts-dejavu-core has them (sudo apt-get install fonts-dejavu-core)";
 
     private Demo() {}
 
@@ -52,7 +54,7 @@ public final class Demo {
         Arguments parsed = Arguments.parse(args, Set.of("--frames", "--png"), 1, USAGE);
         String device = parsed.positional(0, DEFAULT_DEVICE);
         int frames = parsed.positiveOption("--frames", DEFAULT_FRAMES, USAGE);
-        String png = parsed.option("--png");
+        PngTarget png = PngTarget.check(parsed.option("--png"), USAGE);
         try (FrameBuffer fb = FrameBuffer.open(device)) {
             int width = fb.getWidth();
             int height = fb.getHeight();
@@ -74,8 +76,9 @@ public final class Demo {
             out.printf(Locale.ROOT, "%d frames in %.2f s: %.1f frames/s, %.1f us per push%n",
                     frames, seconds, frames / seconds, pushNanos / 1e3 / frames);
             out.printf(Locale.ROOT, "%d of %d updates reported a change%n", changed, frames);
+            if (!scene.text) out.println(NO_FONTS);
             if (png != null) {
-                Main.writePng(image, png);
+                png.write(image);
                 out.println("last frame written to " + png);
             }
             return 0;
@@ -87,6 +90,8 @@ public final class Demo {
         private final int width;
         private final int height;
         private final int ball;
+        /** Whether the counter is drawn: off once Java2D finds no font, so that the animation goes on. */
+        boolean text = true;
 
         Scene(int width, int height) {
             this.width = width;
@@ -129,9 +134,16 @@ public final class Demo {
         }
 
         private void drawCounter(Graphics2D g, int frame) {
+            if (!text) return;
             g.setColor(Color.WHITE);
-            g.setFont(new Font(Font.SANS_SERIF, Font.BOLD, Math.max(8, height / 16)));
-            g.drawString("frame " + frame, 4, height - 6);
+            try {
+                g.setFont(new Font(Font.SANS_SERIF, Font.BOLD, Math.max(8, height / 16)));
+                g.drawString("frame " + frame, 4, height - 6);
+            } catch (InternalError | NoClassDefFoundError | UnsatisfiedLinkError e) {
+                // Without fonts the JDK's font manager fails to start (InternalError on OpenJDK 17,
+                // the class then unusable): nothing else of the scene needs it.
+                text = false;
+            }
         }
 
         /** Moves back and forth between 0 and range. */

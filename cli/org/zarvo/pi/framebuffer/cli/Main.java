@@ -1,13 +1,11 @@
 package org.zarvo.pi.framebuffer.cli;
 
-import java.awt.image.BufferedImage;
-import java.io.File;
 import java.io.IOException;
 import java.io.PrintStream;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Set;
-import javax.imageio.ImageIO;
+import java.util.regex.Pattern;
 import org.zarvo.pi.framebuffer.FrameBufferInfo;
 import org.zarvo.pi.framebuffer.UnsupportedDepthException;
 
@@ -33,6 +31,7 @@ public final class Main {
             "       [--frames N]      (default 300), then the frames per second and how many updates",
             "       [--png FILE]      changed a pixel; --png writes the last frame sent",
             "  --help                 this text",
+            "  --version              the version of this jar",
             "",
             "DEVICE is /dev/fbN (any absolute path), or dummy_WIDTHxHEIGHT: a device without a",
             "screen, where frames are compared and kept but nothing is shown.",
@@ -44,7 +43,10 @@ public final class Main {
             "");
 
     static final String LIST_USAGE = "list";
+    private static final String VERSION_USAGE = "--version";
     private static final String COMMAND_USAGE = "COMMAND [ARGUMENTS], where COMMAND is list, show or demo";
+
+    private static final Pattern DEVICE_LIKE = Pattern.compile("(?i)(?:\\./)?(?:dev/)?fb[0-9]+|dev/.+|\\s*dummy.*");
 
     private Main() {}
 
@@ -83,12 +85,30 @@ public final class Main {
             // refuses, the loader's. Anything else is a fault of this tool and keeps its stack trace.
             err.println("piframebuffer: " + (e.getMessage() != null ? e.getMessage() : e.toString()));
             return 1;
+        } catch (OutOfMemoryError e) {
+            // A frame of a large dummy device, or a large image on a large one, on a small board's heap.
+            err.println("piframebuffer: out of memory (this JVM may use at most "
+                    + Runtime.getRuntime().maxMemory() / (1024 * 1024) + " MB); give java more: "
+                    + "java -Xmx512m -jar piframebuffer.jar ...");
+            return 1;
         }
+    }
+
+    /** What {@code --version} prints: the version the build wrote into the jar's manifest. */
+    static String version() {
+        String version = Main.class.getPackage().getImplementationVersion();
+        return version != null ? "piframebuffer " + version
+                : "piframebuffer (version unknown: not run from a built jar)";
     }
 
     private static int dispatch(List<String> args, PrintStream out) throws UsageException, IOException {
         if (args.isEmpty() || args.contains("--help") || args.contains("-h") || args.get(0).equals("help")) {
             out.print(HELP);
+            return 0;
+        }
+        if (args.get(0).equals("--version") || args.get(0).equals("version")) {
+            Arguments.parse(args.subList(1, args.size()), Set.of(), 0, VERSION_USAGE);
+            out.println(version());
             return 0;
         }
         String command = args.get(0);
@@ -108,18 +128,14 @@ public final class Main {
         }
     }
 
-    /** A device name or an option of the demo: the command line the jar took before it had commands. */
+    /**
+     * A device name or an option of the demo: the command line the jar took before it had
+     * commands. Words that only look like a device (fb1, dev/fb1, Dummy_320X240) go to the demo
+     * too, whose device check names the device that was meant.
+     */
     private static boolean startsTheDemo(String first) {
         return first.startsWith("/") || first.startsWith("dummy_")
-                || first.equals("--frames") || first.equals("--png");
-    }
-
-    /**
-     * Writes a frame as a PNG file.
-     *
-     * @throws IOException if the file cannot be written
-     */
-    static void writePng(BufferedImage image, String file) throws IOException {
-        if (!ImageIO.write(image, "png", new File(file))) throw new IOException("no PNG writer in this JVM");
+                || first.equals("--frames") || first.equals("--png")
+                || DEVICE_LIKE.matcher(first).matches();
     }
 }

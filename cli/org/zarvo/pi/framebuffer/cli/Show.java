@@ -3,14 +3,11 @@ package org.zarvo.pi.framebuffer.cli;
 import java.awt.Graphics2D;
 import java.awt.RenderingHints;
 import java.awt.image.BufferedImage;
-import java.io.File;
 import java.io.IOException;
 import java.io.PrintStream;
-import java.nio.file.Files;
 import java.util.List;
 import java.util.Locale;
 import java.util.Set;
-import javax.imageio.ImageIO;
 import org.zarvo.pi.framebuffer.FrameBuffer;
 
 /** The {@code show} command: an image file scaled to fit the device, centred on black, pushed once. */
@@ -26,19 +23,22 @@ final class Show {
         Arguments parsed = Arguments.parse(args, Set.of("--png"), 2, USAGE);
         if (parsed.positionalCount() == 0) throw new UsageException("show needs an IMAGE file", USAGE);
         String imageFile = parsed.positional(0, null);
+        if (imageFile.isEmpty()) throw new UsageException("no IMAGE file given: its name is empty", USAGE);
         String device = parsed.positional(1, DEFAULT_DEVICE);
-        BufferedImage image = read(imageFile);
+        PngTarget png = PngTarget.check(parsed.option("--png"), USAGE);
+        ImageFile.check(imageFile);
         try (FrameBuffer fb = FrameBuffer.open(device)) {
+            // Read for the device's size: a photo many times larger is decoded reduced.
+            ImageFile image = ImageFile.read(imageFile, fb.getWidth(), fb.getHeight());
             BufferedImage frame = new BufferedImage(fb.getWidth(), fb.getHeight(), BufferedImage.TYPE_INT_RGB);
-            int[] placed = drawFitted(image, frame);
+            int[] placed = drawFitted(image.image, image.width, image.height, frame);
             fb.update(frame);
             out.printf(Locale.ROOT, "%s (%dx%d) shown on %s (%dx%d) as %dx%d at %d,%d%s%n", imageFile,
-                    image.getWidth(), image.getHeight(), device, frame.getWidth(), frame.getHeight(),
+                    image.width, image.height, device, frame.getWidth(), frame.getHeight(),
                     placed[2], placed[3], placed[0], placed[1],
                     fb.getBitsPerPixel() == 0 ? " (dummy: nothing is shown)" : "");
-            String png = parsed.option("--png");
             if (png != null) {
-                Main.writePng(frame, png);
+                png.write(frame);
                 out.println("frame written to " + png);
             }
             return 0;
@@ -46,34 +46,15 @@ final class Show {
     }
 
     /**
-     * Reads an image file.
-     *
-     * @throws IOException if the file is missing or unreadable, or no ImageIO reader knows its format
-     */
-    private static BufferedImage read(String imageFile) throws IOException {
-        File file = new File(imageFile);
-        if (!file.isFile()) {
-            throw new IOException("cannot read " + imageFile + ": "
-                    + (file.exists() ? "not a file" : "no such file"));
-        }
-        if (!Files.isReadable(file.toPath())) throw new IOException("cannot read " + imageFile + ": no permission");
-        BufferedImage image = ImageIO.read(file);
-        if (image == null) {
-            throw new IOException("cannot read " + imageFile + ": not an image this JVM reads (PNG, JPEG, GIF, BMP, TIFF)");
-        }
-        return image;
-    }
-
-    /**
-     * Draws an image as large as it fits into the frame, keeping its proportions, centred on black.
+     * Draws an image as large as it fits into the frame, keeping the proportions of an image of
+     * the given size: those of the file, which an image decoded reduced keeps only up to rounding.
      *
      * @return where it went: x, y, width, height
      */
-    static int[] drawFitted(BufferedImage image, BufferedImage frame) {
-        double scale = Math.min((double) frame.getWidth() / image.getWidth(),
-                (double) frame.getHeight() / image.getHeight());
-        int width = Math.max(1, (int) Math.round(image.getWidth() * scale));
-        int height = Math.max(1, (int) Math.round(image.getHeight() * scale));
+    static int[] drawFitted(BufferedImage image, int imageWidth, int imageHeight, BufferedImage frame) {
+        double scale = Math.min((double) frame.getWidth() / imageWidth, (double) frame.getHeight() / imageHeight);
+        int width = Math.max(1, (int) Math.round(imageWidth * scale));
+        int height = Math.max(1, (int) Math.round(imageHeight * scale));
         int x = (frame.getWidth() - width) / 2;
         int y = (frame.getHeight() - height) / 2;
         Graphics2D g = frame.createGraphics();

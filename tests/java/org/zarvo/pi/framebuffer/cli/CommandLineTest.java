@@ -1,6 +1,7 @@
 package org.zarvo.pi.framebuffer.cli;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.awt.Color;
@@ -9,13 +10,21 @@ import java.awt.image.BufferedImage;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.PrintStream;
+import java.io.UncheckedIOException;
 import java.lang.reflect.Method;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.Map;
+import java.util.zip.CRC32;
+import java.util.zip.DeflaterOutputStream;
 import javax.imageio.ImageIO;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
@@ -61,7 +70,26 @@ class CommandLineTest {
 
     /** Splits a command line written with | between the arguments (no spaces: names can hold them). */
     private String[] words(String line) {
-        return line.isEmpty() ? new String[0] : line.replace("DIR", dir.toString()).split("\\|");
+        return line.isEmpty() ? new String[0] : expand(line).split("\\|", -1);
+    }
+
+    /**
+     * DIR is the test's folder; READONLY a folder this user may not write in: one of mode 555, or
+     * for root, whom modes do not stop, /sys, whose folders refuse root's new files too.
+     */
+    private String expand(String text) {
+        return text.replace("DIR", dir.toString()).replace("READONLY", readOnlyFolder());
+    }
+
+    private String readOnlyFolder() {
+        Path folder = dir.resolve("read-only");
+        try {
+            Files.createDirectories(folder);
+            Files.setPosixFilePermissions(folder, PosixFilePermissions.fromString("r-xr-xr-x"));
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+        return Files.isWritable(folder) ? "/sys" : folder.toString();
     }
 
     @ParameterizedTest
@@ -76,35 +104,63 @@ class CommandLineTest {
         }
     }
 
+    /**
+     * Exit code, the one line that says what is wrong, and the command's usage line under it
+     * where the command line itself is wrong (not under what a device, a file or the device-name
+     * check said). A --png target that cannot be written fails before the device is opened:
+     * nothing on standard output, even with two thousand million frames to run.
+     */
     @ParameterizedTest
     @CsvSource(delimiter = ';', value = {
-        // command line;                 exit; on standard error
-        "frobnicate;                      2;    unknown command: frobnicate",
-        "fb0;                             2;    unknown command: fb0",
-        "list|extra;                      2;    unexpected argument: extra",
-        "show;                            2;    show needs an IMAGE file",
-        "show|a.png|dummy_4x4|extra;      2;    unexpected argument: extra",
-        "show|a.png|--fit;                2;    unknown option: --fit",
-        "demo|--frames;                   2;    --frames needs a value",
-        "demo|--frames|0;                 2;    --frames needs a positive number, not 0",
-        "demo|--frames|many;              2;    --frames needs a positive number, not many",
-        "dummy_8x8|--frames|-3;           2;    --frames needs a positive number, not -3",
-        "demo|dummy_8x8|dummy_9x9;        2;    unexpected argument: dummy_9x9",
-        "demo|fb1;                        2;    /dev/fb1",
-        "demo|dummy_0x0;                  2;    dummy_0x0",
-        "demo|DIR/no-such-fb9;            1;    cannot open framebuffer device DIR/no-such-fb9",
-        "show|DIR/missing.png|dummy_8x8;  1;    cannot read DIR/missing.png: no such file",
-        "show|DIR;                        1;    cannot read DIR: not a file",
+        // command line;                                    exit; usage; on standard error
+        "frobnicate;                                         2;    yes;   unknown command: frobnicate",
+        "fb0;                                                2;    no;    not a device name: \"fb0\" (did you mean \"/dev/fb0\"?)",
+        "fb1|--frames|3;                                     2;    no;    (did you mean \"/dev/fb1\"?)",
+        "dev/fb2;                                            2;    no;    (did you mean \"/dev/fb2\"?)",
+        "Dummy_8X8;                                          2;    no;    (did you mean \"dummy_8x8\"?)",
+        "list|extra;                                         2;    yes;   unexpected argument: extra",
+        "--version|extra;                                    2;    yes;   unexpected argument: extra",
+        "show;                                               2;    yes;   show needs an IMAGE file",
+        "show||dummy_8x8;                                    2;    yes;   no IMAGE file given: its name is empty",
+        "show|a.png|dummy_4x4|extra;                         2;    yes;   unexpected argument: extra",
+        "show|a.png|--fit;                                   2;    yes;   unknown option: --fit",
+        "demo|--frames;                                      2;    yes;   --frames needs a value",
+        "demo|--frames|0;                                    2;    yes;   --frames needs a positive number, not 0",
+        "demo|--frames|+0;                                   2;    yes;   --frames needs a positive number, not +0",
+        "demo|--frames|many;                                 2;    yes;   --frames needs a positive number, not many",
+        "dummy_8x8|--frames|-3;                              2;    yes;   --frames needs a positive number, not -3",
+        "demo|--frames|99999999999;                          2;    yes;   --frames takes at most 2147483647, not 99999999999",
+        "demo|--frames|2147483648;                           2;    yes;   --frames takes at most 2147483647, not 2147483648",
+        "demo|dummy_8x8|dummy_9x9;                           2;    yes;   unexpected argument: dummy_9x9",
+        "demo|fb1;                                           2;    no;    /dev/fb1",
+        "demo|dummy_0x0;                                     2;    no;    dummy_0x0",
+        "demo|DIR/no-such-fb9;                               1;    no;    cannot open framebuffer device DIR/no-such-fb9",
+        "show|DIR/missing.png|dummy_8x8;                     1;    no;    cannot read DIR/missing.png: no such file",
+        "show|DIR;                                           1;    no;    cannot read DIR: not a file",
+        "demo|dummy_8x8|--png|;                              2;    yes;   --png needs a file name, not an empty one",
+        "demo|dummy_8x8|--frames|2000000000|--png|DIR/none/x.png; 1; no; cannot write DIR/none/x.png: there is no folder DIR/none (mkdir -p DIR/none makes it)",
+        "demo|dummy_8x8|--frames|2000000000|--png|DIR;       1;    no;    cannot write DIR: it is a folder; give a file name, such as DIR/frame.png",
+        "demo|dummy_8x8|--png|DIR/file.txt/x.png;            1;    no;    cannot write DIR/file.txt/x.png: DIR/file.txt is not a folder",
+        "show|DIR/missing.png|dummy_8x8|--png|DIR/none/x.png; 1;   no;    cannot write DIR/none/x.png: there is no folder DIR/none",
+        "show|DIR/file.txt|DIR/no-such-fb9|--png|DIR;        1;    no;    cannot write DIR: it is a folder",
+        "demo|dummy_8x8|--frames|2000000000|--png|READONLY/x.png; 1; no; cannot write READONLY/x.png: ",
     })
-    void aWrongCommandLineSaysWhatIsWrongOnStandardError(String line, int code, String message) {
+    void aWrongCommandLineSaysWhatIsWrongOnStandardError(String line, int code, String usage, String message)
+            throws IOException {
+        Files.writeString(dir.resolve("file.txt"), "not a folder");
         Result result = run(words(line));
         assertEquals(code, result.code, result.toString());
         assertEquals("", result.out);
         assertTrue(result.err.startsWith("piframebuffer: "), result.err);
-        assertTrue(result.err.contains(message.replace("DIR", dir.toString())), result.toString());
-        // A usage line under a command line that is wrong, not under what the device or file said.
-        assertEquals(code == 2 && !line.startsWith("demo|fb1") && !line.startsWith("demo|dummy_0x0"),
-                result.err.contains("\nusage: java -jar piframebuffer.jar "), result.err);
+        assertTrue(result.err.contains(expand(message)), result.toString());
+        assertEquals(usage.equals("yes"), result.err.contains("\nusage: java -jar piframebuffer.jar "), result.err);
+        assertNoStackTrace(result);
+    }
+
+    private static void assertNoStackTrace(Result result) {
+        for (String trace : List.of("Exception", "Error:", "\tat ")) {
+            assertFalse(result.err.contains(trace) || result.out.contains(trace), result.toString());
+        }
     }
 
     @Test
@@ -234,5 +290,275 @@ class CommandLineTest {
         BufferedImage last = ImageIO.read(png.toFile());
         assertEquals(32, last.getWidth());
         assertEquals(24, last.getHeight());
+    }
+
+    /** A PNG written chunk by chunk, so that its colour type, bit depth and declared size are the test's. */
+    private static byte[] png(int width, int height, int bitDepth, int colourType, byte[] scanlines) throws IOException {
+        ByteArrayOutputStream png = new ByteArrayOutputStream();
+        png.write(new byte[] {(byte) 0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'});
+        chunk(png, "IHDR", ByteBuffer.allocate(13).putInt(width).putInt(height)
+                .put((byte) bitDepth).put((byte) colourType).put((byte) 0).put((byte) 0).put((byte) 0).array());
+        ByteArrayOutputStream data = new ByteArrayOutputStream();
+        try (DeflaterOutputStream deflated = new DeflaterOutputStream(data)) {
+            deflated.write(scanlines);
+        }
+        chunk(png, "IDAT", data.toByteArray());
+        chunk(png, "IEND", new byte[0]);
+        return png.toByteArray();
+    }
+
+    private static void chunk(ByteArrayOutputStream png, String type, byte[] data) throws IOException {
+        byte[] name = type.getBytes(StandardCharsets.US_ASCII);
+        CRC32 crc = new CRC32();
+        crc.update(name);
+        crc.update(data);
+        png.write(ByteBuffer.allocate(4).putInt(data.length).array());
+        png.write(name);
+        png.write(data);
+        png.write(ByteBuffer.allocate(4).putInt((int) crc.getValue()).array());
+    }
+
+    private static byte[] hex(String digits) {
+        byte[] bytes = new byte[digits.length() / 2];
+        for (int i = 0; i < bytes.length; i++) bytes[i] = (byte) Integer.parseInt(digits.substring(2 * i, 2 * i + 2), 16);
+        return bytes;
+    }
+
+    /**
+     * Grey PNGs, with and without alpha, at 8 and 16 bits: the frame holds their grey values (over
+     * black where half transparent), not the brighter sRGB conversion of ImageIO's linear grey.
+     */
+    @ParameterizedTest
+    @CsvSource({
+        // bits, colour type, the one row of two pixels (a filter byte first), left and right as sent
+        "8,  4, 0080FFC080,                 808080, 606060",
+        "16, 4, 008080FFFFC0C08080,         808080, 606060",
+        "8,  0, 008040,                     808080, 404040",
+        "16, 0, 0080804040,                 808080, 404040",
+    })
+    void greyImagesKeepTheirValues(int bits, int colourType, String row, String left, String right) throws IOException {
+        Path image = Files.write(dir.resolve("grey.png"), png(2, 1, bits, colourType, hex(row)));
+        Path sent = dir.resolve("sent.png");
+        Result result = run("show", image.toString(), "dummy_2x1", "--png", sent.toString());
+        assertEquals(0, result.code, result.toString());
+        BufferedImage frame = ImageIO.read(sent.toFile());
+        assertClose(Integer.parseInt(left, 16), frame.getRGB(0, 0) & 0xFFFFFF);
+        assertClose(Integer.parseInt(right, 16), frame.getRGB(1, 0) & 0xFFFFFF);
+    }
+
+    /** Each channel within 1 of the expected one: compositing over black rounds either way. */
+    private static void assertClose(int expected, int got) {
+        for (int shift = 0; shift < 24; shift += 8) {
+            assertTrue(Math.abs((expected >> shift & 0xFF) - (got >> shift & 0xFF)) <= 1,
+                    Integer.toHexString(got) + " where " + Integer.toHexString(expected) + " was expected");
+        }
+    }
+
+    /** Quadrants red, blue (top), green, white (bottom), the colours that tell all eight orientations apart. */
+    private static BufferedImage quadrants(int width, int height) {
+        BufferedImage image = new BufferedImage(width, height, BufferedImage.TYPE_3BYTE_BGR);
+        Graphics2D g = image.createGraphics();
+        Color[] colours = {Color.RED, Color.BLUE, Color.GREEN, Color.WHITE};
+        for (int i = 0; i < 4; i++) {
+            g.setColor(colours[i]);
+            g.fillRect(i % 2 * width / 2, i / 2 * height / 2, width - width / 2, height - height / 2);
+        }
+        g.dispose();
+        return image;
+    }
+
+    /** R, G, B or W for a pixel of a JPEG's quadrant, ? for anything else. */
+    private static char colourOf(int rgb) {
+        int r = rgb >> 16 & 0xFF;
+        int g = rgb >> 8 & 0xFF;
+        int b = rgb & 0xFF;
+        if (r > 180 && g > 180 && b > 180) return 'W';
+        if (r > 180 && g < 80 && b < 80) return 'R';
+        if (g > 180 && r < 80 && b < 80) return 'G';
+        if (b > 180 && r < 80 && g < 80) return 'B';
+        return '?';
+    }
+
+    /** The colours at the centres of a placed image's quadrants: top left, top right, bottom left, bottom right. */
+    private static String quadrantColours(BufferedImage frame, int x, int y, int width, int height) {
+        StringBuilder colours = new StringBuilder();
+        for (int i = 0; i < 4; i++) {
+            colours.append(colourOf(frame.getRGB(x + (i % 2 * 2 + 1) * width / 4, y + (i / 2 * 2 + 1) * height / 4)));
+        }
+        return colours.toString();
+    }
+
+    /** A JPEG of the quadrants with an Exif segment after its JFIF one holding only the Orientation tag. */
+    private Path jpegWithOrientation(int orientation, boolean littleEndian) throws IOException {
+        ByteArrayOutputStream encoded = new ByteArrayOutputStream();
+        assertTrue(ImageIO.write(quadrants(40, 20), "jpg", encoded));
+        byte[] jpeg = encoded.toByteArray();
+        assertEquals(0xFFE0, (jpeg[2] & 0xFF) << 8 | jpeg[3] & 0xFF, "a JFIF segment after the start of image");
+        int afterJfif = 4 + ((jpeg[4] & 0xFF) << 8 | jpeg[5] & 0xFF);
+        ByteBuffer tiff = ByteBuffer.allocate(26).order(littleEndian ? ByteOrder.LITTLE_ENDIAN : ByteOrder.BIG_ENDIAN);
+        tiff.put((byte) (littleEndian ? 'I' : 'M')).put((byte) (littleEndian ? 'I' : 'M')).putShort((short) 42).putInt(8);
+        tiff.putShort((short) 1); // one entry: Orientation, a SHORT
+        tiff.putShort((short) 0x0112).putShort((short) 3).putInt(1).putShort((short) orientation).putShort((short) 0);
+        tiff.putInt(0); // no next directory
+        ByteArrayOutputStream file = new ByteArrayOutputStream();
+        file.write(jpeg, 0, afterJfif);
+        file.write(new byte[] {(byte) 0xFF, (byte) 0xE1, 0, (byte) (2 + 6 + tiff.capacity())});
+        file.write("Exif\0\0".getBytes(StandardCharsets.US_ASCII));
+        file.write(tiff.array());
+        file.write(jpeg, afterJfif, jpeg.length - afterJfif);
+        return Files.write(dir.resolve("photo-" + orientation + ".jpg"), file.toByteArray());
+    }
+
+    /** A photo of 40x20 pixels stored with each EXIF orientation, shown upright on a square device. */
+    @ParameterizedTest
+    @CsvSource({
+        // orientation, byte order, upright size, quadrant colours as shown
+        "1, MM, 40x20, RBGW",
+        "2, II, 40x20, BRWG",   // mirrored left to right
+        "3, MM, 40x20, WGBR",   // turned half round
+        "4, II, 40x20, GWRB",   // mirrored top to bottom
+        "5, MM, 20x40, RGBW",   // mirrored along the diagonal
+        "6, II, 20x40, GRWB",   // a phone held upright: turned a quarter clockwise
+        "7, MM, 20x40, WBGR",
+        "8, II, 20x40, BWRG",   // turned a quarter anticlockwise
+    })
+    void jpegPhotosAreShownUprightByTheirExifOrientation(int orientation, String byteOrder, String size,
+            String colours) throws IOException {
+        Path photo = jpegWithOrientation(orientation, byteOrder.equals("II"));
+        Path sent = dir.resolve("sent.png");
+        Result result = run("show", photo.toString(), "dummy_40x40", "--png", sent.toString());
+        assertEquals(0, result.code, result.toString());
+        boolean tall = size.equals("20x40");
+        assertTrue(result.out.startsWith(photo + " (" + size + ") shown on dummy_40x40 (40x40) as " + size
+                + " at " + (tall ? "10,0" : "0,10")), result.out);
+        BufferedImage frame = ImageIO.read(sent.toFile());
+        assertEquals(colours, tall ? quadrantColours(frame, 10, 0, 20, 40) : quadrantColours(frame, 0, 10, 40, 20));
+    }
+
+    /** A file that is not the image it claims to be, made by the test. */
+    private Path badFile(String name) throws IOException {
+        Path file = dir.resolve(name);
+        ByteArrayOutputStream encoded = new ByteArrayOutputStream();
+        switch (name) {
+            case "empty.png":
+                return Files.write(file, new byte[0]);
+            case "truncated.png": {
+                byte[] whole = png(64, 64, 8, 0, noise(64 * 65));
+                return Files.write(file, Arrays.copyOf(whole, whole.length / 2));
+            }
+            case "corrupt.png": {
+                byte[] whole = png(64, 64, 8, 0, noise(64 * 65));
+                Arrays.fill(whole, 60, whole.length - 12, (byte) 0x5A); // the picture data past the zlib header
+                return Files.write(file, whole);
+            }
+            case "huge.png": // 40000x40000 declared, as many pixels as 1.6e9, with a row of data
+                return Files.write(file, png(40000, 40000, 8, 2, new byte[1 + 3 * 40000]));
+            case "header.jpg": {
+                ImageIO.write(quadrants(64, 64), "jpg", encoded);
+                return Files.write(file, Arrays.copyOf(encoded.toByteArray(), 40));
+            }
+            default:
+                throw new IllegalArgumentException(name);
+        }
+    }
+
+    private static byte[] noise(int size) {
+        byte[] bytes = new byte[size];
+        new java.util.Random(7).nextBytes(bytes);
+        for (int row = 0; row < size; row += 65) bytes[row] = 0; // each row's filter: none
+        return bytes;
+    }
+
+    /** A damaged, truncated or empty image file: one line naming it, exit 1, no trace. */
+    @ParameterizedTest
+    @CsvSource(delimiter = ';', value = {
+        // file made by the test;  on standard error after "cannot read FILE: "
+        "empty.png;     not an image this JVM reads",
+        "truncated.png; its PNG data (64x64 pixels) is damaged or truncated",
+        "corrupt.png;   its PNG data (64x64 pixels) is damaged or truncated",
+        "huge.png;      its PNG data (40000x40000 pixels) is damaged or truncated",
+        "header.jpg;    its JPEG data",
+    })
+    void aDamagedImageFileIsNamedInOneLine(String name, String message) throws IOException {
+        Path file = badFile(name);
+        Result result = run("show", file.toString(), "dummy_8x8");
+        assertEquals(1, result.code, result.toString());
+        assertEquals("", result.out);
+        assertTrue(result.err.startsWith("piframebuffer: cannot read " + file + ": " + message), result.err);
+        assertEquals(1, result.err.lines().count(), result.err);
+        assertNoStackTrace(result);
+    }
+
+    @Test
+    void versionIsTheJarsOrSaysItIsUnknown() {
+        String version = Main.class.getPackage().getImplementationVersion();
+        for (String word : List.of("--version", "version")) {
+            Result result = run(word);
+            assertEquals(0, result.code, result.toString());
+            assertEquals("", result.err);
+            assertEquals(version != null ? "piframebuffer " + version + "\n"
+                    : "piframebuffer (version unknown: not run from a built jar)\n", result.out);
+        }
+        assertTrue(run("--help").out.contains("\n  --version "));
+    }
+
+    /** Runs the command line in a JVM of its own, with options and an environment of the test's. */
+    private Result runInChildJvm(List<String> options, Map<String, String> environment, String... args)
+            throws IOException, InterruptedException {
+        List<String> command = new ArrayList<>();
+        command.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
+        command.addAll(options);
+        command.add("-Djava.awt.headless=true");
+        String library = System.getProperty("org.zarvo.pi.framebuffer.library");
+        if (library != null) command.add("-Dorg.zarvo.pi.framebuffer.library=" + library);
+        command.addAll(List.of("-cp", System.getProperty("java.class.path"), Main.class.getName()));
+        command.addAll(Arrays.asList(args));
+        Path out = dir.resolve("child.out");
+        Path err = dir.resolve("child.err");
+        ProcessBuilder builder = new ProcessBuilder(command).redirectOutput(out.toFile()).redirectError(err.toFile());
+        builder.environment().putAll(environment);
+        int code = builder.start().waitFor();
+        return new Result(code, Files.readString(out), Files.readString(err));
+    }
+
+    /**
+     * A 48-megapixel photo on a small heap: decoded reduced for a small device, so it shows; for a
+     * device as large as the photo it cannot be, and the line says the image's size and what to do.
+     */
+    @Test
+    void aLargePhotoShowsUnderASmallHeap() throws Exception {
+        Path photo = dir.resolve("photo-8000x6000.jpg");
+        assertTrue(ImageIO.write(quadrants(8000, 6000), "jpg", photo.toFile()));
+        Path sent = dir.resolve("sent.png");
+        Result shown = runInChildJvm(List.of("-Xmx64m"), Map.of(), "show", photo.toString(), "dummy_320x240",
+                "--png", sent.toString());
+        assertEquals(0, shown.code, shown.toString());
+        assertEquals(photo + " (8000x6000) shown on dummy_320x240 (320x240) as 320x240 at 0,0 (dummy: nothing is shown)\n"
+                + "frame written to " + sent + "\n", shown.out);
+        assertEquals("RBGW", quadrantColours(ImageIO.read(sent.toFile()), 0, 0, 320, 240));
+
+        Result tooLarge = runInChildJvm(List.of("-Xmx64m"), Map.of(), "show", photo.toString(), "dummy_8000x6000");
+        assertEquals(1, tooLarge.code, tooLarge.toString());
+        assertTrue(tooLarge.err.startsWith("piframebuffer: cannot read " + photo + ": its JPEG image of 8000x6000"
+                + " pixels does not fit in this JVM's memory (at most "), tooLarge.err);
+        assertTrue(tooLarge.err.contains("; give java more (java -Xmx512m -jar ...) or use a smaller image\n"), tooLarge.err);
+        assertEquals(1, tooLarge.err.lines().count(), tooLarge.err);
+        assertNoStackTrace(tooLarge);
+    }
+
+    /**
+     * A JVM that finds no fonts (fontconfig given an empty configuration, the JDK's own one
+     * missing) fails in its font manager: the demo runs on without the counter and says what to
+     * install.
+     */
+    @Test
+    void theDemoRunsWithoutFonts() throws Exception {
+        Path config = Files.writeString(dir.resolve("fonts.conf"),
+                "<?xml version=\"1.0\"?><fontconfig><dir>" + dir.resolve("no-fonts") + "</dir></fontconfig>\n");
+        Result result = runInChildJvm(List.of("-Dsun.awt.fontconfig=" + dir.resolve("none.properties")),
+                Map.of("FONTCONFIG_FILE", config.toString()), "demo", "dummy_32x24", "--frames", "3");
+        assertEquals(0, result.code, result.toString());
+        assertTrue(result.out.contains("\n3 of 3 updates reported a change\n" + Demo.NO_FONTS + "\n"), result.toString());
+        assertNoStackTrace(result);
     }
 }
