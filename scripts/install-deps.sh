@@ -62,9 +62,74 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "install them with: sudo apt-get install --no-install-recommends ${missing[*]}" >&2
   exit 1
 fi
+
+# Another package manager may hold the locks for a while: unattended upgrades on a board's first
+# boot, apt's daily update. apt-get update does not wait for its lock at all (apt 2.6), so the
+# wait is ours, bounded, and ends with the one process to ask about.
+lock_timeout=${FB_APT_LOCK_TIMEOUT:-300}
+apt_locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock)
+
+# FILE: "process PID (COMMAND LINE)" of the lock's holder, from /proc/locks (apt and dpkg take
+# fcntl locks, which fuser does not tell from an open file); nothing when it is free.
+lock_holder() {
+  local device inode pid command
+  [[ -e $1 ]] || return 0
+  read -r device inode < <(stat -c '%d %i' "$1")
+  pid=$(awk -v id="$(printf '%02x:%02x:%s' $((device >> 8 & 0xfff)) $((device & 0xff | device >> 12 & 0xfff00)) "$inode")" \
+    '$2 != "->" && $6 == id { print $5; exit }' /proc/locks)
+  [[ -n $pid ]] || return 0
+  # Its command line on one line and short: an argument may hold newlines or a whole script.
+  command=$(tr '\0\n\t' '   ' <"/proc/$pid/cmdline" 2>/dev/null | tr -s ' ' | cut -c1-100) || true
+  echo "process $pid (${command% })"
+}
+
+# SECONDS: returns when no apt lock is held; after SECONDS, says who holds one and exits.
+wait_for_apt_locks() {
+  local limit=$1 waited=0 file holder said=false
+  while :; do
+    holder=
+    for file in "${apt_locks[@]}"; do
+      holder=$(lock_holder "$file")
+      [[ -n $holder ]] && break
+    done
+    [[ -z $holder ]] && return 0
+    if ((waited >= limit)); then
+      echo "the package manager is still busy after $lock_timeout s: $file is held by $holder;" \
+        "run this again when it has finished" >&2
+      exit 1
+    fi
+    $said || echo "waiting up to $limit s for the package manager: $file is held by $holder"
+    said=true
+    sleep 1
+    waited=$((waited + 1))
+  done
+}
+
+# apt-get ARGUMENTS within one time limit for all its tries: a try that lost a lock to another
+# apt starting in between waits again. The install waits for dpkg's lock itself as well.
+deadline=$((SECONDS + lock_timeout))
+apt_get() {
+  local status errors
+  errors=$(mktemp)
+  while :; do
+    wait_for_apt_locks $((deadline > SECONDS ? deadline - SECONDS : 0))
+    status=0
+    apt-get -o DPkg::Lock::Timeout=$((deadline > SECONDS ? deadline - SECONDS : 0)) "$@" \
+      2>"$errors" || status=$?
+    cat "$errors" >&2
+    if [[ $status -ne 0 ]] && grep -q 'Could not get lock' "$errors"; then
+      # Time left: wait again; none: the holder's line, if it still holds the lock.
+      ((SECONDS < deadline)) && continue
+      wait_for_apt_locks 0
+    fi
+    rm -f "$errors"
+    return "$status"
+  done
+}
+
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
+apt_get update -qq
 # The lists are fresh now: a JDK that apt did not know before may be another one.
 for i in "${!missing[@]}"; do
   if [[ ${missing[i]} == "${jdk_candidates[0]}" ]] && ! available "${missing[i]}"; then
@@ -79,4 +144,4 @@ if [[ ${#unknown[@]} -gt 0 ]]; then
   echo "not in this machine's package archive ($(dpkg --print-architecture)): ${unknown[*]}" >&2
   exit 1
 fi
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt_get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,59 +1,122 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test that applies to this machine, then prints one line that
-# says what ran, passed and was skipped. Installs what is missing first (as root).
+# Builds everything and runs every test that applies to this machine: one line per step (its
+# name, time and result), each step's whole output in build/logs/STEP.log, and last the line
+# `tests: N passed, M failed[, K skipped]`. Installs what is missing first (as root).
+#
+#   scripts/test.sh            every step, as CI runs it
+#   scripts/test.sh --quick    build, then the C++ and Java unit tests only (a change in progress)
 #
 # On x86-64: the C++ and JVM tests, the demo and the VM test; the C++ tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer; the fuzz target; the armhf and aarch64 cross
-# builds with their tests under qemu-user; the jar for the three architectures.
-# On an ARM host (Debian or Raspberry Pi OS, arm64 or armhf) the same native steps, on the
-# board's own compiler and JVM; the VM test, the cross builds and the jar need an x86-64 host
-# and are skipped, each with a line that says so.
+# builds with their tests under qemu-user; the jar for the three architectures, and a Maven
+# project built offline against it. On an ARM host (Debian or Raspberry Pi OS, arm64 or armhf)
+# the same native steps, on the board's own compiler and JVM; the VM test, the cross builds and
+# the jar need an x86-64 host and are skipped, each with a line that says so.
 #
-# FB_SKIP_STEPS="cross-armhf package ..." skips steps by name as well (names as in the summary),
-# for a machine that cannot run them; the summary lists them as skipped.
+# FB_SKIP_STEPS="cross-armhf package ..." skips steps by name as well (names as printed), for a
+# machine that cannot run them.
+#
+# Tests are counted from each ctest run's own summary (a skipped ctest test counts as skipped); a
+# step that runs no ctest (fuzz, package, consumer) counts as one test, and a failed step none of
+# whose tests failed counts as one failed test, so the last line never says 0 failed after a
+# failure. The first failed step ends the run with the tail of its log.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+quick=false
+case ${1:-} in
+  --quick) quick=true ;;
+  "") ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
+
 jobs=$(nproc)
 host=$(dpkg --print-architecture 2>/dev/null || uname -m)
-passed=() skipped=()
+logs=build/logs
+tail_lines=40
+passed=0 failed=0 skipped=0
+skipped_steps=()
 
-# One line: the steps that passed, the one that failed (the argument), those skipped.
-summary() {
-  local line="test.sh on $host: ${#passed[@]} steps passed ($(list "${passed[@]}")), $1"
-  [[ ${#skipped[@]} -gt 0 ]] && line+=", ${#skipped[@]} skipped ($(list "${skipped[@]}"))"
-  echo "$line"
+mkdir -p "$logs"
+rm -f "$logs"/*.log
+
+# LOG: "P F S" from every ctest summary in it, or nothing when it holds none.
+ctest_counts() {
+  awk '
+    /^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+/ {
+      runs++; failed += $4; total += $NF
+    }
+    /^The following tests did not run:/ { notrun = 1; next }
+    notrun && /^[ \t]+[0-9]+ - .*\((Skipped|Disabled|Not Run)\)/ { skipped++; next }
+    { notrun = 0 }
+    END { if (runs) print total - failed - skipped, failed + 0, skipped + 0 }' "$1"
 }
-list() {
-  local IFS=,
-  [[ $# -gt 0 ]] && echo "$*" | sed 's/,/, /g' || echo none
+
+# A line for compiler warnings in a build step's log, which the build itself does not stop on.
+warnings_note() {
+  local count
+  count=$(grep -c -E '(^|: )warning: ' "$1")
+  [[ $count -gt 0 ]] && echo ", $count compiler warnings (grep -n 'warning:' $1)"
 }
 
 skip() {
-  echo "== skipped: $1: $2"
-  skipped+=("$1")
+  printf '%-15s %7s  skipped: %s\n' "$1" "" "$2"
+  skipped_steps+=("$1")
 }
 
-# Runs one step; a failing one ends the run with its name, its exit code and the summary.
+finish() {
+  [[ ${#skipped_steps[@]} -gt 0 ]] && echo "steps skipped: ${skipped_steps[*]}"
+  local line="tests: $passed passed, $failed failed"
+  [[ $skipped -gt 0 ]] && line+=", $skipped skipped"
+  echo "$line"
+  exit "$1"
+}
+
+# NAME KIND COMMAND...: KIND is "setup" or "build" (no test; a build's compiler warnings are
+# counted), "ctest" (ctest's tests) or "check" (one test). Output goes to the log only; the console gets one line.
 step() {
-  local name=$1 status=0
-  shift
+  local name=$1 kind=$2 log=$logs/$1.log status=0 start counts note=
+  shift 2
   if [[ " ${FB_SKIP_STEPS:-} " == *" $name "* ]]; then
     skip "$name" "named in FB_SKIP_STEPS"
     return
   fi
-  echo "== $name: $*"
-  "$@" || status=$?
-  if [[ $status -ne 0 ]]; then
-    echo "== FAILED: step '$name' ($*) exited with $status; its output is above" >&2
-    summary "1 failed ($name)" >&2
-    exit 1
+  start=$EPOCHREALTIME
+  { echo "== $name: $*"; "$@"; } >"$log" 2>&1 </dev/null || status=$?
+  local seconds
+  seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1fs", b - a }')
+  local p=0 f=0 s=0
+  # A check that exits 77 (ctest's convention) could not run here, and says why last.
+  if [[ $kind == check && $status -eq 77 ]]; then
+    printf '%-15s %7s  skipped: %s\n' "$name" "$seconds" "$(tail -n 1 "$log")"
+    skipped=$((skipped + 1))
+    return
   fi
-  passed+=("$name")
+  counts=$(ctest_counts "$log")
+  if [[ -n $counts ]]; then
+    read -r p f s <<<"$counts"
+    note=": $p tests passed"
+    [[ $f -gt 0 ]] && note+=", $f failed"
+    [[ $s -gt 0 ]] && note+=", $s skipped"
+  elif [[ $kind == check ]]; then
+    [[ $status -eq 0 ]] && p=1
+  fi
+  [[ $kind == build ]] && note+=$(warnings_note "$log")
+  if [[ $status -ne 0 && $f -eq 0 ]]; then
+    f=1
+  fi
+  passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
+  if [[ $status -eq 0 ]]; then
+    printf '%-15s %7s  ok%s\n' "$name" "$seconds" "$note"
+    return
+  fi
+  printf '%-15s %7s  FAILED (exit %d)%s\n' "$name" "$seconds" "$status" "$note"
+  echo "---- last $tail_lines lines of $log:"
+  # A test may print a file name or bytes that are not UTF-8: the console gets them replaced.
+  tail -n "$tail_lines" "$log" | iconv -f UTF-8 -t UTF-8 -c
+  echo "---- the whole output: $log"
+  finish 1
 }
-
-# Whatever ends the script outside a step still says where.
-trap 'status=$?; echo "== FAILED: test.sh line $LINENO exited with $status: $BASH_COMMAND" >&2; exit $status' ERR
 
 configure_and_build() {
   cmake -S . -B "$1" "${@:2}" && cmake --build "$1" -j "$jobs"
@@ -64,10 +127,19 @@ case $host in
   *) x86_host=false ;;
 esac
 
-step deps scripts/install-deps.sh --tests
+echo "test.sh$($quick && echo " --quick") on $host ($jobs cores); each step's output in $logs/STEP.log"
+step deps setup scripts/install-deps.sh --tests
 # Tests and benchmarks named explicitly: the demo command may have configured build/ without them.
-step build configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFB_BUILD_TESTS=ON \
+step build build configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFB_BUILD_TESTS=ON \
   -DFB_BUILD_BENCHMARKS=ON
+
+if $quick; then
+  step unit-tests ctest ctest --test-dir build --output-on-failure -j "$jobs" -L '^(cpp|java)$'
+  finish 0
+fi
+
+# The package manager's lock, as a board's first boot has it held (root only).
+step deps-lock check tests/install-deps/lock-wait-test.sh
 
 # One ctest run for the C++ and JVM tests, the demo and (on x86-64) the VM test, so that they
 # share the cores.
@@ -78,20 +150,20 @@ elif [[ " ${FB_SKIP_STEPS:-} " == *" vm "* ]]; then
   vm_reason="named in FB_SKIP_STEPS"
 fi
 if [[ -n $vm_reason ]]; then
-  step tests ctest --test-dir build --output-on-failure -j "$jobs" -LE '^vm$'
+  step tests ctest ctest --test-dir build --output-on-failure -j "$jobs" -LE '^vm$'
   skip vm "$vm_reason"
 else
-  step tests+vm ctest --test-dir build --output-on-failure -j "$jobs"
+  step tests+vm ctest ctest --test-dir build --output-on-failure -j "$jobs"
 fi
 
-step sanitize configure_and_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DFB_SANITIZE=ON
-step sanitize-tests ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L cpp
-step fuzz scripts/fuzz.sh --ci
+step sanitize build configure_and_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DFB_SANITIZE=ON
+step sanitize-tests ctest ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L cpp
+step fuzz check scripts/fuzz.sh --ci
 
 if $x86_host; then
-  step cross-armhf scripts/arm/cross-test.sh armhf
-  step cross-aarch64 scripts/arm/cross-test.sh aarch64
-  step package scripts/package.sh
+  step cross-armhf ctest scripts/arm/cross-test.sh armhf
+  step cross-aarch64 ctest scripts/arm/cross-test.sh aarch64
+  step package check scripts/package.sh
 else
   reason="cross-builds with Debian's x86-64 cross compilers and runs the result under qemu-user; on this $host host the native build above is the real one"
   skip cross-armhf "$reason"
@@ -99,4 +171,4 @@ else
   skip package "builds the jar with the x86-64, armhf and aarch64 libraries through the x86-64 cross compilers; build/framebuffer.jar holds this host's library"
 fi
 
-summary "0 failed"
+finish 0
