@@ -259,8 +259,9 @@ public final class FrameBuffer implements AutoCloseable {
             Objects.requireNonNull(image, "image");
             int type = image.getType();
             if (type != BufferedImage.TYPE_INT_RGB && type != BufferedImage.TYPE_INT_ARGB) {
-                throw new IllegalArgumentException("image type " + type
-                        + " is not supported; use TYPE_INT_RGB or TYPE_INT_ARGB");
+                throw new IllegalArgumentException("image type " + typeName(type)
+                        + " is not supported; use TYPE_INT_RGB or TYPE_INT_ARGB (draw the image into a"
+                        + " new BufferedImage(width, height, BufferedImage.TYPE_INT_RGB))");
             }
             int[] pixels = ownPixels(image.getRaster());
             if (image.getWidth() != width || image.getHeight() != height) {
@@ -269,6 +270,17 @@ public final class FrameBuffer implements AutoCloseable {
             }
             return update(pixels);
         }
+    }
+
+    /** BufferedImage's names of its types, by their values: ImageIO's JPEG images are TYPE_3BYTE_BGR, 5. */
+    private static final String[] TYPE_NAMES = {
+        "TYPE_CUSTOM", "TYPE_INT_RGB", "TYPE_INT_ARGB", "TYPE_INT_ARGB_PRE", "TYPE_INT_BGR", "TYPE_3BYTE_BGR",
+        "TYPE_4BYTE_ABGR", "TYPE_4BYTE_ABGR_PRE", "TYPE_USHORT_565_RGB", "TYPE_USHORT_555_RGB", "TYPE_BYTE_GRAY",
+        "TYPE_USHORT_GRAY", "TYPE_BYTE_BINARY", "TYPE_BYTE_INDEXED",
+    };
+
+    private static String typeName(int type) {
+        return type >= 0 && type < TYPE_NAMES.length ? TYPE_NAMES[type] : String.valueOf(type);
     }
 
     /** Closes the device and releases what it holds. Closing again does nothing. */

@@ -125,6 +125,33 @@ class BadInputTest {
         }
     }
 
+    /** The refused image's type by the name BufferedImage gives it, as a program's source spells it. */
+    @Test
+    void anImageOfAnotherTypeIsRefusedByItsTypesName() throws Exception {
+        try (FrameBuffer fb = FrameBuffer.open("dummy_" + W + "x" + H)) {
+            int named = 0;
+            for (java.lang.reflect.Field field : BufferedImage.class.getFields()) {
+                if (!field.getName().startsWith("TYPE_") || field.getType() != int.class) continue;
+                int type = field.getInt(null);
+                if (type == BufferedImage.TYPE_INT_RGB || type == BufferedImage.TYPE_INT_ARGB) continue;
+                BufferedImage image = type == BufferedImage.TYPE_CUSTOM ? greyWithAlpha() : new BufferedImage(W, H, type);
+                IllegalArgumentException e = assertThrows(IllegalArgumentException.class, () -> fb.update(image));
+                assertTrue(e.getMessage().startsWith("image type " + field.getName()
+                        + " is not supported; use TYPE_INT_RGB or TYPE_INT_ARGB"), e.getMessage());
+                named++;
+            }
+            assertEquals(12, named);
+        }
+    }
+
+    /** What ImageIO reads from a grey PNG with alpha: an image of no predefined type. */
+    private static BufferedImage greyWithAlpha() {
+        ColorModel model = new java.awt.image.ComponentColorModel(
+                java.awt.color.ColorSpace.getInstance(java.awt.color.ColorSpace.CS_GRAY), true, false,
+                java.awt.Transparency.TRANSLUCENT, java.awt.image.DataBuffer.TYPE_BYTE);
+        return new BufferedImage(model, model.createCompatibleWritableRaster(W, H), false, null);
+    }
+
     @Test
     void everyUseOfAClosedInstanceFailsWithIllegalStateExceptionAndTheNameSurvives() throws Exception {
         FrameBuffer fb = FrameBuffer.open("dummy_" + W + "x" + H);
