@@ -127,7 +127,8 @@ final class DummyWindow implements DummyWatch {
                     + "); install the full runtime, for example openjdk-17-jre, not only -headless";
         }
         if (e instanceof java.awt.HeadlessException) return "the JVM runs headless";
-        return "the display " + display + " cannot be used: " + e;
+        String message = String.valueOf(e.getMessage()).replaceFirst("\\.$", "");
+        return "the display " + display + " cannot be used (" + e.getClass().getName() + ": " + message + ")";
     }
 
     private static DummyWatch noWindow(String deviceName, String reason) {

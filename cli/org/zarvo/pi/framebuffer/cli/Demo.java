@@ -3,12 +3,15 @@ package org.zarvo.pi.framebuffer.cli;
 import java.awt.BasicStroke;
 import java.awt.Color;
 import java.awt.Font;
+import java.awt.Frame;
 import java.awt.GradientPaint;
 import java.awt.Graphics2D;
+import java.awt.GraphicsEnvironment;
 import java.awt.RenderingHints;
 import java.awt.image.BufferedImage;
 import java.io.IOException;
 import java.io.PrintStream;
+import java.util.Arrays;
 import java.util.List;
 import java.util.Locale;
 import java.util.Set;
@@ -28,6 +31,8 @@ public final class Demo {
     static final String USAGE = "demo [DEVICE] [--frames N] [--png FILE]";
     private static final String DEFAULT_DEVICE = "dummy_320x240";
     private static final int DEFAULT_FRAMES = 300;
+    /** The pace of frames shown in a window: fast enough to look smooth, slow enough to be seen. */
+    private static final int WINDOW_FRAMES_PER_SECOND = 60;
     static final String NO_FONTS = "no fonts found, so the frames have no counter; "
             + "Debian's fonts-dejavu-core has them (sudo apt-get install fonts-dejavu-core)";
 
@@ -55,18 +60,24 @@ public final class Demo {
         String device = parsed.positional(0, DEFAULT_DEVICE);
         int frames = parsed.positiveOption("--frames", DEFAULT_FRAMES, USAGE);
         PngTarget png = PngTarget.check(parsed.option("--png"), USAGE);
-        try (FrameBuffer fb = FrameBuffer.open(device)) {
+        try (FrameBuffer fb = openShown(device)) {
             int width = fb.getWidth();
             int height = fb.getHeight();
             int depth = fb.getBitsPerPixel();
+            boolean shown = depth == 0 && inWindow(device);
+            String recording = System.getProperty(FrameBuffer.DUMMY_PROPERTY, "");
             out.printf(Locale.ROOT, "device %s: %dx%d, %d bpp%s%n", device, width, height, depth,
-                    depth == 0 ? " (dummy: frames are compared, nothing is shown)" : "");
+                    depth != 0 ? ""
+                    : shown ? " (dummy: shown in a window, " + WINDOW_FRAMES_PER_SECOND + " frames/s)"
+                    : recording.startsWith("png:") ? " (dummy: each changed frame recorded into " + recording.substring(4) + ")"
+                    : " (dummy: frames are compared, nothing is shown)");
             BufferedImage image = new BufferedImage(width, height, BufferedImage.TYPE_INT_RGB);
             Scene scene = new Scene(width, height);
             int changed = 0;
             long start = System.nanoTime();
             long pushNanos = 0;
             for (int frame = 0; frame < frames; frame++) {
+                if (shown) pace(start, frame);
                 scene.draw(image, frame);
                 long before = System.nanoTime();
                 if (fb.update(image)) changed++;
@@ -82,6 +93,42 @@ public final class Demo {
                 out.println("last frame written to " + png);
             }
             return 0;
+        }
+    }
+
+    /**
+     * Opens the device; a dummy in a window of its own where a display is at hand (DISPLAY set,
+     * the JVM not headless) and the program was not told otherwise by the watching property.
+     */
+    private static FrameBuffer openShown(String device) throws IOException {
+        String display = System.getenv("DISPLAY");
+        boolean window = !device.startsWith("/") && System.getProperty(FrameBuffer.DUMMY_PROPERTY) == null
+                && display != null && !display.isEmpty() && !GraphicsEnvironment.isHeadless();
+        if (!window) return FrameBuffer.open(device);
+        System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window");
+        try {
+            return FrameBuffer.open(device);
+        } finally {
+            System.clearProperty(FrameBuffer.DUMMY_PROPERTY);
+        }
+    }
+
+    /** Whether the device's window is on the screen: none opens on a display that cannot be used. */
+    private static boolean inWindow(String device) {
+        String property = System.getProperty(FrameBuffer.DUMMY_PROPERTY, "window");
+        return property.startsWith("window") && !GraphicsEnvironment.isHeadless()
+                && Arrays.stream(Frame.getFrames()).anyMatch(f -> f.isDisplayable() && f.getTitle().startsWith(device + " (x"));
+    }
+
+    /** Waits for the frame's time, so that the animation can be watched. */
+    private static void pace(long start, int frame) {
+        long due = start + frame * 1_000_000_000L / WINDOW_FRAMES_PER_SECOND;
+        long wait = due - System.nanoTime();
+        if (wait <= 0) return;
+        try {
+            Thread.sleep(wait / 1_000_000, (int) (wait % 1_000_000));
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
         }
     }
 

@@ -1,0 +1,203 @@
+package org.zarvo.pi.framebuffer;
+
+import static org.junit.jupiter.api.Assertions.assertAll;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.awt.image.BufferedImage;
+import java.io.File;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Map;
+import java.util.Random;
+import java.util.concurrent.TimeUnit;
+import java.util.stream.Collectors;
+import java.util.stream.Stream;
+import javax.imageio.ImageIO;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+import org.junit.jupiter.params.provider.ValueSource;
+
+/**
+ * Watching a dummy device without a display: the panel colours, the PNG recording, the checks of
+ * the property at open, and what a JVM that cannot show a window does (in child JVMs, since the
+ * line that no window can be had is printed once per process).
+ */
+class DummyWatchTest {
+
+    @TempDir
+    Path dir;
+
+    @AfterEach
+    void clearProperty() {
+        System.clearProperty(FrameBuffer.DUMMY_PROPERTY);
+    }
+
+    /** The colour a 5-6-5 panel shows, widened by bit replication: v * 33 / 4 for 5 bits, v * 65 / 16 for 6. */
+    static int expectedColour(int pixel) {
+        int r = ((pixel >> 19 & 0x1F) * 33) >> 2;
+        int g = ((pixel >> 10 & 0x3F) * 65) >> 4;
+        int b = ((pixel >> 3 & 0x1F) * 33) >> 2;
+        return r << 16 | g << 8 | b;
+    }
+
+    static int[] randomFrame(long seed, int length) {
+        return new Random(seed).ints(length).map(p -> p & 0x00FFFFFF).toArray();
+    }
+
+    @ParameterizedTest
+    @CsvSource({
+        "0x000000, 0x000000", "0xFFFFFF, 0xFFFFFF", "0x070307, 0x000000", "0x080408, 0x080408",
+        "0xF8FCF8, 0xFFFFFF", "0x848284, 0x848284", "0x123456, 0x103452", "0xFF000000, 0x000000",
+        "0xFFFF0000, 0xFF0000", "0x00FF00, 0x00FF00", "0x0000FF, 0x0000FF", "0x7F7F7F, 0x7B7D7B",
+    })
+    void framesAreShownInTheColoursOfAPanel(String pixel, String shown) {
+        int value = Integer.parseUnsignedInt(pixel.substring(2), 16);
+        assertEquals(Integer.parseInt(shown.substring(2), 16), DummyWatch.panelColour(value), pixel);
+        assertEquals(expectedColour(value), DummyWatch.panelColour(value), pixel);
+    }
+
+    @Test
+    void theRecordingHoldsEachChangedFrameAsThePanelShowsIt() throws Exception {
+        Path folder = dir.resolve("new/recording");
+        Files.createDirectories(folder);
+        Files.writeString(folder.resolve("frame-000007.png"), "from an earlier run");
+        Files.writeString(folder.resolve("notes.txt"), "kept");
+        System.setProperty(FrameBuffer.DUMMY_PROPERTY, "png:" + folder);
+        int width = 7;
+        int height = 5;
+        int[] first = randomFrame(1, width * height);
+        int[] shortSecond = randomFrame(2, 12);
+        int[] second = first.clone();
+        System.arraycopy(shortSecond, 0, second, 0, shortSecond.length);
+        int[] alphaOnly = second.clone();
+        alphaOnly[3] |= 0xFF000000;
+        List<int[]> expected = new ArrayList<>();
+        try (FrameBuffer fb = FrameBuffer.open("dummy_7x5")) {
+            assertFalse(Files.exists(folder.resolve("frame-000007.png")), "an earlier recording is gone at open");
+            assertFalse(fb.update(new int[width * height]), "black, as the device starts");
+            assertTrue(fb.update(first));
+            expected.add(first);
+            assertFalse(fb.update(first.clone()));
+            assertTrue(fb.update(shortSecond), "only its first pixels change");
+            expected.add(second);
+            assertTrue(fb.update(alphaOnly), "a changed alpha byte is a change, shown the same");
+            expected.add(second);
+        }
+        assertEquals(List.of("frame-000001.png", "frame-000002.png", "frame-000003.png", "notes.txt"), list(folder));
+        for (int i = 0; i < expected.size(); i++) {
+            BufferedImage image = ImageIO.read(folder.resolve(String.format("frame-%06d.png", i + 1)).toFile());
+            assertEquals(width, image.getWidth());
+            assertEquals(height, image.getHeight());
+            int[] shown = image.getRGB(0, 0, width, height, null, 0, width);
+            int[] wanted = Arrays.stream(expected.get(i)).map(p -> 0xFF000000 | expectedColour(p)).toArray();
+            assertEquals(Arrays.toString(wanted), Arrays.toString(shown), "frame " + (i + 1));
+        }
+    }
+
+    private static List<String> list(Path folder) throws Exception {
+        try (Stream<Path> files = Files.list(folder)) {
+            return files.map(p -> p.getFileName().toString()).sorted().collect(Collectors.toList());
+        }
+    }
+
+    @Test
+    void aRecordingFolderThatCannotBeWrittenFailsTheOpen() throws Exception {
+        Path file = Files.writeString(dir.resolve("plain-file"), "");
+        Map<Path, String> reasons = Map.of(
+                file, file + " exists and is not a folder",
+                file.resolve("below"), "Not a directory");
+        for (Map.Entry<Path, String> c : reasons.entrySet()) {
+            System.setProperty(FrameBuffer.DUMMY_PROPERTY, "png:" + c.getKey());
+            FrameBufferException e = assertThrows(FrameBufferException.class, () -> FrameBuffer.open("dummy_8x8"));
+            assertAll(c.getKey().toString(),
+                () -> assertTrue(e.getMessage().startsWith("cannot record dummy_8x8 into the folder " + c.getKey()
+                        + " (-Dorg.zarvo.pi.framebuffer.dummy=png:" + c.getKey() + "): "), e.getMessage()),
+                () -> assertTrue(e.getMessage().contains(c.getValue()), e.getMessage()),
+                () -> assertEquals(FrameBufferException.CANNOT_OPEN, e.getErrorCode()),
+                () -> assertEquals("dummy_8x8", e.getDeviceName()));
+        }
+    }
+
+    @ParameterizedTest
+    @ValueSource(strings = {"window:0", "window:33", "window:x", "window:", "window:-2", "png:", "windows", "gif:a.gif",
+        "WINDOW"})
+    void aPropertyOfNoKnownFormFailsTheOpenOfADummy(String value) {
+        System.setProperty(FrameBuffer.DUMMY_PROPERTY, value);
+        IllegalArgumentException e = assertThrows(IllegalArgumentException.class, () -> FrameBuffer.open("dummy_8x8"));
+        assertTrue(e.getMessage().startsWith("-Dorg.zarvo.pi.framebuffer.dummy=" + value
+                + " is not a way to watch a dummy device: "), e.getMessage());
+        assertTrue(e.getMessage().contains("window:ZOOM (1 to 32"), e.getMessage());
+    }
+
+    private String[] runProbe(List<String> options, Map<String, String> environment, String... names) throws Exception {
+        List<String> command = new ArrayList<>(List.of(
+                System.getProperty("java.home") + File.separator + "bin" + File.separator + "java",
+                "-cp", System.getProperty("java.class.path"),
+                "-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + System.getProperty(FrameBuffer.LIBRARY_PROPERTY)));
+        command.addAll(options);
+        command.add(DummyWatchProbe.class.getName());
+        command.addAll(Arrays.asList(names));
+        File out = dir.resolve("stdout").toFile();
+        File err = dir.resolve("stderr").toFile();
+        ProcessBuilder builder = new ProcessBuilder(command).redirectOutput(out).redirectError(err);
+        environment.forEach((name, value) -> {
+            if (value == null) builder.environment().remove(name); else builder.environment().put(name, value);
+        });
+        Process process = builder.start();
+        if (!process.waitFor(60, TimeUnit.SECONDS)) {
+            process.destroyForcibly();
+            throw new AssertionError("probe did not finish");
+        }
+        String[] result = {Files.readString(out.toPath(), StandardCharsets.UTF_8),
+            Files.readString(err.toPath(), StandardCharsets.UTF_8)};
+        assertEquals(0, process.exitValue(), result[1]);
+        return result;
+    }
+
+    /** Each way a JVM can be without a window: one line for the process, and the frames go on. */
+    @Test
+    void withoutADisplayOneLineSaysSoAndTheFramesGoOn() throws Exception {
+        String window = "-D" + FrameBuffer.DUMMY_PROPERTY + "=window:2";
+        Map<String, String> noDisplay = new java.util.HashMap<>();
+        noDisplay.put("DISPLAY", null);
+        Object[][] cases = {
+            {List.of(window, "-Djava.awt.headless=true"), Map.of(), "the JVM runs headless (-Djava.awt.headless=true)"},
+            {List.of(window), noDisplay, "there is no display (DISPLAY is not set)"},
+            {List.of(window), Map.of("DISPLAY", ":65000"), ":65000"},
+        };
+        for (Object[] c : cases) {
+            @SuppressWarnings("unchecked")
+            String[] result = runProbe((List<String>) c[0], (Map<String, String>) c[1], "dummy_16x8", "dummy_4x4");
+            assertEquals("dummy_16x8 changed 2 of 3\ndummy_4x4 changed 2 of 3\n", result[0], result[1]);
+            String[] lines = result[1].split("\n");
+            assertAll(c[2].toString(),
+                () -> assertEquals(1, lines.length, result[1]),
+                () -> assertTrue(lines[0].startsWith("piframebuffer: no window for dummy_16x8 (" + window + "): "), lines[0]),
+                () -> assertTrue(lines[0].contains((String) c[2]), lines[0]),
+                () -> assertTrue(lines[0].endsWith("; its frames go on unwatched"), lines[0]));
+        }
+    }
+
+    /** A board's JRE is often headless: the watching must load nothing of AWT, Swing or ImageIO unless asked. */
+    @Test
+    void withoutThePropertyNoDisplayClassIsLoaded() throws Exception {
+        String[] result = runProbe(List.of("-verbose:class"), Map.of(), "dummy_16x8");
+        assertTrue(result[0].contains("dummy_16x8 changed 2 of 3"), result[0]);
+        assertTrue(result[0].contains("org.zarvo.pi.framebuffer.DummyWatch "), "the hook itself is there");
+        List<String> loaded = result[0].lines()
+                .filter(l -> l.matches(".*\\b(java\\.awt\\.(Toolkit|Component|GraphicsEnvironment)|javax\\.swing\\.|"
+                        + "javax\\.imageio\\.|sun\\.awt\\.|org\\.zarvo\\.pi\\.framebuffer\\.Dummy(Window|Recorder)).*"))
+                .collect(Collectors.toList());
+        assertEquals(List.of(), loaded);
+    }
+}

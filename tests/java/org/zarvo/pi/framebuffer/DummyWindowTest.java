@@ -1,0 +1,188 @@
+package org.zarvo.pi.framebuffer;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.awt.Component;
+import java.awt.Dimension;
+import java.awt.EventQueue;
+import java.awt.Rectangle;
+import java.awt.Robot;
+import java.awt.Toolkit;
+import java.awt.Window;
+import java.awt.event.WindowEvent;
+import java.awt.image.BufferedImage;
+import java.util.Arrays;
+import java.util.List;
+import java.util.stream.Collectors;
+import javax.swing.JFrame;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+
+/**
+ * The window of a watched dummy device on a real X server (Xvfb, 1280x1024 at 24 bits, started by
+ * the ctest command): its size, what it shows pixel for pixel as a screenshot reads it, and
+ * closing it.
+ */
+class DummyWindowTest {
+
+    @AfterEach
+    void clearPropertyAndWindows() throws Exception {
+        System.clearProperty(FrameBuffer.DUMMY_PROPERTY);
+        EventQueue.invokeAndWait(() -> Arrays.stream(Window.getWindows()).forEach(Window::dispose));
+    }
+
+    /** The displayable windows titled for the device, after the AWT thread's queue so far has run. */
+    static List<JFrame> windowsOf(String deviceName) throws Exception {
+        EventQueue.invokeAndWait(() -> { });
+        return Arrays.stream(Window.getWindows())
+                .filter(w -> w instanceof JFrame && w.isDisplayable()
+                        && ((JFrame) w).getTitle().startsWith(deviceName + " (x"))
+                .map(w -> (JFrame) w)
+                .collect(Collectors.toList());
+    }
+
+    static JFrame windowOf(String deviceName) throws Exception {
+        List<JFrame> windows = windowsOf(deviceName);
+        assertEquals(1, windows.size(), "windows of " + deviceName);
+        return windows.get(0);
+    }
+
+    static Component viewOf(JFrame window) {
+        return window.getContentPane().getComponent(0);
+    }
+
+    @ParameterizedTest
+    @CsvSource({
+        "dummy_64x48,   window:3,  3, 192, 144",
+        "dummy_320x240, window,    3, 960, 720",   // 960x720 is the comfortable limit
+        "dummy_128x64,  window,    7, 896, 448",
+        "dummy_800x480, window,    1, 800, 480",
+        "dummy_1000x90, window,    1, 1000, 90",
+        "dummy_10x10,   window,    32, 320, 320",  // the zoom's limit
+        "dummy_1600x8,  window:1,  1, 1600, 8",    // wider than the screen: as asked, not squeezed
+    })
+    void theWindowShowsTheFrameZoomed(String name, String value, int zoom, int width, int height) throws Exception {
+        System.setProperty(FrameBuffer.DUMMY_PROPERTY, value);
+        try (FrameBuffer fb = FrameBuffer.open(name)) {
+            JFrame window = windowOf(name);
+            assertEquals(name + " (x" + zoom + ")", window.getTitle());
+            assertEquals(new Dimension(width, height), viewOf(window).getSize());
+            assertEquals(viewOf(window).getSize(), window.getContentPane().getSize(), "nothing else in the window");
+            assertTrue(window.isShowing());
+            assertFalse(window.isResizable());
+        }
+        assertEquals(List.of(), windowsOf(name), "closing the device closes its window");
+    }
+
+    /**
+     * Waits until the screen shows the frame (painting is asynchronous), then compares every
+     * screen pixel of the view with the panel colour of the device pixel under it.
+     */
+    static void assertScreenShows(Component view, int[] frame, int width, int height, int zoom) throws Exception {
+        Robot robot = new Robot();
+        int[] wanted = new int[width * zoom * height * zoom];
+        for (int y = 0; y < height * zoom; y++) {
+            for (int x = 0; x < width * zoom; x++) {
+                wanted[y * width * zoom + x] = DummyWatchTest.expectedColour(frame[y / zoom * width + x / zoom]);
+            }
+        }
+        int[] shown = null;
+        for (int attempt = 0; attempt < 100; attempt++) {
+            Toolkit.getDefaultToolkit().sync();
+            robot.waitForIdle();
+            Rectangle area = new Rectangle(view.getLocationOnScreen(), view.getSize());
+            BufferedImage screen = robot.createScreenCapture(area);
+            shown = screen.getRGB(0, 0, area.width, area.height, null, 0, area.width);
+            for (int i = 0; i < shown.length; i++) shown[i] &= 0xFFFFFF;
+            if (Arrays.equals(wanted, shown)) return;
+            Thread.sleep(50);
+        }
+        int[] last = shown;
+        int first = Arrays.mismatch(wanted, last);
+        long wrong = java.util.stream.IntStream.range(0, last.length).filter(i -> wanted[i] != last[i]).count();
+        throw new AssertionError(wrong + " of " + last.length + " screen pixels differ; the first at ("
+                + first % (width * zoom) + ", " + first / (width * zoom) + "): "
+                + String.format("%06X instead of %06X", last[first], wanted[first]));
+    }
+
+    @Test
+    void aScreenshotEqualsEachChangedFrameInPanelColours() throws Exception {
+        int width = 40;
+        int height = 30;
+        int zoom = 3;
+        System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window:" + zoom);
+        try (FrameBuffer fb = FrameBuffer.open("dummy_40x30")) {
+            Component view = viewOf(windowOf("dummy_40x30"));
+            assertScreenShows(view, new int[width * height], width, height, zoom);
+
+            int[] first = DummyWatchTest.randomFrame(7, width * height);
+            assertTrue(fb.update(first));
+            assertScreenShows(view, first, width, height, zoom);
+
+            int[] shortFrame = DummyWatchTest.randomFrame(8, width * 5 + 3);
+            assertTrue(fb.update(shortFrame));
+            int[] second = first.clone();
+            System.arraycopy(shortFrame, 0, second, 0, shortFrame.length);
+            assertScreenShows(view, second, width, height, zoom);
+
+            BufferedImage image = new BufferedImage(width, height, BufferedImage.TYPE_INT_RGB);
+            int[] third = DummyWatchTest.randomFrame(9, width * height);
+            image.setRGB(0, 0, width, height, third, 0, width);
+            assertTrue(fb.update(image));
+            assertScreenShows(view, third, width, height, zoom);
+        }
+    }
+
+    @Test
+    void closingTheWindowLeavesTheDeviceWorking() throws Exception {
+        System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window:2");
+        try (FrameBuffer fb = FrameBuffer.open("dummy_20x10")) {
+            JFrame window = windowOf("dummy_20x10");
+            EventQueue.invokeAndWait(() -> window.dispatchEvent(new WindowEvent(window, WindowEvent.WINDOW_CLOSING)));
+            assertEquals(List.of(), windowsOf("dummy_20x10"), "the window is gone");
+            int[] frame = DummyWatchTest.randomFrame(3, 200);
+            assertTrue(fb.update(frame));
+            assertFalse(fb.update(frame.clone()));
+            frame[199] ^= 1 << 23;
+            assertTrue(fb.update(frame));
+            assertEquals(List.of(), windowsOf("dummy_20x10"), "updates do not bring it back");
+
+            // The next device gets a window of its own again, working as the first did.
+            try (FrameBuffer next = FrameBuffer.open("dummy_20x10")) {
+                assertTrue(next.update(frame));
+                assertScreenShows(viewOf(windowOf("dummy_20x10")), frame, 20, 10, 2);
+            }
+        }
+    }
+
+    @Test
+    void twoDevicesHaveAWindowEach() throws Exception {
+        System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window:4");
+        try (FrameBuffer a = FrameBuffer.open("dummy_12x8"); FrameBuffer b = FrameBuffer.open("dummy_12x8")) {
+            List<JFrame> windows = windowsOf("dummy_12x8");
+            assertEquals(2, windows.size());
+            // Side by side they may overlap: move them apart so each can be read from the screen.
+            EventQueue.invokeAndWait(() -> {
+                windows.get(0).setLocation(0, 0);
+                windows.get(1).setLocation(200, 0);
+            });
+            int[] red = new int[96];
+            Arrays.fill(red, 0xFF0000);
+            int[] grey = new int[96];
+            Arrays.fill(grey, 0x7F7F7F);
+            assertTrue(a.update(red));
+            assertTrue(b.update(grey));
+            // Which window is whose follows from the order they opened in.
+            assertScreenShows(viewOf(windows.get(0)), red, 12, 8, 4);
+            assertScreenShows(viewOf(windows.get(1)), grey, 12, 8, 4);
+            a.close();
+            assertEquals(1, windowsOf("dummy_12x8").size(), "closing one device closes its window only");
+            assertNotNull(b.toString());
+        }
+    }
+}
