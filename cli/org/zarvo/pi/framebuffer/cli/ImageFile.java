@@ -94,8 +94,9 @@ final class ImageFile {
                     decoded = reader.read(0, param);
                 } catch (OutOfMemoryError e) {
                     throw new IOException("cannot read " + name + ": its " + format + " image of " + size
-                            + " pixels does not fit in this JVM's memory (" + maxHeap() + ") even reduced to "
-                            + ceilDiv(fileWidth, step) + "x" + ceilDiv(fileHeight, step)
+                            + " pixels does not fit in this JVM's memory (" + maxHeap() + ")"
+                            + (step > 1 ? " even reduced to " + ceilDiv(fileWidth, step) + "x"
+                                    + ceilDiv(fileHeight, step) : "")
                             + "; give java more (java -Xmx512m -jar ...) or use a smaller image");
                 } catch (IOException | RuntimeException e) {
                     throw damaged(name, format, size, e);
