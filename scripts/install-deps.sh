@@ -12,7 +12,8 @@
 set -euo pipefail
 
 demo_packages=(cmake make g++ fonts-dejavu-core)
-test_packages=(googletest junit5 valgrind libbenchmark-dev)
+# xvfb and the JDK's full runtime (its -jre, which holds AWT's X11 part) for the window tests.
+test_packages=(googletest junit5 valgrind libbenchmark-dev xvfb)
 jdk_candidates=(openjdk-17-jdk-headless openjdk-21-jdk-headless openjdk-11-jdk-headless default-jdk-headless)
 
 list=tests
@@ -48,7 +49,7 @@ jdk_package() {
 
 packages=()
 [[ $list == none ]] || packages+=("${demo_packages[@]}" "$(jdk_package)")
-[[ $list == tests ]] && packages+=("${test_packages[@]}")
+[[ $list == tests ]] && packages+=("${test_packages[@]}" "$(jdk_package | sed 's/-jdk-headless$/-jre/')")
 packages+=("$@")
 
 missing=()
