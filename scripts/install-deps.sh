@@ -12,7 +12,7 @@
 set -euo pipefail
 
 demo_packages=(cmake make g++ fonts-dejavu-core)
-# xvfb and the JDK's full runtime (its -jre, which holds AWT's X11 part) for the window tests.
+# xvfb for the window tests.
 test_packages=(googletest junit5 valgrind libbenchmark-dev xvfb)
 jdk_candidates=(openjdk-17-jdk-headless openjdk-21-jdk-headless openjdk-11-jdk-headless default-jdk-headless)
 
@@ -49,7 +49,11 @@ jdk_package() {
 
 packages=()
 [[ $list == none ]] || packages+=("${demo_packages[@]}" "$(jdk_package)")
-[[ $list == tests ]] && packages+=("${test_packages[@]}" "$(jdk_package | sed 's/-jdk-headless$/-jre/')")
+# The JDK's full runtime holds AWT's X11 part: the window tests need it, and so does the demo's
+# window on a desktop.
+full_runtime=$(jdk_package | sed 's/-jdk-headless$/-jre/')
+[[ $list == tests ]] && packages+=("${test_packages[@]}" "$full_runtime")
+[[ $list == demo && -n ${DISPLAY:-} ]] && packages+=("$full_runtime")
 packages+=("$@")
 
 missing=()
