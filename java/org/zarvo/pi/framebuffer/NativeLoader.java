@@ -4,16 +4,20 @@ import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.FileSystemException;
 import java.nio.file.Files;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.attribute.PosixFileAttributes;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Locale;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 
 /**
  * Finds and loads the native library, once per class loader. In order:
@@ -21,10 +25,21 @@ import java.util.Locale;
  * <li>the file named by the system property {@value FrameBuffer#LIBRARY_PROPERTY};</li>
  * <li>{@code libpiframebuffer.so} in a folder of {@code java.library.path};</li>
  * <li>the copy for this processor carried in the jar under {@code native/linux-ARCH/}, copied
- * to a temporary file only this user can read.</li>
+ * to a temporary file only this user can read. On 32-bit ARM the JVM's float ABI picks the
+ * folder: {@code linux-arm} for a hard-float JVM (Raspberry Pi OS, Debian armhf),
+ * {@code linux-armel} for a soft-float one (Debian armel), as the JVM's own binary is marked.
+ * Both are ARMv6 code, refused with a message on an older processor.</li>
  * </ol>
  * A library found by the first two ways is loaded as it is, even if it fails: a broken install
  * should be seen, not hidden by the jar's copy.
+ *
+ * <p>The temporary copy is written into {@code java.io.tmpdir} only if no other user could
+ * replace it there before it is loaded: every folder from the root down to that one must belong
+ * to this user or to root, and be writable by no other user unless it has the sticky bit (as
+ * {@code /tmp} has). A group-writable folder counts as writable by others unless its group is its
+ * owner's own (a user private group, as Debian makes them). Anything else is refused with a
+ * message naming {@code -Djava.io.tmpdir}. This holds against other users, not against root or
+ * other processes of this same user, who may change the folder's modes themselves.
  *
  * <p>A temporary file is deleted as soon as it is loaded (or failed to load): the process keeps
  * its mapping, and nothing is left in the temporary folder even if the JVM is killed.
@@ -38,7 +53,8 @@ final class NativeLoader {
 
     /** Folder of the jar that holds one folder per platform, each with the library file. */
     static final String RESOURCE_FOLDER = "native";
-    static final List<String> PLATFORM_FOLDERS = List.of("linux-x86_64", "linux-arm", "linux-aarch64");
+    static final List<String> PLATFORM_FOLDERS =
+            List.of("linux-x86_64", "linux-arm", "linux-armel", "linux-aarch64");
 
     /** How the JDK (11 to 21) words a System.load of a file that another class loader holds. */
     private static final String HELD_BY_ANOTHER_LOADER = "already loaded in another classloader";
@@ -55,7 +71,8 @@ final class NativeLoader {
             loadInstalled(installed);
         } else {
             ClassLoader jar = NativeLoader.class.getClassLoader();
-            String folder = platformFolder(System.getProperty("os.name"), System.getProperty("os.arch"), jar);
+            String folder = platformFolder(System.getProperty("os.name"), System.getProperty("os.arch"),
+                    ArmPlatform.ofThisJvm(), jar);
             loadTemporary(extract(folder, jar));
         }
         loaded = true;
@@ -68,10 +85,10 @@ final class NativeLoader {
      * @throws UnsatisfiedLinkError if none applies; the message names the platform
      */
     static Path locate(String propertyFile, String libraryPath, String osName, String osArch,
-            ClassLoader jar) {
+            ArmPlatform arm, ClassLoader jar) {
         Path installed = installedLibrary(propertyFile, libraryPath);
         if (installed != null) return installed;
-        String folder = platformFolder(osName, osArch, jar);
+        String folder = platformFolder(osName, osArch, arm, jar);
         return extract(folder, jar);
     }
 
@@ -132,6 +149,15 @@ final class NativeLoader {
      * map segment from shared object".
      */
     private static UnsatisfiedLinkError explained(UnsatisfiedLinkError error, Path file, boolean temporary) {
+        if (!temporary && !file.isAbsolute() && Files.exists(file)) {
+            // System.load takes absolute paths only; the file is there, its name is the fault.
+            UnsatisfiedLinkError relative = new UnsatisfiedLinkError("-D" + FrameBuffer.LIBRARY_PROPERTY + "="
+                    + file + " is not absolute: name the file by its absolute path ("
+                    + file.toAbsolutePath().normalize() + " from this working folder), or leave the property"
+                    + " out to use java.library.path or the copy in the jar");
+            relative.initCause(error);
+            return relative;
+        }
         if (!temporary && (!file.isAbsolute() || !Files.isRegularFile(file))) {
             // Only the property can name a file that is not there: the library path's was found.
             UnsatisfiedLinkError missing = new UnsatisfiedLinkError("-D" + FrameBuffer.LIBRARY_PROPERTY + "="
@@ -204,11 +230,17 @@ final class NativeLoader {
 
     /**
      * The jar's folder for a platform, from the JVM's os.name and os.arch: amd64 is what
-     * OpenJDK reports on x86-64, arm on 32-bit ARM (armhf), aarch64 on 64-bit ARM.
+     * OpenJDK reports on x86-64, arm on 32-bit ARM, aarch64 on 64-bit ARM. On 32-bit ARM the
+     * float ABI of this JVM picks between the two builds.
      *
-     * @throws UnsatisfiedLinkError for a platform no jar carries
+     * @throws UnsatisfiedLinkError for a platform no jar carries, or an ARM processor older than
+     *     ARMv6
      */
     static String platformFolder(String osName, String osArch, ClassLoader jar) {
+        return platformFolder(osName, osArch, ArmPlatform.ofThisJvm(), jar);
+    }
+
+    static String platformFolder(String osName, String osArch, ArmPlatform arm, ClassLoader jar) {
         String arch = osArch == null ? "" : osArch.toLowerCase(Locale.ROOT);
         if (osName != null && osName.toLowerCase(Locale.ROOT).startsWith("linux")) {
             switch (arch) {
@@ -216,7 +248,8 @@ final class NativeLoader {
                 case "x86_64":
                     return "linux-x86_64";
                 case "arm":
-                    return "linux-arm";
+                    if (arm.architecture > 0 && arm.architecture < 6) throw olderArm(arm, jar);
+                    return arm.softFloat() ? "linux-armel" : "linux-arm";
                 case "aarch64":
                     return "linux-aarch64";
                 default:
@@ -224,6 +257,127 @@ final class NativeLoader {
             }
         }
         throw missingPlatform(osName + " " + osArch, jar);
+    }
+
+    /**
+     * What decides between the jar's 32-bit ARM builds: the float ABI of the running JVM, and
+     * the architecture of the processor. Each comes with where it was read, for messages.
+     */
+    static final class ArmPlatform {
+        /** EF_ARM_ABI_FLOAT_HARD and _SOFT of e_flags (the ARM ELF ABI), set by binutils 2.24 on. */
+        private static final int FLOAT_HARD = 0x400;
+        private static final int FLOAT_SOFT = 0x200;
+        private static final int PT_INTERP = 3;
+        private static final int EM_ARM = 40;
+        /** "CPU architecture: 5TEJ", and the ELF platform in "model name : ... (v5l)". */
+        private static final Pattern CPU_ARCHITECTURE = Pattern.compile("(?m)^CPU architecture\\s*:\\s*(\\d+)\\S*");
+        private static final Pattern ELF_PLATFORM =
+                Pattern.compile("(?m)^(?:model name|Processor)\\s*:.*\\(v(\\d+)[lb]\\)\\s*$");
+
+        /** "hard", "soft", or null when neither the binary nor the JVM's properties say. */
+        final String floatAbi;
+        final String floatAbiSource;
+        /** The oldest ARM architecture among the processors (5 for ARMv5), or 0 when unknown. */
+        final int architecture;
+        final String architectureSource;
+
+        ArmPlatform(String floatAbi, String floatAbiSource, int architecture, String architectureSource) {
+            this.floatAbi = floatAbi;
+            this.floatAbiSource = floatAbiSource;
+            this.architecture = architecture;
+            this.architectureSource = architectureSource;
+        }
+
+        boolean softFloat() {
+            return "soft".equals(floatAbi);
+        }
+
+        /** Read from the JVM's binary (/proc/self/exe), its sun.arch.abi and /proc/cpuinfo. */
+        static ArmPlatform ofThisJvm() {
+            return of(readStart(Paths.get("/proc/self/exe"), 4096), System.getProperty("sun.arch.abi"),
+                    readText(Paths.get("/proc/cpuinfo")));
+        }
+
+        /**
+         * From the start of the JVM's binary (its ELF header and program headers), the JVM's
+         * sun.arch.abi property and the text of /proc/cpuinfo, each of which may be null.
+         */
+        static ArmPlatform of(byte[] binaryStart, String sunArchAbi, String cpuinfo) {
+            String abi = floatAbiOfBinary(binaryStart);
+            String abiSource = "the ELF header of this JVM's binary, /proc/self/exe";
+            if (abi == null && sunArchAbi != null && !sunArchAbi.isEmpty()) {
+                abi = sunArchAbi.endsWith("hf") ? "hard" : "soft";
+                abiSource = "sun.arch.abi=" + sunArchAbi;
+            }
+            if (abi == null) abiSource = "unknown, taken as hard float";
+            int architecture = 0;
+            String architectureSource = "";
+            if (cpuinfo != null) {
+                for (Pattern pattern : List.of(CPU_ARCHITECTURE, ELF_PLATFORM)) {
+                    Matcher matcher = pattern.matcher(cpuinfo);
+                    while (matcher.find()) {
+                        int found = Integer.parseInt(matcher.group(1));
+                        if (architecture == 0 || found < architecture) {
+                            architecture = found;
+                            architectureSource = matcher.group().trim().replaceAll("\\s+", " ");
+                        }
+                    }
+                }
+            }
+            return new ArmPlatform(abi, abiSource, architecture, architectureSource);
+        }
+
+        /**
+         * "hard" or "soft" from a 32-bit little-endian ARM binary: its e_flags, or, in a binary
+         * older than those flags, the dynamic loader it asks for (armhf's is ld-linux-armhf.so.3,
+         * armel's ld-linux.so.3). Null for anything else.
+         */
+        static String floatAbiOfBinary(byte[] elf) {
+            if (elf == null || elf.length < 52 || elf[0] != 0x7f || elf[1] != 'E' || elf[2] != 'L' || elf[3] != 'F'
+                    || elf[4] != 1 || elf[5] != 1 || halfAt(elf, 18) != EM_ARM) {
+                return null;
+            }
+            int flags = wordAt(elf, 36);
+            if ((flags & FLOAT_HARD) != 0) return "hard";
+            if ((flags & FLOAT_SOFT) != 0) return "soft";
+            long programHeaders = wordAt(elf, 28) & 0xffffffffL;
+            int entrySize = halfAt(elf, 42);
+            for (int i = 0; i < halfAt(elf, 44); i++) {
+                long entry = programHeaders + (long) i * entrySize;
+                if (entry + 20 > elf.length) break;
+                if (wordAt(elf, (int) entry) != PT_INTERP) continue;
+                long offset = wordAt(elf, (int) entry + 4) & 0xffffffffL;
+                long size = wordAt(elf, (int) entry + 16) & 0xffffffffL;
+                if (offset + size > elf.length || size < 1) return null;
+                String interpreter = new String(elf, (int) offset, (int) size - 1, StandardCharsets.ISO_8859_1);
+                return interpreter.endsWith("-armhf.so.3") ? "hard" : "soft";
+            }
+            return null;
+        }
+
+        private static int halfAt(byte[] bytes, int at) {
+            return (bytes[at] & 0xff) | (bytes[at + 1] & 0xff) << 8;
+        }
+
+        private static int wordAt(byte[] bytes, int at) {
+            return halfAt(bytes, at) | halfAt(bytes, at + 2) << 16;
+        }
+
+        private static byte[] readStart(Path file, int length) {
+            try (InputStream in = Files.newInputStream(file)) {
+                return in.readNBytes(length);
+            } catch (IOException | RuntimeException e) {
+                return null;
+            }
+        }
+
+        private static String readText(Path file) {
+            try {
+                return Files.readString(file, StandardCharsets.ISO_8859_1);
+            } catch (IOException | RuntimeException e) {
+                return null;
+            }
+        }
     }
 
     /** The platform folders this jar holds a library for. */
@@ -244,7 +398,7 @@ final class NativeLoader {
     static Path extract(String platformFolder, ClassLoader jar) {
         String resource = resourceName(platformFolder);
         try (InputStream in = jar.getResourceAsStream(resource)) {
-            if (in == null) throw missingPlatform(platformFolder, jar);
+            if (in == null) throw missingPlatform(describe(platformFolder), jar);
             return writeTemporaryFile(in);
         } catch (IOException e) {
             throw cannotCopy(resource, e);
@@ -261,12 +415,17 @@ final class NativeLoader {
     }
 
     /**
-     * Writes a library into a new file of java.io.tmpdir. The file is created owner-only before a
-     * byte is written, so no other user can read or swap it before it is loaded. It is also
-     * deleted at exit in case it is never loaded.
+     * Writes a library into a new file of java.io.tmpdir, after checking that no other user
+     * could replace it there (see {@link #replaceableBy}). The file is created owner-only before
+     * a byte is written, so no other user can read it. It is also deleted at exit in case it is
+     * never loaded.
      */
     private static Path writeTemporaryFile(InputStream in) throws IOException {
-        Path file = Files.createTempFile("libpiframebuffer-", ".so",
+        // The real path: the checked folders are then the ones the copy is loaded through.
+        Path folder = Paths.get(System.getProperty("java.io.tmpdir")).toRealPath();
+        String unsafe = replaceableBy(folder, ownUid());
+        if (unsafe != null) throw new UnsafeFolderException(unsafe);
+        Path file = Files.createTempFile(folder, "libpiframebuffer-", ".so",
                 PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rw-------")));
         file.toFile().deleteOnExit();
         // Written through the existing file: Files.copy would replace it with one of default mode.
@@ -279,22 +438,103 @@ final class NativeLoader {
         return file;
     }
 
+    /** A temporary folder that other users could change, with the reason as its message. */
+    private static final class UnsafeFolderException extends IOException {
+        private static final long serialVersionUID = 1L;
+
+        UnsafeFolderException(String reason) {
+            super(reason);
+        }
+    }
+
+    private static final int STICKY = 01000;
+    private static final int GROUP_WRITE = 0020;
+    private static final int OTHERS_WRITE = 0002;
+
+    /** This process's user id, or -1 where the file system does not tell owners. */
+    static int ownUid() {
+        try {
+            return (Integer) Files.getAttribute(Paths.get("/proc/self"), "unix:uid");
+        } catch (IOException | RuntimeException e) {
+            return -1;
+        }
+    }
+
+    /**
+     * Why a user other than uid (and root) could put another file in place of one created in
+     * folder, or null if none could: a folder on the way from the root that belongs to another
+     * user, or that others may write without the sticky bit (group-writable counts, unless the
+     * group is the owner's private group, named as the owner). Such a folder lets them rename a
+     * file, or a folder below it, away and put their own in its place.
+     */
+    static String replaceableBy(Path folder, int uid) {
+        if (uid < 0) return null; // no owners to compare
+        for (Path step = folder.toAbsolutePath(); step != null; step = step.getParent()) {
+            int owner;
+            int mode;
+            PosixFileAttributes attributes;
+            try {
+                owner = (Integer) Files.getAttribute(step, "unix:uid");
+                mode = (Integer) Files.getAttribute(step, "unix:mode");
+                attributes = Files.readAttributes(step, PosixFileAttributes.class);
+            } catch (IOException | RuntimeException e) {
+                return null; // not a file system with Unix owners: nothing to check against
+            }
+            String which = step.equals(folder) ? "it" : "the folder " + step + " above it";
+            String ownerName = attributes.owner().getName();
+            if (owner != uid && owner != 0) {
+                return which + " belongs to the user " + ownerName + ", who could replace the copy before it is loaded";
+            }
+            if ((mode & STICKY) != 0) continue;
+            String modeText = "mode " + PosixFilePermissions.toString(attributes.permissions());
+            if ((mode & OTHERS_WRITE) != 0) {
+                return "every user may write in " + which + " (" + modeText + ", no sticky bit), and could"
+                        + " replace the copy before it is loaded";
+            }
+            String group = attributes.group().getName();
+            if ((mode & GROUP_WRITE) != 0 && !group.equals(ownerName)) {
+                return "the group " + group + " may write in " + which + " (" + modeText + ", no sticky bit),"
+                        + " and its members could replace the copy before it is loaded";
+            }
+        }
+        return null;
+    }
+
     private static UnsatisfiedLinkError cannotCopy(String what, IOException e) {
+        String wayOut = e instanceof UnsafeFolderException
+                ? " (choose a folder that only this user may write with -Djava.io.tmpdir=DIR)"
+                : " (choose another folder with -Djava.io.tmpdir=DIR)";
         UnsatisfiedLinkError error = new UnsatisfiedLinkError("cannot copy " + what
-                + " to a temporary file in " + System.getProperty("java.io.tmpdir") + ": " + reason(e)
-                + " (choose another folder with -Djava.io.tmpdir=DIR)");
+                + " to a temporary file in " + System.getProperty("java.io.tmpdir") + ": " + reason(e) + wayOut);
         error.initCause(e);
         return error;
     }
 
     /** What went wrong with a file, in words: the exceptions of java.nio.file carry only the path. */
     private static String reason(IOException e) {
+        if (e instanceof UnsafeFolderException) return e.getMessage();
         if (e instanceof NoSuchFileException) return "the folder does not exist";
         if (e instanceof AccessDeniedException) return "this user may not write there";
         if (e instanceof FileSystemException && ((FileSystemException) e).getReason() != null) {
             return ((FileSystemException) e).getReason();
         }
         return e.getMessage();
+    }
+
+    private static UnsatisfiedLinkError olderArm(ArmPlatform arm, ClassLoader jar) {
+        List<String> carried = carriedPlatforms(jar);
+        return new UnsatisfiedLinkError("this JVM runs on an ARMv" + arm.architecture + " processor ("
+                + arm.architectureSource + " in /proc/cpuinfo), and the jar's 32-bit ARM libraries are built for"
+                + " ARMv6 or later (it carries " + (carried.isEmpty() ? "none" : String.join(", ", carried))
+                + "); build " + System.mapLibraryName(FrameBuffer.LIBRARY_NAME) + " on this machine and name the"
+                + " file with -D" + FrameBuffer.LIBRARY_PROPERTY + "=FILE");
+    }
+
+    /** The platform of a jar folder in words, for a folder the jar lacks. */
+    private static String describe(String platformFolder) {
+        if (!platformFolder.startsWith("linux-arm")) return platformFolder;
+        return platformFolder + " (32-bit ARM, a " + (platformFolder.equals("linux-armel") ? "soft" : "hard")
+                + "-float JVM)";
     }
 
     private static UnsatisfiedLinkError missingPlatform(String platform, ClassLoader jar) {

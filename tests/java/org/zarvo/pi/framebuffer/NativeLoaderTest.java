@@ -75,17 +75,174 @@ class NativeLoaderTest {
         return file;
     }
 
+    /** A 32-bit ARM JVM of the given float ABI ("hard", "soft", or "" for unknown) on an ARMv6 or later. */
+    private static NativeLoader.ArmPlatform arm(String floatAbi) {
+        return new NativeLoader.ArmPlatform(floatAbi.isEmpty() ? null : floatAbi, "the test", 0, "");
+    }
+
     @ParameterizedTest
     @CsvSource({
-        "Linux, amd64,   linux-x86_64",
-        "Linux, x86_64,  linux-x86_64",
-        "Linux, arm,     linux-arm",
-        "Linux, aarch64, linux-aarch64",
+        "Linux, amd64,   hard, linux-x86_64",
+        "Linux, x86_64,  soft, linux-x86_64",
+        "Linux, arm,     hard, linux-arm",
+        "Linux, arm,     soft, linux-armel",
+        "Linux, arm,     '',   linux-arm",
+        "Linux, aarch64, soft, linux-aarch64",
     })
-    void eachProcessorGetsTheLibraryBuiltForIt(String osName, String osArch, String folder) throws IOException {
-        ClassLoader jar = jarWith("linux-x86_64", "linux-arm", "linux-aarch64");
-        Path extracted = NativeLoader.locate(null, null, osName, osArch, jar);
+    void eachProcessorGetsTheLibraryBuiltForIt(String osName, String osArch, String floatAbi, String folder)
+            throws IOException {
+        ClassLoader jar = jarWith("linux-x86_64", "linux-arm", "linux-armel", "linux-aarch64");
+        Path extracted = NativeLoader.locate(null, null, osName, osArch, arm(floatAbi), jar);
         assertEquals(folder, Files.readString(extracted));
+    }
+
+    /** The start of a little-endian ELF file: class (1 = 32-bit), machine, e_flags, and a PT_INTERP if given. */
+    private static byte[] elfStart(int elfClass, int machine, int flags, String interpreter) {
+        java.nio.ByteBuffer elf = java.nio.ByteBuffer.allocate(256).order(java.nio.ByteOrder.LITTLE_ENDIAN);
+        elf.put(new byte[] {0x7f, 'E', 'L', 'F', (byte) elfClass, 1, 1});
+        elf.putShort(16, (short) 3).putShort(18, (short) machine).putInt(20, 1).putInt(36, flags);
+        elf.putShort(40, (short) 52).putShort(42, (short) 32);
+        if (interpreter != null) {
+            elf.putInt(28, 52).putShort(44, (short) 2);
+            elf.putInt(52, 6);                                          // PT_PHDR first, as ld writes it
+            elf.putInt(84, 3).putInt(88, 128).putInt(100, interpreter.length() + 1);
+            elf.position(128);
+            elf.put(interpreter.getBytes(StandardCharsets.ISO_8859_1)).put((byte) 0);
+        }
+        return elf.array();
+    }
+
+    private static byte[] binary(String name) {
+        switch (name) {
+            case "armhf": return elfStart(1, 40, 0x05000400, "/lib/ld-linux-armhf.so.3");
+            case "armel": return elfStart(1, 40, 0x05000200, "/lib/ld-linux.so.3");
+            // Older binutils set neither flag: the dynamic loader asked for tells.
+            case "armhf-unflagged": return elfStart(1, 40, 0x05000000, "/lib/ld-linux-armhf.so.3");
+            case "armel-unflagged": return elfStart(1, 40, 0x05000000, "/lib/ld-linux.so.3");
+            case "arm-static": return elfStart(1, 40, 0x05000000, null);
+            case "x86-64": return elfStart(2, 62, 0, "/lib64/ld-linux-x86-64.so.2");
+            case "i386": return elfStart(1, 3, 0, "/lib/ld-linux.so.2");
+            case "truncated": return Arrays.copyOf(binary("armhf"), 40);
+            case "unreadable": return null;
+            default: throw new IllegalArgumentException(name);
+        }
+    }
+
+    @ParameterizedTest
+    @CsvSource({
+        "armhf,           '',        hard, the ELF header",
+        "armel,           '',        soft, the ELF header",
+        "armel,           gnueabihf, soft, the ELF header",
+        "armhf-unflagged, '',        hard, the ELF header",
+        "armel-unflagged, gnueabihf, soft, the ELF header",
+        "arm-static,      gnueabi,   soft, sun.arch.abi=gnueabi",
+        "truncated,       gnueabihf, hard, sun.arch.abi=gnueabihf",
+        "unreadable,      gnueabi,   soft, sun.arch.abi=gnueabi",
+        "x86-64,          '',        '',   unknown",
+        "i386,            '',        '',   unknown",
+        "unreadable,      '',        '',   unknown",
+    })
+    void theFloatAbiIsReadFromTheJvmsBinaryThenFromItsProperties(String binary, String sunArchAbi,
+            String floatAbi, String source) {
+        NativeLoader.ArmPlatform arm = NativeLoader.ArmPlatform.of(binary(binary),
+                sunArchAbi.isEmpty() ? null : sunArchAbi, null);
+        assertEquals(floatAbi.isEmpty() ? null : floatAbi, arm.floatAbi);
+        assertEquals(floatAbi.equals("soft"), arm.softFloat());
+        assertTrue(arm.floatAbiSource.startsWith(source), arm.floatAbiSource);
+    }
+
+    @Test
+    void thisJvmsOwnBinaryIsReadAsWhatItIs() throws IOException {
+        NativeLoader.ArmPlatform arm = NativeLoader.ArmPlatform.ofThisJvm();
+        if (!System.getProperty("os.arch").equals("arm")) {
+            assertEquals(null, NativeLoader.ArmPlatform.floatAbiOfBinary(
+                    Files.readAllBytes(Path.of("/proc/self/exe"))), "not a 32-bit ARM binary");
+            return;
+        }
+        // The dynamic loader this process runs on says the same, independently of the ELF flags.
+        boolean hardFloatLoader = Files.readAllLines(Path.of("/proc/self/maps")).stream()
+                .anyMatch(line -> line.endsWith("/ld-linux-armhf.so.3"));
+        assertEquals(hardFloatLoader ? "hard" : "soft", arm.floatAbi, arm.floatAbiSource);
+        assertTrue(arm.floatAbiSource.contains("/proc/self/exe"), arm.floatAbiSource);
+    }
+
+    private static final String PI_ZERO_CPUINFO = "processor\t: 0\nmodel name\t: ARMv6-compatible processor rev 7 (v6l)\n"
+            + "BogoMIPS\t: 697.95\nFeatures\t: half thumb fastmult vfp edsp java tls\nCPU implementer\t: 0x41\n"
+            + "CPU architecture: 7\nCPU variant\t: 0x0\nCPU part\t: 0xb76\nCPU revision\t: 7\n\n"
+            + "Hardware\t: BCM2835\nRevision\t: 9000c1\n";
+
+    /** /proc/cpuinfo of a few machines, as their kernels write it. */
+    private static String cpuinfo(String machine) {
+        switch (machine) {
+            // The ARM1176 says architecture 7 (its ID registers use the ARMv7 scheme): the ELF platform tells v6.
+            case "pi-zero": return PI_ZERO_CPUINFO;
+            case "pi-2": return ("processor\t: N\nmodel name\t: ARMv7 Processor rev 5 (v7l)\nBogoMIPS\t: 38.40\n"
+                    + "Features\t: half thumb fastmult vfp edsp neon vfpv3 tls vfpv4 idiva idivt vfpd32 lpae evtstrm\n"
+                    + "CPU implementer\t: 0x41\nCPU architecture: 7\nCPU part\t: 0xc07\n\n").repeat(4);
+            case "pi-4-64-bit-kernel": return "processor\t: 0\nBogoMIPS\t: 108.00\nFeatures\t: fp asimd evtstrm crc32 cpuid\n"
+                    + "CPU implementer\t: 0x41\nCPU architecture: 8\nCPU variant\t: 0x0\nCPU part\t: 0xd08\n";
+            case "arm926": return "Processor\t: ARM926EJ-S rev 5 (v5l)\nBogoMIPS\t: 226.09\n"
+                    + "Features\t: swp half thumb fastmult edsp java\nCPU implementer\t: 0x41\n"
+                    + "CPU architecture: 5TEJ\nCPU variant\t: 0x0\nCPU part\t: 0x926\n";
+            case "kirkwood": return "processor\t: 0\nmodel name\t: Feroceon 88FR131 rev 1 (v5l)\nBogoMIPS\t: 1191.11\n"
+                    + "Features\t: swp half thumb fastmult edsp\nCPU implementer\t: 0x56\nCPU architecture: 5TE\n";
+            case "x86-64": return "processor\t: 0\nvendor_id\t: AuthenticAMD\nmodel name\t: AMD EPYC\nflags\t\t: fpu vme\n";
+            case "none": return null;
+            default: throw new IllegalArgumentException(machine);
+        }
+    }
+
+    @ParameterizedTest
+    @CsvSource({
+        "pi-zero,            6, hard, linux-arm",
+        "pi-zero,            6, soft, linux-armel",
+        "pi-2,               7, soft, linux-armel",
+        "pi-4-64-bit-kernel, 8, hard, linux-arm",
+        "x86-64,             0, hard, linux-arm",   // as qemu-user shows the host's
+        "none,               0, soft, linux-armel",
+    })
+    void armv6AndLaterProcessorsGetTheJarsLibrary(String machine, int architecture, String floatAbi, String folder)
+            throws IOException {
+        NativeLoader.ArmPlatform arm = NativeLoader.ArmPlatform.of(binary(floatAbi.equals("hard") ? "armhf" : "armel"),
+                null, cpuinfo(machine));
+        assertEquals(architecture, arm.architecture);
+        assertEquals(folder, NativeLoader.platformFolder("Linux", "arm", arm, jarWith("linux-arm", "linux-armel")));
+    }
+
+    @ParameterizedTest
+    @CsvSource({
+        "arm926,   armel, CPU architecture: 5TEJ",
+        "kirkwood, armel, CPU architecture: 5TE",
+        "arm926,   armhf, CPU architecture: 5TEJ",
+    })
+    void anOlderArmProcessorIsRefusedWithWhatWasFoundAndWhatTheJarCarries(String machine, String binary, String found)
+            throws IOException {
+        NativeLoader.ArmPlatform arm = NativeLoader.ArmPlatform.of(binary(binary), null, cpuinfo(machine));
+        ClassLoader jar = jarWith("linux-x86_64", "linux-arm", "linux-armel", "linux-aarch64");
+        UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class,
+                () -> NativeLoader.locate(null, "", "Linux", "arm", arm, jar));
+        assertEquals("this JVM runs on an ARMv5 processor (" + found + " in /proc/cpuinfo), and the jar's 32-bit"
+                + " ARM libraries are built for ARMv6 or later (it carries linux-x86_64, linux-arm, linux-armel,"
+                + " linux-aarch64); build libpiframebuffer.so on this machine and name the file with -D"
+                + FrameBuffer.LIBRARY_PROPERTY + "=FILE", error.getMessage());
+        // A library of the user's own, built for that processor, is still taken.
+        assertEquals(Path.of("/opt/fb/libpiframebuffer.so"),
+                NativeLoader.locate("/opt/fb/libpiframebuffer.so", "", "Linux", "arm", arm, jar));
+    }
+
+    @ParameterizedTest
+    @CsvSource({
+        "soft, linux-arm,   'linux-armel (32-bit ARM, a soft-float JVM)', linux-arm",
+        "hard, linux-armel, 'linux-arm (32-bit ARM, a hard-float JVM)',   linux-armel",
+    })
+    void aFloatAbiTheJarHasNoLibraryForIsNamedInTheError(String floatAbi, String carried, String named,
+            String carriedList) throws IOException {
+        ClassLoader jar = jarWith("linux-x86_64", carried);
+        UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class,
+                () -> NativeLoader.locate(null, "", "Linux", "arm", arm(floatAbi), jar));
+        assertEquals("no native libpiframebuffer.so for " + named + " in the jar (it carries linux-x86_64, "
+                + carriedList + "); put the library on java.library.path or name the file with -D"
+                + FrameBuffer.LIBRARY_PROPERTY + "=FILE", error.getMessage());
     }
 
     @ParameterizedTest
@@ -99,7 +256,7 @@ class NativeLoaderTest {
     void aPlatformTheJarLacksIsNamedInTheError(String osName, String osArch, String named) throws IOException {
         ClassLoader jar = jarWith("linux-x86_64", "linux-aarch64");
         UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class,
-                () -> NativeLoader.locate(null, "", osName, osArch, jar));
+                () -> NativeLoader.locate(null, "", osName, osArch, arm("hard"), jar));
         assertTrue(error.getMessage().contains(named), error.getMessage());
         assertTrue(error.getMessage().contains("it carries linux-x86_64, linux-aarch64"), error.getMessage());
     }
@@ -110,10 +267,10 @@ class NativeLoaderTest {
         ClassLoader jar = jarWith("linux-x86_64");
         assertEquals(Path.of("/opt/fb/libpiframebuffer.so"),
                 NativeLoader.locate("/opt/fb/libpiframebuffer.so", onPath.getParent().toString(),
-                        "Linux", "amd64", jar));
+                        "Linux", "amd64", arm("hard"), jar));
         // Even on a processor the jar has nothing for.
         assertEquals(Path.of("/opt/fb/libpiframebuffer.so"),
-                NativeLoader.locate("/opt/fb/libpiframebuffer.so", "", "Linux", "sparc", jar));
+                NativeLoader.locate("/opt/fb/libpiframebuffer.so", "", "Linux", "sparc", arm("hard"), jar));
     }
 
     @Test
@@ -124,14 +281,14 @@ class NativeLoaderTest {
         String libraryPath = String.join(File.pathSeparator, "", dir.resolve("missing").toString(),
                 dir.resolve("empty").toString(), first.getParent().toString(),
                 dir.resolve("second").toString());
-        assertEquals(first, NativeLoader.locate("", libraryPath, "Linux", "sparc", jarWith("linux-x86_64")));
+        assertEquals(first, NativeLoader.locate("", libraryPath, "Linux", "sparc", arm("hard"), jarWith("linux-x86_64")));
     }
 
     @Test
     void aFolderNamedLikeTheLibraryIsNotTakenForIt() throws IOException {
         Files.createDirectories(dir.resolve("odd").resolve(FILE_NAME));
         Path extracted = NativeLoader.locate(null, dir.resolve("odd").toString(), "Linux", "aarch64",
-                jarWith("linux-aarch64"));
+                arm("hard"), jarWith("linux-aarch64"));
         assertEquals("linux-aarch64", Files.readString(extracted));
     }
 
@@ -292,6 +449,113 @@ class NativeLoaderTest {
 
     private static boolean runsAsRoot() throws IOException {
         return ((Number) Files.getAttribute(Path.of("/proc/self"), "unix:uid")).intValue() == 0;
+    }
+
+    /**
+     * Folders in which another user could swap the copy, and folders in which none could. Each
+     * row is a parent folder and the temporary folder in it, with their modes (octal; 1000 is the
+     * sticky bit) and owners (the test's user, or nobody: root only), and the folder's group.
+     */
+    @ParameterizedTest
+    @CsvSource({
+        "700,  self,   700,  self,   own,   ",
+        "755,  self,   1777, self,   own,   ",
+        "1777, self,   700,  self,   own,   ",
+        "755,  self,   770,  self,   own,   ",
+        "755,  self,   1770, self,   users, ",
+        "755,  self,   777,  self,   own,   'every user may write in it (mode rwxrwxrwx, no sticky bit), and could replace the copy before it is loaded'",
+        "755,  self,   733,  self,   own,   'every user may write in it (mode rwx-wx-wx, no sticky bit)'",
+        "777,  self,   700,  self,   own,   'every user may write in the folder PARENT above it (mode rwxrwxrwx, no sticky bit)'",
+        "755,  self,   770,  self,   users, 'the group users may write in it (mode rwxrwx---, no sticky bit), and its members could replace the copy'",
+        "755,  self,   700,  nobody, own,   'it belongs to the user nobody, who could replace the copy before it is loaded'",
+        "1777, nobody, 700,  self,   own,   'the folder PARENT above it belongs to the user nobody'",
+    })
+    void aTemporaryFolderAnotherUserCouldChangeIsFound(String parentMode, String parentOwner, String folderMode,
+            String folderOwner, String folderGroup, String expected) throws Exception {
+        boolean needsRoot = parentOwner.equals("nobody") || folderOwner.equals("nobody") || folderGroup.equals("users");
+        assumeTrue(!needsRoot || runsAsRoot(), "giving a folder to another user or group needs root");
+        Path parent = Files.createDirectory(dir.resolve("parent"));
+        Path folder = Files.createDirectory(parent.resolve("tmp"));
+        if (folderGroup.equals("users")) Files.setAttribute(folder, "unix:gid", 100);  // Debian's group users
+        Files.setAttribute(folder, "unix:mode", Integer.parseInt(folderMode, 8));
+        Files.setAttribute(parent, "unix:mode", Integer.parseInt(parentMode, 8));
+        if (folderOwner.equals("nobody")) Files.setAttribute(folder, "unix:uid", 65534);
+        if (parentOwner.equals("nobody")) Files.setAttribute(parent, "unix:uid", 65534);
+        String found = NativeLoader.replaceableBy(folder, NativeLoader.ownUid());
+        if (expected == null) {
+            assertEquals(null, found);
+        } else {
+            assertTrue(found != null && found.startsWith(expected.replace("PARENT", parent.toString())), found);
+        }
+    }
+
+    /** Starts a command as the user nobody, its output to a file (destroying a process closes its pipes). */
+    private static Process asNobody(Path output, String... command) throws IOException {
+        List<String> line = new ArrayList<>(List.of("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"));
+        line.addAll(Arrays.asList(command));
+        return new ProcessBuilder(line).redirectErrorStream(true).redirectOutput(output.toFile()).start();
+    }
+
+    /**
+     * The swap: a user nobody watches a world-writable temporary folder without the sticky bit
+     * and renames a file of its own over every library copy that appears there. Shown live on
+     * a decoy first, then the loader must refuse the folder, so there is never a copy to swap.
+     */
+    @Test
+    void anotherUserCannotSwapTheCopyInAFolderEveryoneMayWrite() throws Exception {
+        assumeTrue(runsAsRoot(), "needs root, to run the watcher as the user nobody");
+        Files.setPosixFilePermissions(dir, PosixFilePermissions.fromString("rwxr-xr-x"));
+        Path blocked = null;
+        for (Path folder = dir.getParent(); folder != null; folder = folder.getParent()) {
+            if (!Files.getPosixFilePermissions(folder).contains(java.nio.file.attribute.PosixFilePermission.OTHERS_EXECUTE)) {
+                blocked = folder;
+            }
+        }
+        assumeTrue(blocked == null, blocked + " is closed to other users, so the watcher could not reach the folder");
+        Path shared = Files.createDirectory(dir.resolve("shared"));
+        Files.setAttribute(shared, "unix:mode", 0777);
+        Path seen = dir.resolve("watcher-output");
+        Process watcher = asNobody(seen, "sh", "-c", "cd \"$0\" || exit 1\n"
+                + "while :; do\n"
+                + "  for copy in libpiframebuffer-*.so; do\n"
+                + "    [ -f \"$copy\" ] && [ \"$(cat \"$copy\")\" != swapped ] || continue\n"
+                + "    echo swapped > own.so && mv -f own.so \"$copy\" && echo \"swapped $copy\"\n"
+                + "  done\n"
+                + "done", shared.toString());
+        try {
+            Path decoy = shared.resolve("libpiframebuffer-decoy.so");
+            Files.writeString(decoy, "decoy");
+            for (int i = 0; i < 200 && !Files.readString(decoy).equals("swapped\n"); i++) Thread.sleep(50);
+            assertEquals("swapped\n", Files.readString(decoy), "the watcher is not at work");
+            // (The decoy stays: the watcher leaves what it swapped alone, and a deletion could race it.)
+
+            String[] result = finish(child(shared, classPath(jarCarryingTheLibrary(), jarOf(Child.class)), List.of(), "open"));
+            assertEquals("3", result[0], result[1]);
+            assertTrue(result[1].startsWith("java.lang.UnsatisfiedLinkError: cannot copy native/"), result[1]);
+            assertTrue(result[1].endsWith(" to a temporary file in " + shared + ": every user may write in it (mode"
+                    + " rwxrwxrwx, no sticky bit), and could replace the copy before it is loaded (choose a folder"
+                    + " that only this user may write with -Djava.io.tmpdir=DIR)\n"), result[1]);
+            assertEquals(List.of(decoy.getFileName().toString()), libraryCopiesIn(shared));
+        } finally {
+            watcher.destroyForcibly();
+            watcher.waitFor(CHILD_SECONDS, TimeUnit.SECONDS);
+        }
+        assertEquals("swapped libpiframebuffer-decoy.so\n", Files.readString(seen));
+    }
+
+    @Test
+    void aRelativePropertyNamingAFileSaysItIsNotAbsolute() throws Exception {
+        Path workingFolder = Files.createDirectory(dir.resolve("work"));
+        Files.copy(builtLibrary(), workingFolder.resolve(FILE_NAME));
+        Path tmpdir = Files.createDirectory(dir.resolve("tmp"));
+        ProcessBuilder child = child(tmpdir, classPath(jarCarryingTheLibrary(), jarOf(Child.class)),
+                List.of("-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + FILE_NAME), "open").directory(workingFolder.toFile());
+        String[] result = finish(child);
+        assertEquals("3", result[0], result[1]);
+        assertEquals("java.lang.UnsatisfiedLinkError: -D" + FrameBuffer.LIBRARY_PROPERTY + "=" + FILE_NAME
+                + " is not absolute: name the file by its absolute path (" + workingFolder.toRealPath().resolve(FILE_NAME)
+                + " from this working folder), or leave the property out to use java.library.path or the copy in"
+                + " the jar\n", result[1]);
     }
 
     /**
