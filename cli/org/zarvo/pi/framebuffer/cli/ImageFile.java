@@ -10,7 +10,9 @@ import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
 import java.nio.file.Files;
+import java.util.ArrayList;
 import java.util.Iterator;
+import java.util.List;
 import java.util.Locale;
 import javax.imageio.ImageIO;
 import javax.imageio.ImageReadParam;
@@ -33,12 +35,18 @@ final class ImageFile {
     final int height;
     /** The upright pixels, reduced to between one and two times the size they are shown at. */
     final BufferedImage image;
+    /**
+     * The decoder's first warning, or null: a JPEG cut short decodes as far as its data goes,
+     * the rest grey, and says so only here.
+     */
+    final String warning;
 
-    private ImageFile(String name, int width, int height, BufferedImage image) {
+    private ImageFile(String name, int width, int height, BufferedImage image, String warning) {
         this.name = name;
         this.width = width;
         this.height = height;
         this.image = image;
+        this.warning = warning;
     }
 
     /**
@@ -74,6 +82,8 @@ final class ImageFile {
             String format = reader.getFormatName().toUpperCase(Locale.ROOT);
             try {
                 reader.setInput(in, true, true);
+                List<String> warnings = new ArrayList<>();
+                reader.addIIOReadWarningListener((source, warning) -> warnings.add(warning));
                 int fileWidth;
                 int fileHeight;
                 try {
@@ -101,7 +111,8 @@ final class ImageFile {
                 } catch (IOException | RuntimeException e) {
                     throw damaged(name, format, size, e);
                 }
-                return new ImageFile(name, width, height, upright(decoded, orientation));
+                return new ImageFile(name, width, height, upright(decoded, orientation),
+                        warnings.isEmpty() ? null : warnings.get(0));
             } finally {
                 reader.dispose();
             }

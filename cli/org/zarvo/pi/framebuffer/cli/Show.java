@@ -37,6 +37,10 @@ final class Show {
                     image.width, image.height, device, frame.getWidth(), frame.getHeight(),
                     placed[2], placed[3], placed[0], placed[1],
                     fb.getBitsPerPixel() == 0 ? " (dummy: nothing is shown)" : "");
+            if (image.warning != null) {
+                out.println(imageFile + ": " + image.warning
+                        + " (the file is damaged or truncated: shown as far as it decodes)");
+            }
             if (png != null) {
                 png.write(frame);
                 out.println("frame written to " + png);

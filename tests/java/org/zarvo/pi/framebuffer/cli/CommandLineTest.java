@@ -23,6 +23,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Map;
+import java.util.stream.Collectors;
 import java.util.zip.CRC32;
 import java.util.zip.DeflaterOutputStream;
 import javax.imageio.ImageIO;
@@ -487,6 +488,26 @@ class CommandLineTest {
         assertTrue(result.err.startsWith("piframebuffer: cannot read " + file + ": " + message), result.err);
         assertEquals(1, result.err.lines().count(), result.err);
         assertNoStackTrace(result);
+    }
+
+    /** A JPEG cut short decodes as far as its data goes: shown, and the decoder's warning named with the file. */
+    @Test
+    void aJpegCutShortIsShownWithALineNamingIt() throws IOException {
+        BufferedImage noise = new BufferedImage(128, 128, BufferedImage.TYPE_INT_RGB);
+        java.util.Random random = new java.util.Random(7);
+        for (int y = 0; y < 128; y++) {
+            for (int x = 0; x < 128; x++) noise.setRGB(x, y, random.nextInt());
+        }
+        ByteArrayOutputStream encoded = new ByteArrayOutputStream();
+        ImageIO.write(noise, "jpg", encoded); // the picture data far longer than the tables before it
+        Path file = Files.write(dir.resolve("cut.jpg"), Arrays.copyOf(encoded.toByteArray(), encoded.size() / 2));
+        Result result = run("show", file.toString(), "dummy_8x8");
+        assertEquals(0, result.code, result.toString());
+        List<String> lines = result.out.lines().collect(Collectors.toList());
+        assertEquals(2, lines.size(), result.out);
+        assertTrue(lines.get(1).startsWith(file + ": "), result.out);
+        assertTrue(lines.get(1).endsWith(" (the file is damaged or truncated: shown as far as it decodes)"), result.out);
+        assertEquals("", result.err);
     }
 
     @Test
