@@ -1,12 +1,14 @@
 # The window of a watched dummy device and the demo's use of it, on an X server of the test's own
 # (tests/java/with-xvfb.sh starts Xvfb and stops it after; without Xvfb the test is skipped and
-# says so). Not under qemu-user: the ARM runtimes fetched for it are headless.
+# says so). Not under qemu-user: the ARM runtimes fetched for it are headless. The jar also holds
+# DummyWatchBench, run by hand: what watching costs an update.
 if(CMAKE_CROSSCOMPILING_EMULATOR)
   return()
 endif()
 
 add_jar(framebuffer-window-tests
   SOURCES
+    org/zarvo/pi/framebuffer/DummyWatchBench.java
     org/zarvo/pi/framebuffer/DummyWindowTest.java
     org/zarvo/pi/framebuffer/DummyWatchTest.java
     org/zarvo/pi/framebuffer/cli/DemoWindowTest.java

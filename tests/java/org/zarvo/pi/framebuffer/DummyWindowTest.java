@@ -18,7 +18,10 @@ import java.util.Arrays;
 import java.util.List;
 import java.util.stream.Collectors;
 import javax.swing.JFrame;
+import java.nio.file.Files;
+import java.nio.file.Paths;
 import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
@@ -29,6 +32,14 @@ import org.junit.jupiter.params.provider.CsvSource;
  * closing it.
  */
 class DummyWindowTest {
+
+    /** A runtime without AWT's X11 part would only show as windows that never come. */
+    @BeforeAll
+    static void theRuntimeCanShowWindows() {
+        assertTrue(Files.exists(Paths.get(System.getProperty("java.home"), "lib", "libawt_xawt.so")),
+                "this Java runtime (" + System.getProperty("java.home") + ") has no X11 support: install its full"
+                + " runtime, for example openjdk-17-jre beside openjdk-17-jdk-headless (scripts/install-deps.sh)");
+    }
 
     @AfterEach
     void clearPropertyAndWindows() throws Exception {
