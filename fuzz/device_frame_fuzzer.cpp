@@ -58,6 +58,15 @@ uint16_t expectedWord(uint32_t pixel) {
     return uint16_t((red << 11) | (green << 5) | blue);
 }
 
+// The pixel a screen word stands for at open: each channel's bits repeated into its low bits.
+uint32_t expectedScreenPixel(uint16_t word) {
+    uint32_t red = word >> 11, green = (word >> 5) & 0x3F, blue = word & 0x1F;
+    red = (red << 3) | (red >> 2);
+    green = (green << 2) | (green >> 4);
+    blue = (blue << 3) | (blue >> 2);
+    return (red << 16) | (green << 8) | blue;
+}
+
 // One device under test and what each byte it may touch should hold.
 struct Device {
     DeviceRecord* record = nullptr;
@@ -178,8 +187,11 @@ void openFakeNode(FuzzedDataProvider& data, Device& device, FakeFramebuffer& fak
     fake.failFixedInfo = faults == 3;
     fake.failVariableInfo = faults == 4;
     fake.failMmap = faults == 5;
-    // The guard behind the mapping lies in the same memory; mmap hands out its start.
+    // The guard behind the mapping lies in the same memory; mmap hands out its start. The
+    // mapping itself shows a picture, which a 16 bpp node's last frame must start as.
     fake.memory.assign(size_t(fake.fix.smem_len) + kGuardBytes, kGuard);
+    uint8_t seed = data.ConsumeIntegral<uint8_t>();
+    for (size_t i = 0; i < fake.fix.smem_len; ++i) fake.memory[i] = uint8_t(i * 37 + seed);
 
     fb::OpenResult result = fb::openDevice(FakeFramebuffer::kPath);
     int32_t width = int32_t(fake.var.xres);
@@ -221,6 +233,15 @@ void openFakeNode(FuzzedDataProvider& data, Device& device, FakeFramebuffer& fak
     describeGeometry(device);
     // Rows follow the driver's line length when it pads them.
     device.stride = std::max<size_t>(fake.fix.line_length, size_t(fake.var.xres) * 2);
+    for (size_t i = 0; i < device.expectedLast.size(); ++i) {
+        size_t at = (i / device.width) * device.stride + (i % device.width) * 2;
+        uint32_t expected = 0;
+        if (device.depth == 16 && at + 2 <= device.mapLength) {
+            expected = expectedScreenPixel(uint16_t(fake.memory[at] | fake.memory[at + 1] << 8));
+        }
+        check(r.lastFrame[i] == expected,
+              "the first last frame must be the screen inside the mapping, black elsewhere");
+    }
 }
 
 // A 16 bpp (or other) record over ordinary memory, with guard bytes before and after the
@@ -357,6 +378,13 @@ void runOperations(FuzzedDataProvider& data, Device& device) {
                 bool changed = fb::updateFrame(*device.record, pixels.data(), pixels.size());
                 check(pixels == copy, "an update must not write into the frame it is given");
                 check(changed == expectUpdate(device, copy.data(), copy.size()), "wrong changed flag");
+                // As the entry point does after a changed update: a node of 16 bpp is synced.
+                size_t syncsBefore = device.fake != nullptr ? device.fake->syncs() : 0;
+                if (changed) fb::flushWrites(*device.record);
+                if (device.fake != nullptr) {
+                    size_t expected = syncsBefore + (changed && device.depth == 16 ? 1 : 0);
+                    check(device.fake->syncs() == expected, "one sync per changed update of a node");
+                }
             }
         }
         checkState(device);

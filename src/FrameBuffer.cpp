@@ -106,9 +106,16 @@ Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer(JNIEnv* env, jclass
         return fb::updateFrame(*record, nullptr, 0) ? JNI_TRUE : JNI_FALSE;
     }
     jsize count = env->GetArrayLength(pixels);
-    PinnedPixels pinned(env, pixels);
-    if (pinned.get() == nullptr) return JNI_FALSE;
-    return fb::updateFrame(*record, pinned.get(), size_t(count)) ? JNI_TRUE : JNI_FALSE;
+    bool changed;
+    {
+        PinnedPixels pinned(env, pixels);
+        if (pinned.get() == nullptr) return JNI_FALSE;
+        changed = fb::updateFrame(*record, pinned.get(), size_t(count));
+    }
+    // After the array is let go: the sync may wait for a flush the driver is running (for fbtft
+    // that includes the panel's transfer), and a pinned array holds off the garbage collector.
+    if (changed) fb::flushWrites(*record);
+    return changed ? JNI_TRUE : JNI_FALSE;
 }
 
 }  // extern "C"

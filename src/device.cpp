@@ -10,6 +10,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "frame.h"
+
 namespace fb {
 namespace {
 
@@ -29,7 +31,8 @@ DeviceRecord* newRecord(const char* deviceName) {
     return record;
 }
 
-// Zero-filled, so the first frame only counts its non-black pixels as changed.
+// Zero-filled: what a dummy and a device of another depth start from; a 16 bpp device's last frame
+// is then filled from the screen once its memory is mapped.
 bool allocateLastFrame(DeviceRecord& record) {
     if (!frameSizeFits(record.width, record.height)) return false;
     uint64_t pixels = uint64_t(record.width) * uint64_t(record.height);
@@ -37,6 +40,11 @@ bool allocateLastFrame(DeviceRecord& record) {
     // The byte count fits 32 bits, so the pixel count fits size_t on every target.
     record.lastFrame = static_cast<uint32_t*>(calloc(size_t(pixels > 0 ? pixels : 1), sizeof(uint32_t)));
     return record.lastFrame != nullptr;
+}
+
+bool flushSwitchedOff() {
+    const char* value = getenv(kNoFlushVariable);
+    return value != nullptr && strcmp(value, "1") == 0;
 }
 
 // Undoes a half-finished open: the record is never handed out, so it is freed as well.
@@ -105,6 +113,8 @@ OpenResult openFramebuffer(DeviceRecord* record) {
         return failOpen(record, kCannotMap);
     }
     record->mapping = static_cast<uint8_t*>(mapping);
+    takeScreenAsLastFrame(*record);
+    record->syncAfterWrite = flushSwitchedOff() ? 0 : 1;
     return {record, kOpenOk};
 }
 
@@ -161,6 +171,11 @@ OpenResult openDevice(const char* deviceName) {
         return {nullptr, kCannotOpen};
     }
     return record->deviceName[0] == '/' ? openFramebuffer(record) : openDummy(record);
+}
+
+void flushWrites(const DeviceRecord& record) {
+    if (record.bitsPerPixel != 16 || record.fd <= 0 || record.syncAfterWrite != 1) return;
+    fsync(record.fd);
 }
 
 void closeDevice(DeviceRecord& record) {

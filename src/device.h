@@ -36,6 +36,17 @@ OpenResult openDevice(const char* deviceName);
 // Releases what the record holds and clears it; the record itself stays allocated.
 void closeDevice(DeviceRecord& record);
 
+// Called after an update that changed a pixel, once the frame's array is let go: on a device
+// node that asks for it, one fsync of the node, which makes a driver with deferred I/O (DRM
+// panel drivers' fbdev emulation, fbtft) send the written pages now instead of at its next
+// timer tick, and returns at once on any other framebuffer. Its result is of no use to the
+// caller: the words are in device memory either way. Dummies and other depths make no call.
+void flushWrites(const DeviceRecord& record);
+
+// The environment variable that, set to 1 when a device is opened, keeps that device from ever
+// being synced after an update: for tests that compare the driver's behaviour with and without.
+constexpr const char* kNoFlushVariable = "PIFRAMEBUFFER_NO_FLUSH";
+
 // Reads "dummy_%dx%d" the way sscanf would, without its undefined behaviour on overflow:
 // a size that the name does not reach is 0.
 DummySize parseDummyName(const char* name);

@@ -124,6 +124,24 @@ inline Block<Bytes> loadBlock(const uint32_t* at) {
     return block;
 }
 
+// The block a changed path keeps and converts: read from the Java array exactly once. Other Java
+// threads run while the array is pinned and may draw into it; a second read (one the compiler
+// might make in place of keeping the first in registers, too) could convert another value than
+// the one kept, and the pixel would stay wrong on the screen while every later frame compares
+// as unchanged. A volatile access is made exactly once, as one unaligned vector load.
+template <size_t Bytes>
+inline Block<Bytes> loadBlockOnce(const uint32_t* at) {
+    typedef Lanes<Bytes> L;
+    typedef const volatile typename L::UnalignedPixels VolatilePixels;
+    Block<Bytes> block;
+    for (size_t k = 0; k < L::kParts; ++k)
+        block.part[k] = *reinterpret_cast<VolatilePixels*>(at + k * L::kPixels);
+    return block;
+}
+
+// A single pixel read once, for the same reason.
+inline uint32_t loadPixelOnce(const uint32_t* at) { return *static_cast<const volatile uint32_t*>(at); }
+
 template <size_t Bytes>
 inline void storeBlock(uint32_t* at, const Block<Bytes>& block) {
     typedef Lanes<Bytes> L;
@@ -297,11 +315,12 @@ inline void storeBlockWords(uint8_t* at, const BlockWords<Bytes>& words) {
 // time and stored two per 32-bit store: GCC 12 lowered the 16-bit vector conversion to core
 // registers by way of 16 byte stores to the stack. Counted by qemu per 320x240 update
 // (scripts/arm/arm-insn-count.sh), fully changed frames took 1.25x the instructions of the ARMv7
-// build that way, 0.53x this way.
-inline void storeBlockWordsInPairs(uint8_t* at, const uint32_t* pixels) {
+// build that way, 0.53x this way. The pixels are the ones just kept in the last frame, never the
+// Java array's. Only the core-register build calls it; the others see it in a discarded branch.
+[[maybe_unused]] inline void storeBlockWordsInPairs(uint8_t* at, const uint32_t* kept) {
     for (size_t k = 0; k < kBlockPixels; k += 2) {
-        uint32_t pair = uint32_t(fb::toRgb565(pixels[k])) |
-                        uint32_t(fb::toRgb565(pixels[k + 1])) << 16;
+        uint32_t pair = uint32_t(fb::toRgb565(kept[k])) |
+                        uint32_t(fb::toRgb565(kept[k + 1])) << 16;
         memcpy(at + 2 * k, &pair, sizeof pair);
     }
 }
@@ -317,18 +336,20 @@ inline void storeBlockWordsInPairs(uint8_t* at, const uint32_t* pixels) {
 // slower than this straight code; on every other pixel the lane tests beat the branch-free
 // stores 2.2x, a walk of the set bits 1.8x and one jump per four lanes by their pattern 1.2x.
 // Device memory is never written where a pixel stayed the same, and words go lowest index first.
+// kept is the block in the last frame, already holding now: single words are converted from
+// there, never from the Java array, which may have changed since.
 template <size_t Bytes, bool VectorUnit = true>
-inline void writeChangedWords(const Block<Bytes>& now, const uint32_t* pixels, uint32_t lanes,
+inline void writeChangedWords(const Block<Bytes>& now, const uint32_t* kept, uint32_t lanes,
                               uint32_t lanesBefore, uint8_t* words) {
     typedef Lanes<Bytes> L;
     uint32_t rest = lanes & (lanes - 1);
     if ((rest & (rest - 1)) == 0) {
         // One or two: the lowest, then the other if there is one, without a loop.
         unsigned first = unsigned(__builtin_ctz(lanes));
-        storeWord(words + 2 * first, fb::toRgb565(pixels[first]));
+        storeWord(words + 2 * first, fb::toRgb565(kept[first]));
         if (rest != 0) {
             unsigned second = unsigned(__builtin_ctz(rest));
-            storeWord(words + 2 * second, fb::toRgb565(pixels[second]));
+            storeWord(words + 2 * second, fb::toRgb565(kept[second]));
         }
         return;
     }
@@ -338,13 +359,13 @@ inline void writeChangedWords(const Block<Bytes>& now, const uint32_t* pixels, u
         // against 1.06x with the vector conversion).
         if (__builtin_expect(lanes == lanesBefore, 1)) {
             for (size_t i = 0; i < kBlockPixels; ++i)
-                if ((lanes >> i) & 1) storeWord(words + 2 * i, fb::toRgb565(pixels[i]));
+                if ((lanes >> i) & 1) storeWord(words + 2 * i, fb::toRgb565(kept[i]));
         } else {
             uint16_t discarded;
             for (size_t i = 0; i < kBlockPixels; ++i) {
                 uint8_t* to = ((lanes >> i) & 1) ? words + 2 * i
                                                  : reinterpret_cast<uint8_t*>(&discarded);
-                storeWord(to, fb::toRgb565(pixels[i]));
+                storeWord(to, fb::toRgb565(kept[i]));
             }
         }
         return;
@@ -369,24 +390,25 @@ inline void writeChangedWords(const Block<Bytes>& now, const uint32_t* pixels, u
     }
 }
 
-// Keeps and writes the fully changed block at first and the ones after it, as long as they too
-// changed in every pixel (a redrawn or scrolled screen); returns the start of the last one. A
-// loop of its own keeps the conversion's constants in registers: inside the general block loop
-// GCC 12 rebuilt them for every block.
+// Keeps and writes the fully changed block now at first and the ones after it, as long as they
+// too changed in every pixel (a redrawn or scrolled screen); returns the start of the last one.
+// Each block is read once: the read that is tested is the one kept and converted. A loop of its
+// own keeps the conversion's constants in registers: inside the general block loop GCC 12
+// rebuilt them for every block.
 template <size_t Bytes, bool VectorUnit>
 inline size_t keepAndWriteChangedRun(uint32_t* last, const uint32_t* pixels, uint8_t* words,
-                                     size_t first, size_t count) {
+                                     size_t first, size_t count, Block<Bytes> now) {
     for (size_t i = first;; i += kBlockPixels) {
-        Block<Bytes> now = loadBlock<Bytes>(pixels + i);
         storeBlock(last + i, now);
         if constexpr (VectorUnit) {
             storeBlockWords(words + 2 * i, toRgb565(now));
         } else {
-            storeBlockWordsInPairs(words + 2 * i, pixels + i);
+            storeBlockWordsInPairs(words + 2 * i, last + i);
         }
         size_t next = i + kBlockPixels;
         if (next + kBlockPixels > count) return i;
-        if (!allDiffer(loadBlock<Bytes>(pixels + next), loadBlock<Bytes>(last + next))) return i;
+        now = loadBlockOnce<Bytes>(pixels + next);
+        if (!allDiffer(now, loadBlock<Bytes>(last + next))) return i;
     }
 }
 
@@ -405,9 +427,10 @@ bool keepAndWriteChangesScalar(uint32_t* last, const uint32_t* pixels, uint8_t* 
                                size_t count) {
     bool changed = false;
     for (size_t i = 0; i < count; ++i) {
-        if (last[i] != pixels[i]) {
-            last[i] = pixels[i];
-            storeWord(words + 2 * i, fb::toRgb565(pixels[i]));
+        uint32_t pixel = loadPixelOnce(pixels + i);
+        if (last[i] != pixel) {
+            last[i] = pixel;
+            storeWord(words + 2 * i, fb::toRgb565(pixel));
             changed = true;
         }
     }
@@ -450,7 +473,7 @@ FB_PASS_BODY bool keepAndWriteChangesWith(uint32_t* last, const uint32_t* pixels
         // Changed blocks one after the other (a drawn area, a dense change) go on here, with one
         // lane mask per block and no separate equality test; the first unchanged one goes back.
         do {
-            Block<Bytes> now = loadBlock<Bytes>(pixels + i);
+            Block<Bytes> now = loadBlockOnce<Bytes>(pixels + i);
             Block<Bytes> before = loadBlock<Bytes>(last + i);
             uint32_t lanes = changedLanes(now, before);
             if (lanes == 0) {
@@ -458,10 +481,10 @@ FB_PASS_BODY bool keepAndWriteChangesWith(uint32_t* last, const uint32_t* pixels
                 break;
             }
             if (lanes == 0xFFFF) {
-                i = keepAndWriteChangedRun<Bytes, VectorUnit>(last, pixels, words, i, count);
+                i = keepAndWriteChangedRun<Bytes, VectorUnit>(last, pixels, words, i, count, now);
             } else {
                 storeBlock(last + i, now);
-                writeChangedWords<Bytes, VectorUnit>(now, pixels + i, lanes, lanesBefore,
+                writeChangedWords<Bytes, VectorUnit>(now, last + i, lanes, lanesBefore,
                                                      words + 2 * i);
                 lanesBefore = lanes;
             }
@@ -599,6 +622,22 @@ inline bool updateFrameWith(DeviceRecord& record, const uint32_t* pixels, size_t
 }
 
 }  // namespace
+
+void takeScreenAsLastFrame(DeviceRecord& record) {
+    if (record.bitsPerPixel != 16) return;
+    size_t count = std::min(framePixels(record), mappedPixels(record));
+    size_t width = size_t(record.width);
+    size_t stride = rowStride(record);
+    for (size_t first = 0, y = 0; first < count; first += width, ++y) {
+        const uint8_t* row = record.mapping + y * stride;
+        size_t n = std::min(width, count - first);
+        for (size_t x = 0; x < n; ++x) {
+            uint16_t word;
+            memcpy(&word, row + 2 * x, sizeof word);
+            record.lastFrame[first + x] = fromRgb565(word);
+        }
+    }
+}
 
 bool handlesDepth(const DeviceRecord& record) {
     return record.bitsPerPixel == 16 || record.bitsPerPixel == 0;

@@ -12,6 +12,21 @@ constexpr uint16_t toRgb565(uint32_t pixel) {
     return uint16_t(((pixel >> 8) & 0xF800) | ((pixel >> 5) & 0x07E0) | ((pixel & 0xFF) >> 3));
 }
 
+// The 32-bit pixel whose 5-6-5 form is word: each channel's bits repeated into the low bits it
+// lacks, so that full scale stays full scale (0xFFFF is 0x00FFFFFF, white; 0 is black). A frame
+// of pure white or black then counts as unchanged where the screen already shows it, and
+// toRgb565(fromRgb565(w)) == w for every word.
+constexpr uint32_t fromRgb565(uint16_t word) {
+    uint32_t red = word >> 11, green = (word >> 5) & 0x3F, blue = word & 0x1F;
+    return ((red << 3 | red >> 2) << 16) | ((green << 2 | green >> 4) << 8) | (blue << 3 | blue >> 2);
+}
+
+// Fills the last frame of a 16 bpp device with what its memory shows (rows at the driver's line
+// length, words inside the mapping only), so that the screen equals the 5-6-5 form of the last
+// frame from open on and a first frame writes exactly the pixels whose colour differs from the
+// screen's. Other depths, dummies and pixels outside the mapping keep what they hold (zeros).
+void takeScreenAsLastFrame(DeviceRecord& record);
+
 // Compares the first count pixels with the record's last frame, keeps the ones that changed
 // and, on a 16 bpp device, stores their 5-6-5 form into device memory. Returns whether any
 // pixel changed. Pixels beyond the frame or beyond the mapping are ignored. Any depth other

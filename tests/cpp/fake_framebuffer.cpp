@@ -31,6 +31,13 @@ void FakeFramebuffer::setLineLength(uint32_t bytes) {
 
 FakeFramebuffer* FakeFramebuffer::active() { return g_active; }
 
+size_t FakeFramebuffer::syncs() const {
+    size_t count = 0;
+    for (const std::string& call : calls)
+        if (call.rfind("fsync ", 0) == 0 || call.rfind("fdatasync ", 0) == 0) ++count;
+    return count;
+}
+
 namespace {
 
 bool isFakeFd(int fd) {
@@ -82,6 +89,8 @@ int __real_ioctl(int fd, unsigned long request, ...);
 void* __real_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset);
 void* __real_mmap64(void* address, size_t length, int protection, int flags, int fd, off64_t offset);
 int __real_munmap(void* address, size_t length);
+int __real_fsync(int fd);
+int __real_fdatasync(int fd);
 
 static mode_t modeArgument(int flags, va_list arguments) {
     return (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(arguments, unsigned)) : 0;
@@ -136,6 +145,23 @@ void* __wrap_mmap(void* address, size_t length, int protection, int flags, int f
 void* __wrap_mmap64(void* address, size_t length, int protection, int flags, int fd, off64_t offset) {
     if (isFakeFd(fd)) return fakeMmap(*g_active, length);
     return __real_mmap64(address, length, protection, flags, fd, offset);
+}
+
+// A driver with deferred I/O sends its dirty pages here; this one has nothing to send.
+static int syncFake(const char* name, int fd) {
+    g_active->calls.push_back(std::string(name) + " " + std::to_string(fd));
+    if (g_active->onSync) g_active->onSync();
+    return 0;
+}
+
+int __wrap_fsync(int fd) {
+    if (isFakeFd(fd)) return syncFake("fsync", fd);
+    return __real_fsync(fd);
+}
+
+int __wrap_fdatasync(int fd) {
+    if (isFakeFd(fd)) return syncFake("fdatasync", fd);
+    return __real_fdatasync(fd);
 }
 
 int __wrap_munmap(void* address, size_t length) {

@@ -3,11 +3,12 @@
 #include <linux/fb.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 // Stands in for a framebuffer driver behind one device path while it lives: open, ioctl, mmap,
-// munmap and close of that node are answered from here and logged; every other call goes to
+// munmap, fsync, fdatasync and close of that node are answered from here and logged; every other call goes to
 // the real system. The library's own calls reach it through link-time wrapping.
 class FakeFramebuffer {
 public:
@@ -31,8 +32,14 @@ public:
     std::vector<uint8_t> memory;  // the device memory that mmap hands out
 
     // Calls that reached the fake node, in order: "open", "FBIOGET_FSCREENINFO", "mmap 1600",
-    // "munmap 1600", "close 77".
+    // "fsync 77", "fdatasync 77", "munmap 1600", "close 77".
     std::vector<std::string> calls;
+
+    // Run inside every fsync or fdatasync of the node, to see what holds while the driver is asked.
+    std::function<void()> onSync;
+
+    // How many fsync and fdatasync calls reached the node so far.
+    size_t syncs() const;
 
     // Sets the line length, grows device memory to fit, and fills it with a marker byte.
     void setLineLength(uint32_t bytes);

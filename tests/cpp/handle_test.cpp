@@ -8,13 +8,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "FrameBuffer.h"
+#include "device.h"
+#include "fake_framebuffer.h"
 #include "handle.h"
 #include "hex_text.h"
 
@@ -209,5 +213,85 @@ INSTANTIATE_TEST_SUITE_P(Addresses, PlacedRecordTest,
                                       static_cast<unsigned long long>(param.param));
                              return std::string(name);
                          });
+
+// After an update that wrote a device word, one sync of the node, made once the array is let
+// go (a driver with deferred I/O then sends the frame at once, and may take a while doing it).
+struct SyncStep {
+    int flip;         // the pixel this update changes, or -1 for the same frame again
+    bool changed;     // what the update returns
+    size_t syncs;     // syncs of the node so far
+};
+
+struct SyncCase {
+    const char* what;
+    const char* device;    // the fake node or a dummy name
+    uint32_t depth;
+    uint32_t mappedRows;   // rows of the 4x3 frame inside the node's memory
+    const char* noFlush;   // PIFRAMEBUFFER_NO_FLUSH when the device is opened; null: unset
+    bool switchAfterOpen;  // PIFRAMEBUFFER_NO_FLUSH=1 set after the open, before the updates
+    std::vector<SyncStep> steps;
+};
+
+void PrintTo(const SyncCase& c, std::ostream* out) { *out << c.what; }
+
+class SyncAfterUpdate : public testing::TestWithParam<SyncCase> {
+protected:
+    void TearDown() override { unsetenv(fb::kNoFlushVariable); }
+    FakeJni jni;
+};
+
+TEST_P(SyncAfterUpdate, OneSyncPerUpdateThatWroteAWordAfterTheArrayIsReleased) {
+    const SyncCase& c = GetParam();
+    FakeFramebuffer fake(4, 3, c.depth);
+    fake.fix.smem_len = c.mappedRows * fake.fix.line_length;
+    fake.memory.assign(fake.fix.smem_len, 0);  // a black screen: a black frame is no change
+    int pinnedAtSync = -1;
+    fake.onSync = [&] { pinnedAtSync = std::max(pinnedAtSync, gPinned); };
+    if (c.noFlush != nullptr) setenv(fb::kNoFlushVariable, c.noFlush, 1);
+
+    testing::internal::CaptureStdout();
+    jlong handle = Java_org_zarvo_pi_framebuffer_FrameBuffer_openDevice(
+        jni.env(), nullptr, FakeJni::string(c.device));
+    testing::internal::GetCapturedStdout();
+    ASSERT_GT(uint64_t(handle), uint64_t(fb::kLastOpenError)) << "open failed: " << handle;
+    if (c.switchAfterOpen) setenv(fb::kNoFlushVariable, "1", 1);
+
+    std::vector<jint> frame(12, 0);
+    for (size_t s = 0; s < c.steps.size(); ++s) {
+        const SyncStep& step = c.steps[s];
+        if (step.flip >= 0) frame[size_t(step.flip)] ^= 0x00FFFFFF;
+        testing::internal::CaptureStderr();
+        bool changed = Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer(
+            jni.env(), nullptr, handle, FakeJni::array(frame));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(changed, step.changed) << "update " << s;
+        EXPECT_EQ(fake.syncs(), step.syncs) << "update " << s;
+    }
+    if (pinnedAtSync >= 0) {
+        EXPECT_EQ(pinnedAtSync, 0) << "synced while the array was pinned";
+    }
+    Java_org_zarvo_pi_framebuffer_FrameBuffer_closeDevice(jni.env(), nullptr, handle);
+    free(fb::recordFromHandle(handle));
+}
+
+constexpr const char* kNode = FakeFramebuffer::kPath;
+
+INSTANTIATE_TEST_SUITE_P(Devices, SyncAfterUpdate, testing::Values(
+    SyncCase{"node: changed, unchanged, changed", kNode, 16, 3, nullptr, false,
+             {{5, true, 1}, {-1, false, 1}, {7, true, 2}, {7, true, 3}}},
+    SyncCase{"node opened with the switch set", kNode, 16, 3, "1", false,
+             {{5, true, 0}, {6, true, 0}}},
+    SyncCase{"switch other than 1 leaves syncs on", kNode, 16, 3, "0", false, {{5, true, 1}}},
+    SyncCase{"switch set after the open is not seen", kNode, 16, 3, nullptr, true,
+             {{5, true, 1}}},
+    SyncCase{"change outside the mapping writes nothing", kNode, 16, 2, nullptr, false,
+             {{9, false, 0}, {2, true, 1}}},
+    SyncCase{"dummy", "dummy_4x3", 16, 3, nullptr, false, {{5, true, 0}}},
+    SyncCase{"32 bpp node", kNode, 32, 3, nullptr, false, {{5, false, 0}}}),
+    [](const testing::TestParamInfo<SyncCase>& param) {
+        std::string name = param.param.what;
+        for (char& ch : name) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
 
 }  // namespace
