@@ -173,7 +173,11 @@ class DummyWatchTest {
         Object[][] cases = {
             {List.of(window, "-Djava.awt.headless=true"), Map.of(), "the JVM runs headless (-Djava.awt.headless=true)"},
             {List.of(window), noDisplay, "there is no display (DISPLAY is not set)"},
-            {List.of(window), Map.of("DISPLAY", ":65000"), ":65000"},
+            // A runtime without AWT's X11 part (a -headless package, as on the ARM runtimes) never gets to the display.
+            {List.of(window), Map.of("DISPLAY", ":65000"),
+                Files.exists(Path.of(System.getProperty("java.home"), "lib", "libawt_xawt.so"))
+                ? "the display :65000 cannot be used (java.awt.AWTError: Can't connect to X11 window server"
+                : "this Java runtime has no display support"},
         };
         for (Object[] c : cases) {
             @SuppressWarnings("unchecked")
