@@ -11,8 +11,12 @@ import java.util.regex.Pattern;
  */
 final class DeviceName {
 
-    static final String FORMS = "A device is named by the absolute path of its node (for example /dev/fb0) "
+    static final String FORMS = "A device is named by the absolute path of its node (for example /dev/fb0), "
+            + "by its driver's name as driver:NAME (for example driver:fb_ili9341), "
             + "or as a dummy device dummy_WIDTHxHEIGHT with positive decimal sizes (for example dummy_320x240).";
+
+    /** A framebuffer named by its driver, as sysfs gives the name: driver:fb_ili9341. */
+    static final String DRIVER_PREFIX = "driver:";
 
     /**
      * The largest frame a dummy device holds: the native library keeps the last frame at 4 bytes
@@ -41,6 +45,14 @@ final class DeviceName {
             if (name.indexOf('\0') >= 0) throw refused(name, "a path cannot hold a NUL character", null);
             return;
         }
+        if (name.startsWith(DRIVER_PREFIX)) {
+            String driver = name.substring(DRIVER_PREFIX.length());
+            if (driver.isEmpty()) throw refused(name, "driver: needs the driver's name", null);
+            if (driver.chars().anyMatch(c -> c < 0x20 || c == 0x7F)) {
+                throw refused(name, "a driver's name holds no control characters", null);
+            }
+            return;
+        }
         Matcher dummy = DUMMY.matcher(name);
         if (dummy.matches()) {
             if (isZero(dummy.group(1)) || isZero(dummy.group(2))) {
@@ -49,6 +61,17 @@ final class DeviceName {
             return;
         }
         throw refused(name, null, likelyMeant(name));
+    }
+
+    /**
+     * The node a name stands for: a driver:NAME leads to the one framebuffer of that driver, any
+     * other name is its own. Called after {@link #check}.
+     *
+     * @throws FrameBufferException if no framebuffer, or more than one, has the driver
+     */
+    static String resolve(String name) throws FrameBufferException {
+        if (!name.startsWith(DRIVER_PREFIX)) return name;
+        return FrameBufferInfo.findByDriver(name.substring(DRIVER_PREFIX.length())).getPath();
     }
 
     /** Whether a dummy name that {@link #check} accepted asks for more pixels than a dummy holds. */

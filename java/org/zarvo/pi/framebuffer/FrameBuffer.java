@@ -108,26 +108,32 @@ public final class FrameBuffer implements AutoCloseable {
 
     /**
      * Opens a framebuffer device by the absolute path of its node (for example {@code /dev/fb1}),
-     * or a dummy device named {@code dummy_WIDTHxHEIGHT} with positive decimal sizes (for
-     * example {@code dummy_320x240}). Opening a device node prints a few lines on standard
-     * output, from the native library.
+     * by its driver's name as sysfs gives it, {@code driver:NAME} (for example
+     * {@code driver:fb_ili9341}, the one framebuffer of that driver, see
+     * {@link FrameBufferInfo#findByDriver(String)}; the device then goes by its node's path), or a
+     * dummy device named {@code dummy_WIDTHxHEIGHT} with positive decimal sizes (for example
+     * {@code dummy_320x240}). Opening a device node prints a few lines on standard output, from
+     * the native library.
      *
-     * @param deviceName the path of a framebuffer node, or a dummy name
+     * @param deviceName the path of a framebuffer node, driver:NAME, or a dummy name
      * @return the open device; close it when done
      * @throws NullPointerException if deviceName is null
-     * @throws IllegalArgumentException if the name has neither form; the message names it, the two
+     * @throws IllegalArgumentException if the name has none of these forms; the message names it, the
      *     forms and, for a name like {@code fb1} or {@code dev/fb1}, the path probably meant; or if
      *     a dummy is opened while {@link #DUMMY_PROPERTY} has none of its forms
      * @throws FrameBufferException if the device cannot be opened; the message says why (a missing
      *     node with the framebuffers that exist, a node this user may not open with its owner,
-     *     group, mode and the fix, a node that is no framebuffer, a dummy size too large, a
-     *     recording folder that cannot be made or written) and
+     *     group, mode and the fix, a node that is no framebuffer, a driver that no framebuffer or
+     *     more than one has, a dummy size too large, a recording folder that cannot be made or
+     *     written) and
      *     {@link FrameBufferException#getErrorCode()} gives the native library's code
      * @throws UnsatisfiedLinkError if the native library cannot be loaded
      */
     public static FrameBuffer open(String deviceName) throws FrameBufferException {
         Objects.requireNonNull(deviceName, "deviceName");
         DeviceName.check(deviceName);
+        // driver:NAME opens that driver's node and goes by the node's path from here on.
+        deviceName = DeviceName.resolve(deviceName);
         NativeLoader.load();
         long handle = openDevice(deviceName);
         if (handle >= 1 && handle <= LAST_ERROR_CODE) {

@@ -45,9 +45,12 @@ public final class FrameBufferInfo {
     private final int height;
     private final int bitsPerPixel;
     private final boolean accessible;
+    /** The system the entry was read from, for the fixes that depend on its files. */
+    private final Machine machine;
 
     private FrameBufferInfo(int index, Path path, String driverName, int width, int height,
-                            int bitsPerPixel, boolean accessible) {
+                            int bitsPerPixel, boolean accessible, Machine machine) {
+        this.machine = machine;
         this.index = index;
         this.path = path;
         this.driverName = driverName;
@@ -67,14 +70,93 @@ public final class FrameBufferInfo {
         return list(SYS_CLASS_GRAPHICS, DEV);
     }
 
+    /**
+     * Lists the framebuffers of a system whose files are under another root folder: its
+     * {@code sys/class/graphics}, {@code dev}, {@code proc} (the kernel command line, the user
+     * from {@code proc/self/status}), {@code boot} and {@code etc}. Access is judged by the node's
+     * mode bits for the user that {@code proc/self/status} names. The root {@code /} is this
+     * machine, as {@link #list()}.
+     *
+     * @param root the folder that stands for the system's {@code /}
+     * @return one entry per framebuffer there, sorted by number
+     */
+    public static List<FrameBufferInfo> list(Path root) {
+        Machine machine = Machine.under(root);
+        return list(machine.sysClassGraphics(), machine.dev(), machine);
+    }
+
+    /**
+     * The framebuffer whose driver has the given name, for a program that names its panel by its
+     * driver: the number of a panel's node depends on which driver the kernel loaded first.
+     *
+     * <pre>{@code
+     * FrameBuffer fb = FrameBuffer.open(FrameBufferInfo.findByDriver("fb_ili9341").getPath());
+     * }</pre>
+     *
+     * @param driverName the name as {@link #getDriverName()} gives it, for example {@code fb_ili9341}
+     * @return the one framebuffer of that driver
+     * @throws FrameBufferException if no framebuffer or more than one has that driver; the
+     *     message lists those that exist, or the ones that match
+     */
+    public static FrameBufferInfo findByDriver(String driverName) throws FrameBufferException {
+        return findByDriver(driverName, list());
+    }
+
+    /**
+     * The framebuffer of the given driver among a listing, for example one of {@link #list(Path)}.
+     *
+     * @param driverName the name as {@link #getDriverName()} gives it
+     * @param devices the framebuffers to choose from
+     * @return the one framebuffer of that driver
+     * @throws FrameBufferException if none or more than one of them has that driver
+     */
+    public static FrameBufferInfo findByDriver(String driverName, List<FrameBufferInfo> devices)
+            throws FrameBufferException {
+        List<FrameBufferInfo> matches = new ArrayList<>();
+        for (FrameBufferInfo info : devices) {
+            if (info.driverName.equals(driverName)) matches.add(info);
+        }
+        if (matches.size() == 1) return matches.get(0);
+        String name = DeviceName.DRIVER_PREFIX + driverName;
+        if (matches.isEmpty()) {
+            throw new FrameBufferException(name, FrameBufferException.CANNOT_OPEN, "no framebuffer has the driver "
+                    + DeviceName.quote(driverName) + ". " + describe(devices));
+        }
+        throw new FrameBufferException(name, FrameBufferException.CANNOT_OPEN, matches.size()
+                + " framebuffers have the driver " + DeviceName.quote(driverName) + ": " + paths(matches)
+                + "; name the one meant by its path");
+    }
+
+    private static String describe(List<FrameBufferInfo> devices) {
+        if (devices.isEmpty()) return "This machine has no framebuffer devices.";
+        StringBuilder text = new StringBuilder("Framebuffer devices of this machine: ");
+        for (int i = 0; i < devices.size(); i++) {
+            FrameBufferInfo info = devices.get(i);
+            if (i > 0) text.append(", ");
+            text.append(info.getPath());
+            if (!info.driverName.isEmpty()) text.append(" (").append(info.driverName).append(')');
+        }
+        return text.append('.').toString();
+    }
+
+    private static String paths(List<FrameBufferInfo> devices) {
+        StringBuilder text = new StringBuilder();
+        for (FrameBufferInfo info : devices) text.append(text.length() > 0 ? " and " : "").append(info.getPath());
+        return text.toString();
+    }
+
     /** The listing of a given sysfs class folder, with device nodes in devFolder; for tests. */
     static List<FrameBufferInfo> list(Path sysClassGraphics, Path devFolder) {
+        return list(sysClassGraphics, devFolder, Machine.THIS);
+    }
+
+    private static List<FrameBufferInfo> list(Path sysClassGraphics, Path devFolder, Machine machine) {
         List<FrameBufferInfo> found = new ArrayList<>();
         if (!Files.isDirectory(sysClassGraphics)) return found;
         try (DirectoryStream<Path> entries = Files.newDirectoryStream(sysClassGraphics)) {
             for (Path entry : entries) {
                 Matcher m = FB_ENTRY.matcher(entry.getFileName().toString());
-                if (m.matches()) found.add(read(Integer.parseInt(m.group(1)), entry, devFolder));
+                if (m.matches()) found.add(read(Integer.parseInt(m.group(1)), entry, devFolder, machine));
             }
         } catch (IOException | SecurityException e) {
             // An unreadable class folder lists like an absent one: there is nothing to show.
@@ -84,12 +166,13 @@ public final class FrameBufferInfo {
         return Collections.unmodifiableList(found);
     }
 
-    private static FrameBufferInfo read(int index, Path sysEntry, Path devFolder) {
+    private static FrameBufferInfo read(int index, Path sysEntry, Path devFolder, Machine machine) {
         Path node = devFolder.resolve("fb" + index);
         int[] size = visibleSize(sysEntry);
-        boolean accessible = Files.isReadable(node) && Files.isWritable(node);
+        boolean accessible = machine.live ? Files.isReadable(node) && Files.isWritable(node)
+                : OpenDiagnosis.mayReadAndWrite(node, machine.identity());
         return new FrameBufferInfo(index, node, readLine(sysEntry.resolve("name")), size[0], size[1],
-                parseInt(readLine(sysEntry.resolve("bits_per_pixel"))), accessible);
+                parseInt(readLine(sysEntry.resolve("bits_per_pixel"))), accessible, machine);
     }
 
     private static int[] visibleSize(Path sysEntry) {
@@ -187,6 +270,55 @@ public final class FrameBufferInfo {
      */
     public boolean isAccessible() {
         return accessible;
+    }
+
+    Machine machine() {
+        return machine;
+    }
+
+    /**
+     * What kind of device the driver is, for example "the Pi's display output under the vc4 KMS
+     * driver (DRM fbdev emulation)" or "an fbtft panel driver (staging, SPI or parallel panels)".
+     *
+     * @return a short description in words, for a person setting up the device
+     */
+    public String getDriverDescription() {
+        return Drivers.describe(driverName);
+    }
+
+    /**
+     * Whether the driver sends what is written to its memory to the screen by deferred I/O: it
+     * collects the written pages and sends them some milliseconds later, as DRM's fbdev emulation
+     * of small panels and fbtft do. The Pi's HDMI output and the framebuffers the firmware sets
+     * up show the memory itself.
+     *
+     * @return whether the driver is one known to do so
+     */
+    public boolean isDeferredIo() {
+        return Drivers.isDeferredIo(driverName);
+    }
+
+    /**
+     * How to set this device to 16 bits per pixel, for this driver and this system: the kernel
+     * command line's {@code video=} for a DRM driver (whose format cannot change while it runs),
+     * {@code framebuffer_depth=16} for the Pi firmware's framebuffer, the device tree's
+     * {@code bpp} for fbtft, {@code fbset} only where the driver accepts it; the files named are
+     * the ones this system has ({@code /boot/firmware/} or {@code /boot/}).
+     *
+     * @return the fix, or an empty string if the device is at 16 already
+     */
+    public String getDepthFix() {
+        return isDrawable() ? "" : Drivers.depthFix(machine, getPath(), driverName, width, height);
+    }
+
+    /**
+     * Why this user may not read and write the node, and the fix that fits the user's groups and
+     * the node's owner, group and mode.
+     *
+     * @return the reason and the fix, or an empty string if the user may
+     */
+    public String getAccessFix() {
+        return accessible ? "" : OpenDiagnosis.accessProblem(path, machine);
     }
 
     /**

@@ -1,10 +1,18 @@
 package org.zarvo.pi.framebuffer;
 
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.List;
+
 /**
  * A frame was pushed to a device this library cannot draw on: it draws 16-bit 5-6-5 pixels
  * only, and the device is set to another depth (for example 32 bits on an HDMI framebuffer).
  * {@link FrameBuffer#isDrawable()} tells before drawing. The message names the device, its
- * depth and how to set it to 16 bits.
+ * depth, its driver and how to set a device of that driver to 16 bits on this system (see
+ * {@link FrameBufferInfo#getDepthFix()}).
  */
 public final class UnsupportedDepthException extends UnsupportedOperationException {
     private static final long serialVersionUID = 1L;
@@ -15,12 +23,45 @@ public final class UnsupportedDepthException extends UnsupportedOperationExcepti
     private final int bitsPerPixel;
 
     UnsupportedDepthException(String deviceName, int bitsPerPixel) {
-        super(deviceName + " is set to " + bitsPerPixel + " bits per pixel, and this library draws 16-bit (5-6-5) "
-                + "pixels only: set the device to 16 bits with fbset -fb " + deviceName + " -depth 16 (as root; "
-                + "it lasts until the next boot), or choose the 16-bit setting of the panel's driver or of the "
-                + "board if the driver refuses the change");
+        this(deviceName, bitsPerPixel, FrameBufferInfo.list());
+    }
+
+    /** The message found among the given framebuffers, for the driver's own fix. */
+    UnsupportedDepthException(String deviceName, int bitsPerPixel, List<FrameBufferInfo> devices) {
+        super(message(deviceName, bitsPerPixel, devices));
         this.deviceName = deviceName;
         this.bitsPerPixel = bitsPerPixel;
+    }
+
+    private static String message(String deviceName, int bitsPerPixel, List<FrameBufferInfo> devices) {
+        String start = deviceName + " is set to " + bitsPerPixel + " bits per pixel, and this library draws 16-bit "
+                + "(5-6-5) pixels only";
+        FrameBufferInfo info = find(deviceName, devices);
+        if (info == null || info.getDriverName().isEmpty()) {
+            return start + ": " + Drivers.depthFix(Machine.THIS, deviceName, "", 0, 0);
+        }
+        // sysfs may still say 16 while the record says otherwise; the record's depth is the one refused.
+        return start + "; its driver " + info.getDriverName() + " is " + info.getDriverDescription() + ": "
+                + Drivers.depthFix(info.machine(), deviceName, info.getDriverName(), info.getWidth(),
+                        info.getHeight());
+    }
+
+    /** The framebuffer the name leads to, by its node; null if none of them. */
+    private static FrameBufferInfo find(String deviceName, List<FrameBufferInfo> devices) {
+        Path node;
+        try {
+            node = Paths.get(deviceName);
+        } catch (InvalidPathException e) {
+            return null;
+        }
+        for (FrameBufferInfo info : devices) {
+            try {
+                if (info.getPath().equals(deviceName) || Files.isSameFile(node, Paths.get(info.getPath()))) return info;
+            } catch (IOException | SecurityException e) {
+                // a node that is not there is not this one
+            }
+        }
+        return null;
     }
 
     /**

@@ -9,7 +9,8 @@ import org.junit.jupiter.api.Test;
 /** The names open refuses at once, each with what was probably meant, and the ones it lets through. */
 class DeviceNameTest {
 
-    private static final String FORMS = "A device is named by the absolute path of its node (for example /dev/fb0) "
+    private static final String FORMS = "A device is named by the absolute path of its node (for example /dev/fb0), "
+            + "by its driver's name as driver:NAME (for example driver:fb_ili9341), "
             + "or as a dummy device dummy_WIDTHxHEIGHT with positive decimal sizes (for example dummy_320x240).";
 
     @Test
@@ -39,6 +40,8 @@ class DeviceNameTest {
             {"/dev/fb0\u0000", "\"/dev/fb0\\u0000\" (a path cannot hold a NUL character)"},
             {"say \"hi\"", "\"say \\\"hi\\\"\""},
             {"\uD800dummy_3x4", "\"\\ud800dummy_3x4\""},
+            {"driver:", "\"driver:\" (driver: needs the driver's name)"},
+            {"driver:fb_ili9341\n", "\"driver:fb_ili9341\\u000a\" (a driver's name holds no control characters)"},
             {"x".repeat(100_000), "\"" + "x".repeat(60) + "\"... (100000 characters)"},
         };
         for (String[] c : cases) {

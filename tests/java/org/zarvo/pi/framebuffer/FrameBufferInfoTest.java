@@ -1,6 +1,7 @@
 package org.zarvo.pi.framebuffer;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
@@ -87,6 +88,36 @@ class FrameBufferInfoTest {
         assertEquals(List.of(), FrameBufferInfo.list(sys(), dev()), "no /sys/class/graphics");
         entry("fbcon", "name", "fbcon\n");
         assertEquals(List.of(), FrameBufferInfo.list(sys(), dev()), "only the console entry");
+    }
+
+    @Test
+    void aPanelIsFoundByItsDriverAndNoneOrTwoAreNamedWithWhatExists() throws Exception {
+        FakeSystem system = new FakeSystem(root.resolve("system"));
+        system.framebuffer(0, "vc4drmfb", 1920, 1080, 16).framebuffer(1, "fb_ili9341", 320, 240, 16)
+                .framebuffer(2, "fb_st7735r", 160, 128, 16).framebuffer(3, "fb_st7735r", 160, 128, 16);
+        List<FrameBufferInfo> devices = FrameBufferInfo.list(system.root);
+        String d = system.path("/dev").toString();
+        assertEquals(d + "/fb1", FrameBufferInfo.findByDriver("fb_ili9341", devices).getPath());
+        String all = "Framebuffer devices of this machine: " + d + "/fb0 (vc4drmfb), " + d + "/fb1 (fb_ili9341), " + d
+                + "/fb2 (fb_st7735r), " + d + "/fb3 (fb_st7735r).";
+        // driver, message
+        String[][] cases = {
+            {"fb_st7735r", "2 framebuffers have the driver \"fb_st7735r\": " + d + "/fb2 and " + d + "/fb3; name the "
+                    + "one meant by its path"},
+            {"fb_ili9486", "no framebuffer has the driver \"fb_ili9486\". " + all},
+            {"fb_ili", "no framebuffer has the driver \"fb_ili\". " + all},
+            {"FB_ILI9341", "no framebuffer has the driver \"FB_ILI9341\". " + all},
+        };
+        for (String[] c : cases) {
+            FrameBufferException e = assertThrows(FrameBufferException.class,
+                    () -> FrameBufferInfo.findByDriver(c[0], devices), c[0]);
+            assertEquals(c[1], e.getMessage());
+            assertEquals("driver:" + c[0], e.getDeviceName());
+            assertEquals(FrameBufferException.CANNOT_OPEN, e.getErrorCode());
+        }
+        // The same through open, on this machine's own framebuffers.
+        FrameBufferException e = assertThrows(FrameBufferException.class, () -> FrameBuffer.open("driver:fb_none"));
+        assertTrue(e.getMessage().startsWith("no framebuffer has the driver \"fb_none\". "), e.getMessage());
     }
 
     @Test

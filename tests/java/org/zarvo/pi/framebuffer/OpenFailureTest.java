@@ -52,6 +52,9 @@ class OpenFailureTest {
         String devices = OpenDiagnosis.ofThisMachine().existingDevices();
         Path file = Files.write(dir.resolve("frame.raw"), new byte[16]);
         Path link = Files.createSymbolicLink(dir.resolve("fb-link"), dir.resolve("gone"));
+        Path loop = Files.createSymbolicLink(dir.resolve("loop-a"), Path.of("loop-b"));
+        Files.createSymbolicLink(dir.resolve("loop-b"), Path.of("loop-a"));
+        String tooLong = dir + "/" + "f".repeat(256);
         // path, code, message
         List<String[]> cases = new ArrayList<>(Arrays.asList(new String[][] {
             {"/no/such/fb9", "1", "cannot open framebuffer device /no/such/fb9: it does not exist. " + devices},
@@ -59,6 +62,23 @@ class OpenFailureTest {
                     + dir.resolve("gone") + ", which does not exist. " + devices},
             {dir.toString(), "1", "cannot open framebuffer device " + dir + ": it is a directory, not a framebuffer "
                     + "device node. " + devices},
+            {dir + "/", "1", "cannot open framebuffer device " + dir + "/: it is a directory, not a framebuffer "
+                    + "device node. " + devices},
+            // The system's own answers: ENOTDIR for a trailing slash or a file taken for a folder,
+            // ELOOP, ENAMETOOLONG; none of them is a folder closed to this user.
+            {"/dev/null/", "1", "cannot open framebuffer device /dev/null/: the name ends in a slash, which asks for a "
+                    + "folder, and /dev/null is a character device (1:3): give the name without the slash"},
+            {"/dev/null/.", "1", "cannot open framebuffer device /dev/null/.: /dev/null is a character device (1:3), "
+                    + "not a folder, so /dev/null/. names nothing. " + devices},
+            {file + "/fb0", "1", "cannot open framebuffer device " + file + "/fb0: " + file + " is a regular file, "
+                    + "not a folder, so " + file + "/fb0 names nothing. " + devices},
+            {file + "/", "1", "cannot open framebuffer device " + file + "/: the name ends in a slash, which asks for "
+                    + "a folder, and " + file + " is a regular file: give the name without the slash"},
+            {loop.toString(), "1", "cannot open framebuffer device " + loop + ": its symbolic links never reach a file: "
+                    + "they form a loop, or more than 40 follow each other (" + loop + " -> loop-b -> loop-a -> loop-b "
+                    + "-> loop-a -> ...)"},
+            {tooLong, "1", "cannot open framebuffer device " + tooLong + ": the name is too long for the system (a part "
+                    + "of the path longer than 255 bytes, or the whole longer than 4095)"},
             {"/dev/null", "2", "/dev/null is not a framebuffer device: it answered no screen information (it is a "
                     + "character device 1:3; framebuffer devices have the major number 29). " + devices},
             {file.toString(), "2", file + " is not a framebuffer device: it answered no screen information (it is a "
@@ -95,7 +115,15 @@ class OpenFailureTest {
         Path dev = Files.createDirectories(dir.resolve("dev"));
         OpenDiagnosis diagnosis = new OpenDiagnosis(sys, dev);
         assertEquals("cannot open framebuffer device /no/fb1: it does not exist. This machine has no framebuffer "
-                + "devices (nothing in " + sys + "): is the display's driver loaded?", diagnosis.explain("/no/fb1", 1));
+                + "devices in " + sys + " (there is no such folder): is the display's driver loaded?",
+                diagnosis.explain("/no/fb1", 1));
+        Files.createDirectories(sys);
+        assertEquals("cannot open framebuffer device /no/fb1: it does not exist. This machine has no framebuffer "
+                + "devices in " + sys + " (it is empty): is the display's driver loaded?", diagnosis.explain("/no/fb1", 1));
+        // fbcon's entry is there whenever the console is built in; it is no framebuffer.
+        Files.createDirectories(sys.resolve("fbcon"));
+        assertEquals("cannot open framebuffer device /no/fb1: it does not exist. This machine has no framebuffer "
+                + "devices in " + sys + " (only fbcon): is the display's driver loaded?", diagnosis.explain("/no/fb1", 1));
         Files.createDirectories(sys.resolve("fb0"));
         Files.write(sys.resolve("fb0/name"), "vc4drmfb\n".getBytes(StandardCharsets.UTF_8));
         Files.createDirectories(sys.resolve("fb1"));
@@ -156,7 +184,9 @@ class OpenFailureTest {
         }
         Path library = Files.copy(Path.of(System.getProperty(FrameBuffer.LIBRARY_PROPERTY)), dir.resolve("lib.so"));
         // fb0 as udev makes a panel's node, fb1 closed to all but root, fb2 open to everyone: all /dev/null's numbers.
-        String[][] nodes = {{"fb0", "video", "rw-rw----"}, {"fb1", "root", "rw-------"}, {"fb2", "root", "rw-rw-rw-"}};
+        // fb4 as a udev rule with MODE="0640" would make it: the group may only read.
+        String[][] nodes = {{"fb0", "video", "rw-rw----"}, {"fb1", "root", "rw-------"}, {"fb2", "root", "rw-rw-rw-"},
+            {"fb4", "video", "rw-r-----"}};
         for (String[] node : nodes) {
             Path path = dev.resolve(node[0]);
             assumeTrue(run("mknod", path.toString(), "c", "1", "3"), "mknod is not allowed here");
@@ -169,20 +199,12 @@ class OpenFailureTest {
         Path closed = Files.createDirectories(dir.resolve("closed"), PosixFilePermissions.asFileAttribute(
                 PosixFilePermissions.fromString("rwx------")));
         assumeTrue(run("mknod", closed.resolve("fb3").toString(), "c", "1", "3"), "mknod is not allowed here");
-        List<String> command = new ArrayList<>(Arrays.asList("setpriv", "--reuid=nobody", "--regid=nogroup",
-                "--clear-groups", "--", System.getProperty("java.home") + "/bin/java", "-XX:-UsePerfData",
-                "-Djava.io.tmpdir=" + dir, "-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + library,
-                "-cp", String.join(File.pathSeparator, classPath), WithoutRightsProbe.class.getName(), dev.toString(),
-                dev + "/fb0", dev + "/fb1", closed + "/fb3"));
-        Path out = dir.resolve("out");
-        Process process = new ProcessBuilder(command).redirectErrorStream(true).redirectOutput(out.toFile()).start();
-        assertEquals(true, process.waitFor(60, TimeUnit.SECONDS), "the probe did not finish");
-        String output = Files.readString(out);
-        assertEquals(0, process.exitValue(), output);
+        String jars = String.join(File.pathSeparator, classPath);
         assertEquals(String.join("\n",
                 dev + "/fb0 accessible=false",
                 dev + "/fb1 accessible=false",
                 dev + "/fb2 accessible=true",
+                dev + "/fb4 accessible=false",
                 "code 1: cannot open framebuffer device " + dev + "/fb0: user nobody may not read and write it (owner "
                         + "root, group video, mode crw-rw----). Add the user to the group video: sudo usermod -aG "
                         + "video $USER, then log out and in again (a running session keeps its old groups)",
@@ -191,10 +213,40 @@ class OpenFailureTest {
                         + "group video and mode 660 (sudo chgrp video " + dev + "/fb1 && sudo chmod 660 " + dev
                         + "/fb1; a udev rule makes this last across reboots), add the user to the group: sudo usermod "
                         + "-aG video $USER, then log out and in again",
-                "code 1: cannot open framebuffer device " + closed + "/fb3: user nobody may not look into a folder "
-                        + "above it (each folder on the way needs the x permission for this user)",
-                ""), output.replace("Error: cannot open framebuffer device. " + dev + "/fb0\n", "")
-                        .replace("Error: cannot open framebuffer device. " + dev + "/fb1\n", "")
-                        .replace("Error: cannot open framebuffer device. " + closed + "/fb3\n", ""));
+                "code 1: cannot open framebuffer device " + dev + "/fb4: user nobody may not read and write it (owner "
+                        + "root, group video, mode crw-r-----). Its group may not read and write it either: give it "
+                        + "mode 660 (sudo chmod 660 " + dev + "/fb4; a udev rule makes this last across reboots), add "
+                        + "the user to the group: sudo usermod -aG video $USER, then log out and in again",
+                "code 1: cannot open framebuffer device " + closed + "/fb3: user nobody may not look into the folder "
+                        + closed + " above it (owner root, group root, mode drwx------): each folder on the way needs "
+                        + "the x permission for this user",
+                ""), probe("--clear-groups", jars, library, dev, dev + "/fb0", dev + "/fb1", dev + "/fb4",
+                        closed + "/fb3"));
+        // Already in the group: the group's missing write permission is what keeps the user out.
+        assertEquals(String.join("\n",
+                dev + "/fb0 accessible=true",
+                dev + "/fb1 accessible=false",
+                dev + "/fb2 accessible=true",
+                dev + "/fb4 accessible=false",
+                "code 1: cannot open framebuffer device " + dev + "/fb4: user nobody may not read and write it (owner "
+                        + "root, group video, mode crw-r-----). The user is in its group video already, but the group "
+                        + "may not write it: sudo chmod g+rw " + dev + "/fb4 (a udev rule with MODE=\"0660\" makes "
+                        + "this last across reboots)",
+                ""), probe("--groups=video", jars, library, dev, dev + "/fb4"));
+    }
+
+    /** What the probe prints as the user nobody with the given groups, without the native's own lines. */
+    private String probe(String groups, String jars, Path library, Path dev, String... names) throws Exception {
+        List<String> command = new ArrayList<>(Arrays.asList("setpriv", "--reuid=nobody", "--regid=nogroup",
+                groups, "--", System.getProperty("java.home") + "/bin/java", "-XX:-UsePerfData",
+                "-Djava.io.tmpdir=" + dir, "-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + library,
+                "-cp", jars, WithoutRightsProbe.class.getName(), dev.toString()));
+        command.addAll(Arrays.asList(names));
+        Path out = dir.resolve("out");
+        Process process = new ProcessBuilder(command).redirectErrorStream(true).redirectOutput(out.toFile()).start();
+        assertEquals(true, process.waitFor(60, TimeUnit.SECONDS), "the probe did not finish");
+        String output = Files.readString(out);
+        assertEquals(0, process.exitValue(), output);
+        return output.replaceAll("(?m)^Error: cannot open framebuffer device\\. .*\n", "");
     }
 }

@@ -13,6 +13,7 @@ import java.io.InputStream;
 import java.lang.management.GarbageCollectorMXBean;
 import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
 import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.LinkedBlockingQueue;
@@ -20,6 +21,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicLong;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
 
 /**
  * A device of a depth other than 16, as an HDMI framebuffer at 32 bpp: a dummy record given that
@@ -59,10 +61,11 @@ class UnsupportedDepthTest {
                     () -> fb.update(new BufferedImage(1, 1, BufferedImage.TYPE_BYTE_GRAY)));
             for (Runnable update : updates) {
                 UnsupportedDepthException e = assertThrows(UnsupportedDepthException.class, update::run);
+                // No /dev/fb7 here, so no driver known: fbset, if the driver takes it.
                 assertEquals("/dev/fb7 is set to " + depth + " bits per pixel, and this library draws 16-bit "
-                        + "(5-6-5) pixels only: set the device to 16 bits with fbset -fb /dev/fb7 -depth 16 (as "
-                        + "root; it lasts until the next boot), or choose the 16-bit setting of the panel's driver "
-                        + "or of the board if the driver refuses the change", e.getMessage());
+                        + "(5-6-5) pixels only: set it with sudo fbset -fb /dev/fb7 -depth 16 if its driver accepts "
+                        + "the change (it lasts until the next boot; package fbset), or else choose the driver's own "
+                        + "16-bit setting", e.getMessage());
                 assertEquals("/dev/fb7", e.getDeviceName());
                 assertEquals(depth, e.getBitsPerPixel());
             }
@@ -72,6 +75,69 @@ class UnsupportedDepthTest {
             fb.close();
             assertThrows(IllegalStateException.class, () -> fb.update(frame), "closed comes first");
             assertThrows(IllegalStateException.class, fb::isDrawable);
+        }
+    }
+
+    @TempDir
+    Path root;
+
+    /**
+     * The fix fits the driver and the system: the command line's video= under DRM (whose format
+     * cannot change while it runs: never fbset there), fbtft's device tree, the firmware's
+     * framebuffer_depth, and the boot files where this system keeps them.
+     */
+    @Test
+    void theFixIsTheOneForTheDeviceDriverOnThisSystem() {
+        String fixedAtBoot = "its format is chosen at boot and cannot change while it runs (fbset is refused): ";
+        String firmwareCmdline = "the kernel command line in ROOT/boot/firmware/cmdline.txt (its one line)";
+        // driver, depth, kernel command line, boot folder, the message after the depth
+        String[][] cases = {
+            {"vc4drmfb", "32", "console=tty1 video=HDMI-A-1:1920x1080M-32@60 quiet", "/boot/firmware/",
+                "; its driver vc4drmfb is the Pi's display output under the vc4 KMS driver (DRM fbdev emulation): "
+                    + fixedAtBoot + "the kernel command line in effect asks for it with video=HDMI-A-1:1920x1080M-32@60; "
+                    + "write video=HDMI-A-1:1920x1080M-16@60 instead in " + firmwareCmdline + " and reboot (without a "
+                    + "depth there vc4 gives 16 bits)"},
+            {"vc4drmfb", "32", "console=tty1", "/boot/",
+                "; its driver vc4drmfb is the Pi's display output under the vc4 KMS driver (DRM fbdev emulation): "
+                    + fixedAtBoot + "vc4 chose it; ask for 16 bits by adding video=HDMI-A-1:640x480-16 to the kernel "
+                    + "command line in ROOT/boot/cmdline.txt (its one line) and reboot"},
+            {"panel-mipi-dbid", "32", "console=tty1", "/boot/firmware/",
+                "; its driver panel-mipi-dbid is a small panel's DRM driver (fbdev emulation over a shadow buffer): "
+                    + fixedAtBoot + "the panel's DRM driver chose it; ask for 16 bits by adding video=SPI-1:640x480-16 "
+                    + "to " + firmwareCmdline + " and reboot"},
+            {"fb_ili9341", "24", "", "/boot/firmware/",
+                "; its driver fb_ili9341 is an fbtft panel driver (staging, SPI or parallel panels): fbtft fixes the "
+                    + "depth when the driver loads and fbset cannot change it: the panel's device tree gives it, so add "
+                    + "bpp=16 to the panel's dtoverlay line in ROOT/boot/firmware/config.txt where the overlay has that "
+                    + "parameter (else the bpp = <16> property of its device tree node), and reboot"},
+            {"BCM2708 FB", "32", "", "/boot/",
+                "; its driver BCM2708 FB is the Pi firmware's framebuffer (no KMS driver loaded): set it with sudo "
+                    + "fbset -fb ROOT/dev/fb0 -depth 16 (the firmware framebuffer accepts it; it lasts until the next "
+                    + "boot), or for every boot put framebuffer_depth=16 in ROOT/boot/config.txt and reboot"},
+            {"EFI VGA", "32", "", "",
+                "; its driver EFI VGA is the framebuffer the firmware or boot loader set up (efifb): efifb keeps the "
+                    + "mode UEFI set before Linux started (32 bits on nearly every machine) and cannot change it: a "
+                    + "16-bit framebuffer needs the display's own driver"},
+            {"bochsdrmfb", "32", "", "",
+                "; its driver bochsdrmfb is an emulated graphics card's DRM driver (fbdev emulation): bochs-drm offers "
+                    + "32 bits per pixel only; start QEMU with -vga cirrus for a 16-bit framebuffer (cirrus or "
+                    + "cirrusfb)"},
+            {"cirrusdrmfb", "24", "", "",
+                "; its driver cirrusdrmfb is an emulated graphics card's DRM driver (fbdev emulation): " + fixedAtBoot
+                    + "DRM chose it; ask for 16 bits by adding video=VGA-1:640x480-16 to the kernel command line (the "
+                    + "boot loader's setting, for GRUB GRUB_CMDLINE_LINUX in /etc/default/grub, then sudo "
+                    + "update-grub) and reboot"},
+        };
+        for (int i = 0; i < cases.length; i++) {
+            String[] c = cases[i];
+            FakeSystem system = new FakeSystem(root.resolve("case" + i));
+            system.framebuffer(0, c[0], 640, 480, Integer.parseInt(c[1])).cmdline(c[2]);
+            if (!c[3].isEmpty()) system.file(c[3] + "cmdline.txt", "console=tty1\n").file(c[3] + "config.txt", "\n");
+            String node = system.path("/dev/fb0").toString();
+            String message = new UnsupportedDepthException(node, Integer.parseInt(c[1]),
+                    FrameBufferInfo.list(system.root)).getMessage();
+            assertEquals(node + " is set to " + c[1] + " bits per pixel, and this library draws 16-bit (5-6-5) pixels "
+                    + "only" + c[4].replace("ROOT", system.root.toString()), message, c[0]);
         }
     }
 

@@ -1,0 +1,146 @@
+package org.zarvo.pi.framebuffer;
+
+import java.io.IOException;
+import java.io.UncheckedIOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
+
+/**
+ * A system's root folder made by a test: sysfs's graphics and vtconsole classes, /dev nodes as
+ * plain files, /proc/cmdline and /proc/self/status, the boot partition, /etc/passwd and
+ * /etc/group, laid out as the kernel and Debian write them.
+ */
+public final class FakeSystem {
+
+    /** A user id that owns none of the test's files. */
+    public static final long USER_ID = 4242;
+    /** A group id that none of the test's files has. */
+    public static final long OTHER_GROUP = 4343;
+
+    public final Path root;
+
+    public FakeSystem(Path root) {
+        this.root = root;
+    }
+
+    /** A path of the system, under the root. */
+    public Path path(String absolute) {
+        return root.resolve(absolute.substring(1));
+    }
+
+    /** Writes a file of the system, making its folders. */
+    public FakeSystem file(String absolute, String content) {
+        try {
+            Path file = path(absolute);
+            Files.createDirectories(file.getParent());
+            Files.write(file, content.getBytes(StandardCharsets.UTF_8));
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+        return this;
+    }
+
+    /**
+     * A framebuffer fbN as fbdev's sysfs entry describes it (name, virtual_size, bits_per_pixel,
+     * stride), and its node in /dev, mode 660, holding memory bytes.
+     */
+    public FakeSystem framebuffer(int n, String name, int width, int height, int depth, byte[] memory) {
+        String entry = "/sys/class/graphics/fb" + n + "/";
+        file(entry + "name", name + "\n");
+        file(entry + "virtual_size", width + "," + height + "\n");
+        file(entry + "bits_per_pixel", depth + "\n");
+        file(entry + "stride", (width * depth / 8) + "\n");
+        try {
+            Path node = path("/dev/fb" + n);
+            Files.createDirectories(node.getParent());
+            Files.write(node, memory);
+            mode("/dev/fb" + n, "rw-rw----");
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+        return this;
+    }
+
+    public FakeSystem framebuffer(int n, String name, int width, int height, int depth) {
+        return framebuffer(n, name, width, height, depth, new byte[0]);
+    }
+
+    public FakeSystem mode(String absolute, String permissions) {
+        try {
+            Files.setPosixFilePermissions(path(absolute), PosixFilePermissions.fromString(permissions));
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+        return this;
+    }
+
+    /** fbcon's entry in the graphics class, there whenever the console is built in. */
+    public FakeSystem fbcon() {
+        return file("/sys/class/graphics/fbcon/cursor_blink", "1\n");
+    }
+
+    /** The text consoles: vtcon0 the VGA/dummy one, vtcon1 fbcon, bound or not. */
+    public FakeSystem consoles(boolean fbconBound) {
+        file("/sys/class/vtconsole/vtcon0/name", "(S) dummy device\n");
+        file("/sys/class/vtconsole/vtcon0/bind", "0\n");
+        file("/sys/class/vtconsole/vtcon1/name", "(M) frame buffer device\n");
+        return file("/sys/class/vtconsole/vtcon1/bind", fbconBound ? "1\n" : "0\n");
+    }
+
+    public FakeSystem cmdline(String line) {
+        return file("/proc/cmdline", line + "\n");
+    }
+
+    /**
+     * The process's user, pi, as /proc/self/status gives it, in the nodes' group or not; and the
+     * user database, which lists pi in the group video when listedInVideo.
+     */
+    public FakeSystem user(boolean inNodesGroup, boolean listedInVideo) {
+        long group = inNodesGroup ? nodeGroup() : OTHER_GROUP;
+        file("/proc/self/status", "Name:\tjava\nUid:\t" + USER_ID + "\t" + USER_ID + "\t" + USER_ID + "\t" + USER_ID
+                + "\nGid:\t" + OTHER_GROUP + "\t" + OTHER_GROUP + "\t" + OTHER_GROUP + "\t" + OTHER_GROUP
+                + "\nGroups:\t" + group + " \n");
+        file("/etc/passwd", "root:x:0:0:root:/root:/bin/bash\npi:x:" + USER_ID + ":" + OTHER_GROUP
+                + "::/home/pi:/bin/bash\n");
+        return file("/etc/group", "root:x:0:\nvideo:x:44:" + (listedInVideo ? "pi" : "") + "\n");
+    }
+
+    /** The group id the test's files get: the group of this test process. */
+    public long nodeGroup() {
+        try {
+            Path probe = Files.createTempFile(root, "gid", "");
+            long gid = ((Integer) Files.getAttribute(probe, "unix:gid")) & 0xFFFFFFFFL;
+            Files.delete(probe);
+            return gid;
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    /** The name of that group, as messages name a node's group. */
+    public String nodeGroupName() {
+        try {
+            Path probe = Files.createTempFile(root, "group", "");
+            String name = Files.readAttributes(probe, java.nio.file.attribute.PosixFileAttributes.class).group()
+                    .getName();
+            Files.delete(probe);
+            return name;
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    /** The name of the owner the test's files get. */
+    public String nodeOwnerName() {
+        try {
+            Path probe = Files.createTempFile(root, "owner", "");
+            String name = Files.getOwner(probe).getName();
+            Files.delete(probe);
+            return name;
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+}
