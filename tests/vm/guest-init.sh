@@ -51,15 +51,35 @@ for console in /sys/class/vtconsole/vtcon*; do
   grep -q 'frame buffer' "$console/name" && echo 0 > "$console/bind"
 done
 if [ -n "$VIRTUAL_WIDTH" ]; then
-  chroot /host "$VIRTUAL_WIDTH_TOOL" /dev/fb0 "$VIRTUAL_WIDTH" > /share/virtual-width.txt 2>&1 ||
+  chroot /host "$GEOMETRY_TOOL" /dev/fb0 "$VIRTUAL_WIDTH" > /share/geometry.txt 2>&1 ||
     finish "cannot widen the virtual resolution"
 fi
 # Black everywhere, so the picture holds only what the check drew.
 dd if=/dev/zero of=/dev/fb0 bs=65536 2> /dev/null
 
+# The driver's flush work and the check's own marks, on one clock for both CPUs.
+if [ "$EXTRA" = flushes ]; then
+  tracing=/host/sys/kernel/tracing
+  mount -t tracefs tracefs "$tracing" || finish "no tracefs"
+  echo global > "$tracing/trace_clock"
+  echo 4096 > "$tracing/buffer_size_kb"
+  echo 1 > "$tracing/events/workqueue/workqueue_execute_start/enable"
+  echo 1 > "$tracing/events/workqueue/workqueue_execute_end/enable"
+fi
+
+check() {
+  chroot /host "$JAVA" -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -XX:-UsePerfData \
+    -Djava.awt.headless=true -Dorg.zarvo.pi.framebuffer.library="$LIBRARY" -cp "$CLASSPATH" \
+    org.zarvo.pi.framebuffer.vm.ScreenCheck "$@"
+}
 say "running the check on $(cat /sys/class/graphics/fb0/name)"
-chroot /host "$JAVA" -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -XX:-UsePerfData \
-  -Djava.awt.headless=true -Dorg.zarvo.pi.framebuffer.library="$LIBRARY" -cp "$CLASSPATH" \
-  org.zarvo.pi.framebuffer.vm.ScreenCheck push /dev/fb0 "$DEPTH" "$ROWS" "$SHARE" \
-  > /share/stdout.txt 2> /share/stderr.txt
-finish "java exit $?"
+check push /dev/fb0 "$DEPTH" "$ROWS" "$SHARE" "${EXTRA:--}" "$GEOMETRY_TOOL" > /share/stdout.txt 2> /share/stderr.txt
+status=$?
+if [ "$EXTRA" = flushes ] && [ "$status" -eq 0 ]; then
+  # The same measurement again with the library's flush request switched off, for comparison.
+  PIFRAMEBUFFER_NO_FLUSH=1 check flushes /dev/fb0 unflushed > /share/unflushed-stdout.txt 2> /share/unflushed-stderr.txt
+  status=$?
+  echo 0 > "$tracing/tracing_on"
+  cat "$tracing/trace" > /share/trace.txt
+fi
+finish "java exit $status"

@@ -4,7 +4,7 @@
 # the emulated screen, taken through the QEMU monitor once it shows them (or after a bounded
 # wait), is compared with those frames.
 #
-#   run-vm-test.sh WORK_DIR JAVA CLASSPATH LIBRARY VIRTUAL_WIDTH_TOOL
+#   run-vm-test.sh WORK_DIR JAVA CLASSPATH LIBRARY GEOMETRY_TOOL
 #
 # WORK_DIR keeps the kernel and the initramfs between runs (cache/) and the results of each
 # boot (run/CASE/: console log, the check's output, the screendumps and how many were taken).
@@ -13,12 +13,12 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mkdir -p "$1" && cd "$1" && pwd) java=$2 classpath=$3 library=$4 virtual_width_tool=$5
+work=$(mkdir -p "$1" && cd "$1" && pwd) java=$2 classpath=$3 library=$4 geometry_tool=$5
 cache=$work/cache
 kernel=$cache/kernel
-# A boot, from power on to power off, takes about 10 s under software emulation; four
-# stopped boots still end before the ctest timeout.
-boot_timeout=50
+# A boot, from power on to power off, takes about 10 s under software emulation, the one that
+# measures flushes about 25 s; four stopped boots still end before the ctest timeout.
+boot_timeout=75
 # How long the screen may take to show a frame: the DRM cirrus driver copies its shadow buffer
 # about 50 ms after the frame was written, the others show it at once.
 settle_timeout=10
@@ -166,25 +166,26 @@ serve_screendumps() {
 
 show_logs() {
   local dir=$1 file
-  for file in "$dir"/{console,qemu,judge}.log "$dir"/share/{virtual-width,screendumps,stdout,stderr}.txt; do
+  for file in "$dir"/{console,qemu,judge}.log "$dir"/share/{geometry,screendumps,stdout,stderr,unflushed-stdout,unflushed-stderr}.txt; do
     [[ -s $file ]] && { echo "--- $file"; tail -n 30 "$file"; }
   done
   return 0
 }
 
 # One boot: NAME, QEMU display, kernel options, module to load with its options, virtual width
-# to set, expected depth, expected rows (packed or padded).
+# to set, expected depth, expected rows (packed or padded), and what else the boot measures:
+# "small" the cost of an open at 320x240 too, "flushes" when the driver sends each frame.
 run_case() {
-  local name=$1 display=$2 kernel_options module virtual_width depth=$6 rows=$7
-  kernel_options=$(cell "$3") module=$(cell "$4") virtual_width=$(cell "$5")
+  local name=$1 display=$2 kernel_options module virtual_width depth=$6 rows=$7 extra
+  kernel_options=$(cell "$3") module=$(cell "$4") virtual_width=$(cell "$5") extra=$(cell "$8")
   local dir=$work/run/$name started=$SECONDS qemu judge status
   local share=$dir/share
   rm -rf "$dir"
   mkdir -p "$share"
   {
     printf '%s=%q\n' MODULE "$module" VIRTUAL_WIDTH "$virtual_width" \
-      VIRTUAL_WIDTH_TOOL "$virtual_width_tool" JAVA "$java" LIBRARY "$library" \
-      CLASSPATH "$classpath" DEPTH "$depth" ROWS "$rows" SHARE "$share"
+      GEOMETRY_TOOL "$geometry_tool" JAVA "$java" LIBRARY "$library" \
+      CLASSPATH "$classpath" DEPTH "$depth" ROWS "$rows" EXTRA "$extra" SHARE "$share"
   } > "$share/case.env"
   mkfifo "$dir"/{monitor,judge}.{in,out}
   exec {to_monitor}<> "$dir/monitor.in" {from_monitor}<> "$dir/monitor.out"
@@ -217,7 +218,7 @@ run_case() {
   elif [[ $(cat "$share/status" 2> /dev/null) != "java exit 0" ]]; then
     echo "$name: the guest ended with: $(cat "$share/status" 2> /dev/null || echo "no status")"
   elif "$java" -Djava.awt.headless=true -cp "$classpath" org.zarvo.pi.framebuffer.vm.ScreenCheck \
-    verify "$share" "$depth"; then
+    verify "$share" "$depth" "${extra:--}"; then
     echo "$name: passed in $((SECONDS - started)) s (screendumps taken: $(paste -s -d , "$share/screendumps.txt" | sed 's/,/, /g'))"
     return 0
   fi
@@ -232,9 +233,9 @@ fetch_kernel
 build_initramfs
 
 failed=0
-#        name      QEMU display  kernel options  module and its options             virtual width  depth  rows
-run_case vesafb    std           vga=0x314       -                                  -              16     packed || failed=1
-run_case cirrusfb  cirrus        -               "cirrusfb mode_option=800x600-16"  832            16     padded || failed=1
-run_case bochs     std           -               bochs                              -              32     packed || failed=1
-run_case cirrus    cirrus        -               cirrus                             -              16     packed || failed=1
+#        name      QEMU display  kernel options  module and its options             virtual width  depth  rows    also
+run_case vesafb    std           vga=0x314       -                                  -              16     packed  -       || failed=1
+run_case cirrusfb  cirrus        -               "cirrusfb mode_option=800x600-16"  832            16     padded  small   || failed=1
+run_case bochs     std           -               bochs                              -              32     packed  -       || failed=1
+run_case cirrus    cirrus        -               cirrus                             -              16     packed  flushes || failed=1
 exit "$failed"

@@ -21,13 +21,18 @@ import org.zarvo.pi.framebuffer.UnsupportedDepthException;
  * Both halves of the check on a real framebuffer driver in a VM.
  *
  * <pre>
- *   push DEVICE DEPTH ROWS SHARE   in the guest: drives DEVICE through the public API and asks
- *                                  the host for a screendump after each step
- *   shows SHARE DEPTH              on the host, while the guest runs: for each line "NAME FILE"
- *                                  read, answers "yes" when the picture FILE is what the screendump
- *                                  NAME must show, else "no"
- *   verify SHARE DEPTH             on the host: checks what the library printed and compares each
- *                                  screendump with the frames that were pushed
+ *   push DEVICE DEPTH ROWS SHARE ALSO TOOL
+ *                           in the guest: drives DEVICE through the public API, asks the host for
+ *                           a screendump after each step, and prints what an open costs; ALSO
+ *                           "small" measures that at 320x240 too (switched by the geometry TOOL),
+ *                           "flushes" then measures when the driver sends each frame, "-" neither
+ *   flushes DEVICE RUN      in the guest: that measurement alone, its trace marks named RUN
+ *   shows SHARE DEPTH       on the host, while the guest runs: for each line "NAME FILE" read,
+ *                           answers "yes" when the picture FILE is what the screendump NAME must
+ *                           show, else "no"
+ *   verify SHARE DEPTH ALSO on the host: checks what the library printed, compares each screendump
+ *                           with the frames that were pushed, and with ALSO "flushes" judges the
+ *                           guest's kernel trace; prints the figures measured
  * </pre>
  *
  * ROWS is {@code packed} when the driver lays rows back to back, {@code padded} when its line
@@ -50,21 +55,25 @@ public final class ScreenCheck {
     private ScreenCheck() {}
 
     public static void main(String[] args) throws Exception {
-        if (args.length == 5 && args[0].equals("push")) {
-            push(args[1], Integer.parseInt(args[2]), args[3].equals("padded"), Path.of(args[4]));
+        if (args.length == 7 && args[0].equals("push")) {
+            push(args[1], Integer.parseInt(args[2]), args[3].equals("padded"), Path.of(args[4]), args[5], args[6]);
+        } else if (args.length == 3 && args[0].equals("flushes")) {
+            Flushes.measure(args[1], args[2]);
         } else if (args.length == 3 && args[0].equals("shows")) {
             answerShows(Path.of(args[1]), Integer.parseInt(args[2]));
-        } else if (args.length == 3 && args[0].equals("verify")) {
-            verify(Path.of(args[1]), Integer.parseInt(args[2]));
+        } else if (args.length == 4 && args[0].equals("verify")) {
+            verify(Path.of(args[1]), Integer.parseInt(args[2]), args[3].equals("flushes"));
         } else {
-            System.err.println("usage: push DEVICE DEPTH packed|padded SHARE | shows SHARE DEPTH | verify SHARE DEPTH");
+            System.err.println("usage: push DEVICE DEPTH packed|padded SHARE small|flushes|- TOOL | flushes DEVICE RUN"
+                    + " | shows SHARE DEPTH | verify SHARE DEPTH small|flushes|-");
             System.exit(2);
         }
     }
 
     // ---- guest side
 
-    private static void push(String device, int depth, boolean padded, Path share) throws Exception {
+    private static void push(String device, int depth, boolean padded, Path share, String also, String tool)
+            throws Exception {
         try (FrameBuffer fb = FrameBuffer.open(device)) {
             int width = fb.getWidth();
             int stride = lineLength(device);
@@ -77,6 +86,14 @@ public final class ScreenCheck {
             } else {
                 pushRefused(fb, share);
             }
+        }
+        if (depth != 16) return;
+        printOpenCost(device);
+        if (also.equals("small")) {
+            setGeometry(tool, device, SMALL_WIDTH, SMALL_HEIGHT);
+            printOpenCost(device);
+        } else if (also.equals("flushes")) {
+            Flushes.measure(device, "flushed");
         }
     }
 
@@ -124,9 +141,66 @@ public final class ScreenCheck {
         throw new AssertionError("an update at " + fb.getBitsPerPixel() + " bpp returned " + changed);
     }
 
+    private static String sysfs(String device, String attribute) throws IOException {
+        return Files.readString(Path.of("/sys/class/graphics", Path.of(device).getFileName().toString(), attribute))
+                .trim();
+    }
+
     private static int lineLength(String device) throws IOException {
-        Path stride = Path.of("/sys/class/graphics", Path.of(device).getFileName().toString(), "stride");
-        return Integer.parseInt(Files.readString(stride).trim());
+        return Integer.parseInt(sysfs(device, "stride"));
+    }
+
+    private static final int SMALL_WIDTH = 320;
+    private static final int SMALL_HEIGHT = 240;
+    private static final int OPENS = 9;
+
+    /** Switches the device to WIDTH x HEIGHT with packed rows, through the geometry TOOL. */
+    private static void setGeometry(String tool, String device, int width, int height) throws Exception {
+        Process process = new ProcessBuilder(tool, device, "" + width, "" + width, "" + height)
+                .redirectErrorStream(true).start();
+        String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8).trim();
+        expect(process.waitFor() == 0, "cannot switch " + device + " to " + width + "x" + height + ": " + output);
+        System.out.println(device + " switched to " + output);
+    }
+
+    /**
+     * Prints what opening DEVICE costs beside opening a dummy device of its size: the difference
+     * is mostly the read of the screen's pixels into the last frame. Opens of both alternate, so
+     * that a slow moment of the emulator falls on both.
+     */
+    private static void printOpenCost(String device) throws IOException {
+        long[] node = new long[OPENS];
+        long[] dummy = new long[OPENS];
+        String size = "";
+        for (int i = 0; i < OPENS; i++) {
+            long start = System.nanoTime();
+            try (FrameBuffer fb = FrameBuffer.open(device)) {
+                node[i] = System.nanoTime() - start;
+                size = fb.getWidth() + "x" + fb.getHeight();
+            }
+            start = System.nanoTime();
+            try (FrameBuffer fb = FrameBuffer.open("dummy_" + size)) {
+                dummy[i] = System.nanoTime() - start;
+            }
+        }
+        System.out.printf("figure: open of %s (%s, %s): median %s, max %s; dummy_%s: median %s, max %s"
+                + " (%d opens each): the screen's read about %s%n", device, sysfs(device, "name"), size,
+                millis(median(node)), millis(max(node)), size, millis(median(dummy)), millis(max(dummy)),
+                OPENS, millis(median(node) - median(dummy)));
+    }
+
+    static long median(long[] values) {
+        long[] sorted = values.clone();
+        java.util.Arrays.sort(sorted);
+        return sorted[sorted.length / 2];
+    }
+
+    static long max(long[] values) {
+        return java.util.Arrays.stream(values).max().orElse(0);
+    }
+
+    static String millis(long nanos) {
+        return String.format("%.2f ms", nanos / 1e6);
     }
 
     /** Stores the word of pixel INDEX straight into the device, as another program on the machine would. */
@@ -242,7 +316,7 @@ public final class ScreenCheck {
         }
     }
 
-    private static void verify(Path share, int depth) throws IOException {
+    private static void verify(Path share, int depth, boolean flushes) throws IOException {
         List<String> out = Files.readAllLines(share.resolve("stdout.txt"));
         List<String> err = Files.readAllLines(share.resolve("stderr.txt"));
         String opened = "The framebuffer device /dev/fb0 was opened successfully.";
@@ -260,8 +334,9 @@ public final class ScreenCheck {
 
         if (depth == 16) {
             expect(refusals == 0, "a 16 bpp device refused a frame");
-            compare(share, "full", expectedPicture(share, "full", width, height, depth));
-            compare(share, "changed", expectedPicture(share, "changed", width, height, depth));
+            for (String name : List.of("full", "changed")) {
+                compare(share, name, expectedPicture(share, name, width, height, depth));
+            }
         } else {
             expect(refusals == REFUSED_UPDATES, refusals + " refusals for " + REFUSED_UPDATES + " updates");
             BufferedImage before = read(share.resolve("before.png"));
@@ -270,7 +345,14 @@ public final class ScreenCheck {
             compare(share, "after", expectedPicture(share, "after", width, height, depth));
         }
         System.out.println(geometry.group() + ": every pixel as expected");
+        out.stream().filter(line -> line.startsWith(FIGURE)).forEach(System.out::println);
+        if (flushes) {
+            Flushes.judge(share.resolve("trace.txt"));
+        }
     }
+
+    /** Starts each line of the guest's output that the host prints as a measured figure. */
+    static final String FIGURE = "figure: ";
 
     private static boolean sameSize(BufferedImage shown, Picture expected) {
         return shown.getWidth() == expected.width && shown.getHeight() == expected.height;
