@@ -4,6 +4,7 @@
 #
 #   scripts/install-deps.sh --demo [PACKAGE...]    what the demo needs: the library, the jar, the demo
 #   scripts/install-deps.sh [--tests] [PACKAGE...] that and what the tests and benchmarks need
+#   scripts/install-deps.sh --maven [PACKAGE...]   Maven offline with Debian's plugins (the jar's consumer test)
 #   scripts/install-deps.sh --only PACKAGE...      only the packages named
 #
 # Extra package names given as arguments are checked as well. The JDK is whichever OpenJDK the
@@ -14,12 +15,16 @@ set -euo pipefail
 demo_packages=(cmake make g++ fonts-dejavu-core)
 # xvfb for the window tests.
 test_packages=(googletest junit5 valgrind libbenchmark-dev xvfb)
+# Maven and the plugins of a plain jar project's build up to install, from /usr/share/maven-repo.
+maven_packages=(maven libmaven-compiler-plugin-java libmaven-resources-plugin-java
+  libmaven-jar-plugin-java libsurefire-java libmaven-install-plugin-java)
 jdk_candidates=(openjdk-17-jdk-headless openjdk-21-jdk-headless openjdk-11-jdk-headless default-jdk-headless)
 
 list=tests
 case ${1:-} in
   --demo) list=demo; shift ;;
   --only) list=none; shift ;;
+  --maven) list=maven; shift ;;
   --tests) shift ;;
 esac
 
@@ -48,7 +53,9 @@ jdk_package() {
 }
 
 packages=()
-[[ $list == none ]] || packages+=("${demo_packages[@]}" "$(jdk_package)")
+[[ $list == none || $list == maven ]] || packages+=("${demo_packages[@]}")
+[[ $list == none ]] || packages+=("$(jdk_package)")
+[[ $list == maven ]] && packages+=("${maven_packages[@]}")
 # The JDK's full runtime holds AWT's X11 part: the window tests need it, and so does the demo's
 # window on a desktop.
 full_runtime=$(jdk_package | sed 's/-jdk-headless$/-jre/')

@@ -164,11 +164,13 @@ if $x86_host; then
   step cross-armhf ctest scripts/arm/cross-test.sh armhf
   step cross-aarch64 ctest scripts/arm/cross-test.sh aarch64
   step package check scripts/package.sh
+  step consumer check tests/consumer/run.sh build-package/maven
 else
   reason="cross-builds with Debian's x86-64 cross compilers and runs the result under qemu-user; on this $host host the native build above is the real one"
   skip cross-armhf "$reason"
   skip cross-aarch64 "$reason"
   skip package "builds the jar with the x86-64, armhf and aarch64 libraries through the x86-64 cross compilers; build/framebuffer.jar holds this host's library"
+  skip consumer "builds a Maven project against the jar that the package step writes"
 fi
 
 finish 0
