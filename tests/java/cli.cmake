@@ -1,7 +1,11 @@
 # Tests of the jar's command line (cli/), in a JVM of their own with the command-line classes on
 # the class path.
 add_jar(framebuffer-cli-tests
-  SOURCES org/zarvo/pi/framebuffer/cli/CommandLineTest.java
+  SOURCES
+    org/zarvo/pi/framebuffer/FakeSystem.java
+    org/zarvo/pi/framebuffer/cli/CaptureTest.java
+    org/zarvo/pi/framebuffer/cli/CommandLineTest.java
+    org/zarvo/pi/framebuffer/cli/DoctorTest.java
   INCLUDE_JARS framebuffer framebuffer-cli ${JUNIT_CONSOLE_JAR}
 )
 
@@ -14,6 +18,8 @@ add_test(NAME java_command_line_tests
     -cp "${JUNIT_CONSOLE_JAR}:${fb_jar}:${fb_demo_jar}:${fb_cli_tests_jar}"
     org.junit.platform.console.ConsoleLauncher
     --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests
+    --select-class=org.zarvo.pi.framebuffer.cli.CaptureTest
     --select-class=org.zarvo.pi.framebuffer.cli.CommandLineTest
+    --select-class=org.zarvo.pi.framebuffer.cli.DoctorTest
 )
 set_tests_properties(java_command_line_tests PROPERTIES LABELS java TIMEOUT 300)

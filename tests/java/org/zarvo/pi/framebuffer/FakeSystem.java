@@ -95,7 +95,8 @@ public final class FakeSystem {
 
     /**
      * The process's user, pi, as /proc/self/status gives it, in the nodes' group or not; and the
-     * user database, which lists pi in the group video when listedInVideo.
+     * user database, which lists pi in the nodes' group and in video when listedInVideo (as
+     * usermod -aG does before the next login).
      */
     public FakeSystem user(boolean inNodesGroup, boolean listedInVideo) {
         long group = inNodesGroup ? nodeGroup() : OTHER_GROUP;
@@ -104,7 +105,10 @@ public final class FakeSystem {
                 + "\nGroups:\t" + group + " \n");
         file("/etc/passwd", "root:x:0:0:root:/root:/bin/bash\npi:x:" + USER_ID + ":" + OTHER_GROUP
                 + "::/home/pi:/bin/bash\n");
-        return file("/etc/group", "root:x:0:\nvideo:x:44:" + (listedInVideo ? "pi" : "") + "\n");
+        String members = listedInVideo ? "pi" : "";
+        String nodes = nodeGroupName();
+        return file("/etc/group", nodes + ":x:" + nodeGroup() + ":" + members + "\n"
+                + (nodes.equals("video") ? "" : "video:x:44:" + members + "\n"));
     }
 
     /** The group id the test's files get: the group of this test process. */

@@ -1,0 +1,195 @@
+package org.zarvo.pi.framebuffer.cli;
+
+import java.io.IOException;
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
+import java.util.Set;
+import java.util.TreeSet;
+import org.zarvo.pi.framebuffer.FrameBufferInfo;
+
+/**
+ * The {@code doctor} command: for each framebuffer, what it is and what stands between it and
+ * a program of this library (its depth, this user's access, the console drawn on it), each
+ * with the fix for this driver on this system. Reads sysfs, /proc, /dev and the boot partition
+ * and opens nothing.
+ */
+final class Doctor {
+
+    static final String USAGE = "doctor";
+    /** The label column of the report. */
+    private static final String INDENT = "  ";
+
+    private Doctor() {}
+
+    static int run(List<String> args, PrintStream out) throws UsageException {
+        Arguments.parse(args, Set.of(), 0, USAGE);
+        return report(Paths.get("/"), out);
+    }
+
+    /**
+     * Writes the report for the system under root.
+     *
+     * @return 0 when a framebuffer exists that this library can draw on and this user may open, else 1
+     */
+    static int report(Path root, PrintStream out) {
+        List<FrameBufferInfo> devices = FrameBufferInfo.list(root);
+        Path graphics = root.resolve("sys/class/graphics");
+        if (devices.isEmpty()) {
+            out.println("no framebuffer devices in " + graphics + " (" + classFolderHolds(graphics) + "): the "
+                    + "display's driver is not loaded; a panel needs its dtoverlay= line in " + bootFile(root,
+                    "config.txt") + " (as its maker documents) and a reboot");
+            return 1;
+        }
+        Console console = Console.read(root);
+        List<String> ready = new ArrayList<>();
+        for (FrameBufferInfo info : devices) {
+            out.println(info.getPath() + ": " + (info.getDriverName().isEmpty() ? "driver unknown (no name in sysfs)"
+                    : info.getDriverName() + ", " + info.getDriverDescription()));
+            out.println(INDENT + "size: " + (info.getWidth() > 0 ? info.getWidth() + "x" + info.getHeight() : "unknown"));
+            out.println(INDENT + "depth: " + info.getBitsPerPixel() + " bpp, "
+                    + (info.isDrawable() ? "drawable" : "not drawable (this library draws 16 bpp); " + info.getDepthFix()));
+            out.println(INDENT + "updates: " + (info.isDeferredIo()
+                    ? "deferred I/O (the driver sends the written pages to the screen some milliseconds later)"
+                    : "direct (the screen shows the mapped memory)"));
+            out.println(INDENT + "access: " + (info.isAccessible() ? "yes" : "no; " + info.getAccessFix()));
+            out.println(INDENT + "console: " + console.on(info, devices));
+            if (info.isDrawable() && info.isAccessible()) ready.add(info.getPath());
+        }
+        if (ready.isEmpty()) {
+            out.println("no framebuffer here is both drawable and open to this user: see the fixes above");
+            return 1;
+        }
+        out.println("ready: " + String.join(", ", ready) + " (java -jar piframebuffer.jar show IMAGE "
+                + ready.get(0) + " is the quickest check)");
+        return 0;
+    }
+
+    /** The boot partition's file where this system has it, as the place to edit. */
+    static String bootFile(Path root, String name) {
+        for (String folder : new String[] {"boot/firmware/", "boot/"}) {
+            Path file = root.resolve(folder + name);
+            if (Files.isRegularFile(file)) return file.toString();
+        }
+        return name + " on the boot partition";
+    }
+
+    private static String classFolderHolds(Path graphics) {
+        if (!Files.isDirectory(graphics)) return "there is no such folder";
+        List<String> names = new ArrayList<>();
+        try (DirectoryStream<Path> entries = Files.newDirectoryStream(graphics)) {
+            for (Path entry : entries) names.add(entry.getFileName().toString());
+        } catch (IOException | SecurityException e) {
+            return "it cannot be read";
+        }
+        Collections.sort(names);
+        return names.isEmpty() ? "it is empty" : "only " + String.join(", ", names);
+    }
+
+    /**
+     * fbcon, the kernel's text console on framebuffers: which of them it draws on. Its text and
+     * cursor land in the memory a program draws in, and stay there until drawn over, since only
+     * changed pixels are written.
+     */
+    private static final class Console {
+        private final Path root;
+        /** The vtconsole entry of fbcon, bound or not; null without one. */
+        private final Path vtconsole;
+        private final boolean bound;
+        /** The framebuffer numbers fbcon's map gives the consoles: fbcon=map:, else the first framebuffer. */
+        private final Set<Integer> mapped;
+        private final boolean mapGiven;
+
+        private Console(Path root, Path vtconsole, boolean bound, Set<Integer> mapped, boolean mapGiven) {
+            this.root = root;
+            this.vtconsole = vtconsole;
+            this.bound = bound;
+            this.mapped = mapped;
+            this.mapGiven = mapGiven;
+        }
+
+        static Console read(Path root) {
+            Path vtconsole = null;
+            boolean bound = false;
+            Path consoles = root.resolve("sys/class/vtconsole");
+            if (Files.isDirectory(consoles)) {
+                try (DirectoryStream<Path> entries = Files.newDirectoryStream(consoles, "vtcon*")) {
+                    List<Path> sorted = new ArrayList<>();
+                    entries.forEach(sorted::add);
+                    Collections.sort(sorted);
+                    for (Path entry : sorted) {
+                        if (firstLine(entry.resolve("name")).contains("frame buffer")) {
+                            vtconsole = entry;
+                            bound = firstLine(entry.resolve("bind")).equals("1");
+                            break;
+                        }
+                    }
+                } catch (IOException | SecurityException e) {
+                    // no console to speak of
+                }
+            }
+            Set<Integer> mapped = new TreeSet<>();
+            boolean mapGiven = false;
+            for (String word : firstLine(root.resolve("proc/cmdline")).split("\\s+")) {
+                for (String option : word.startsWith("fbcon=") ? word.substring(6).split(",") : new String[0]) {
+                    if (!option.startsWith("map:")) continue;
+                    mapGiven = true;
+                    mapped.clear();
+                    for (char c : option.substring(4).toCharArray()) {
+                        if (c >= '0' && c <= '9') mapped.add(c - '0');
+                    }
+                }
+            }
+            return new Console(root, vtconsole, bound, mapped, mapGiven);
+        }
+
+        /** Whether the console draws on the device, and how to free it. */
+        String on(FrameBufferInfo info, List<FrameBufferInfo> devices) {
+            if (vtconsole == null) return "no framebuffer console (fbcon) on this system";
+            if (!bound) return "fbcon is unbound (" + vtconsole.resolve("bind") + " is 0)";
+            int number = number(info);
+            boolean drawn = mapGiven ? mapped.contains(number) : number == firstNumber(devices);
+            if (!drawn) {
+                return "not on it (fbcon draws on " + (mapGiven ? "the framebuffers fbcon=map: names" : "the first framebuffer") + ")";
+            }
+            String other = null;
+            for (FrameBufferInfo device : devices) {
+                if (number(device) != number && number(device) >= 0 && number(device) <= 9) {
+                    other = Integer.toString(number(device));
+                    break;
+                }
+            }
+            return "fbcon draws the text console on it, and its text and cursor stay in your frames until drawn over; "
+                    + "free it " + (other != null ? "for every boot with fbcon=map:" + other + " (the console on "
+                    + "fb" + other + " instead) on the kernel command line in " + bootFile(root, "cmdline.txt")
+                    + ", or " : "")
+                    + "until the next boot with echo 0 | sudo tee " + vtconsole.resolve("bind")
+                    + ", or at least stop its cursor with echo 0 | sudo tee "
+                    + root.resolve("sys/class/graphics/fbcon/cursor_blink");
+        }
+
+        private static int number(FrameBufferInfo info) {
+            String name = Paths.get(info.getPath()).getFileName().toString();
+            return name.matches("fb[0-9]{1,9}") ? Integer.parseInt(name.substring(2)) : -1;
+        }
+
+        private static int firstNumber(List<FrameBufferInfo> devices) {
+            return devices.isEmpty() ? -1 : number(devices.get(0));
+        }
+    }
+
+    private static String firstLine(Path file) {
+        try {
+            List<String> lines = Files.readAllLines(file, StandardCharsets.UTF_8);
+            return lines.isEmpty() ? "" : lines.get(0).trim();
+        } catch (IOException | SecurityException | java.io.UncheckedIOException e) {
+            return "";
+        }
+    }
+}

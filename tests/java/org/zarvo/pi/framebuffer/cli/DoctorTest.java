@@ -1,0 +1,200 @@
+package org.zarvo.pi.framebuffer.cli;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+
+import java.io.ByteArrayOutputStream;
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.util.function.Consumer;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.zarvo.pi.framebuffer.FakeSystem;
+
+/** The doctor's report on systems made by the test: one per kind of board and of trouble. */
+class DoctorTest {
+
+    @TempDir
+    Path dir;
+
+    /** A Pi OS Bookworm system: the boot files in /boot/firmware, fbcon built in, the user pi in the nodes' group. */
+    private static FakeSystem bookworm(FakeSystem system) {
+        return system.file("/boot/firmware/config.txt", "dtoverlay=vc4-kms-v3d\n")
+                .file("/boot/firmware/cmdline.txt", "console=tty1 root=PARTUUID=1234-02 rootwait\n")
+                .cmdline("console=tty1 root=PARTUUID=1234-02 rootwait").fbcon().consoles(false).user(true, true);
+    }
+
+    @Test
+    void eachBoardsReportNamesTheDriverTheTroubleAndItsFix() {
+        Object[][] cases = {
+            {"vc4 KMS at 16", (Consumer<FakeSystem>) s -> bookworm(s).framebuffer(0, "vc4drmfb", 1920, 1080, 16),
+                0, String.join("\n",
+                    "/dev/fb0: vc4drmfb, the Pi's display output under the vc4 KMS driver (DRM fbdev"
+                        + " emulation)",
+                    "  size: 1920x1080",
+                    "  depth: 16 bpp, drawable",
+                    "  updates: direct (the screen shows the mapped memory)",
+                    "  access: yes",
+                    "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)",
+                    "ready: /dev/fb0 (java -jar piframebuffer.jar show IMAGE /dev/fb0 is the quickest check)",
+                    "")},
+            {"vc4 KMS at 32", (Consumer<FakeSystem>) s -> bookworm(s).framebuffer(0, "vc4drmfb", 1920, 1080, 32)
+                    .cmdline("console=tty1 video=HDMI-A-1:1920x1080M-32@60 rootwait"),
+                1, String.join("\n",
+                    "/dev/fb0: vc4drmfb, the Pi's display output under the vc4 KMS driver (DRM fbdev"
+                        + " emulation)",
+                    "  size: 1920x1080",
+                    "  depth: 32 bpp, not drawable (this library draws 16 bpp); its format is chosen at boot"
+                        + " and cannot change while it runs (fbset is refused): the kernel command line in effect"
+                        + " asks for it with video=HDMI-A-1:1920x1080M-32@60; write"
+                        + " video=HDMI-A-1:1920x1080M-16@60 instead in the kernel command line in"
+                        + " /boot/firmware/cmdline.txt (its one line) and reboot (without a depth there vc4 gives"
+                        + " 16 bits)",
+                    "  updates: direct (the screen shows the mapped memory)",
+                    "  access: yes",
+                    "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)",
+                    "no framebuffer here is both drawable and open to this user: see the fixes above",
+                    "")},
+            {"fbtft panel beside HDMI", (Consumer<FakeSystem>) s -> bookworm(s).consoles(true)
+                    .framebuffer(0, "vc4drmfb", 1920, 1080, 32).framebuffer(1, "fb_ili9341", 320, 240, 16),
+                0, String.join("\n",
+                    "/dev/fb0: vc4drmfb, the Pi's display output under the vc4 KMS driver (DRM fbdev"
+                        + " emulation)",
+                    "  size: 1920x1080",
+                    "  depth: 32 bpp, not drawable (this library draws 16 bpp); its format is chosen at boot"
+                        + " and cannot change while it runs (fbset is refused): vc4 chose it; ask for 16 bits by"
+                        + " adding video=HDMI-A-1:1920x1080-16 to the kernel command line in"
+                        + " /boot/firmware/cmdline.txt (its one line) and reboot",
+                    "  updates: direct (the screen shows the mapped memory)",
+                    "  access: yes",
+                    "  console: fbcon draws the text console on it, and its text and cursor stay in your"
+                        + " frames until drawn over; free it for every boot with fbcon=map:1 (the console on fb1"
+                        + " instead) on the kernel command line in /boot/firmware/cmdline.txt, or until the next"
+                        + " boot with echo 0 | sudo tee /sys/class/vtconsole/vtcon1/bind, or at least stop its"
+                        + " cursor with echo 0 | sudo tee /sys/class/graphics/fbcon/cursor_blink",
+                    "/dev/fb1: fb_ili9341, an fbtft panel driver (staging, SPI or parallel panels)",
+                    "  size: 320x240",
+                    "  depth: 16 bpp, drawable",
+                    "  updates: deferred I/O (the driver sends the written pages to the screen some"
+                        + " milliseconds later)",
+                    "  access: yes",
+                    "  console: not on it (fbcon draws on the first framebuffer)",
+                    "ready: /dev/fb1 (java -jar piframebuffer.jar show IMAGE /dev/fb1 is the quickest check)",
+                    "")},
+            {"DRM panel", (Consumer<FakeSystem>) s -> bookworm(s).framebuffer(0, "panel-mipi-dbid", 320, 240, 32)
+                    .file("/sys/class/drm/card0-SPI-1/status", "connected\n"),
+                1, String.join("\n",
+                    "/dev/fb0: panel-mipi-dbid, a small panel's DRM driver (fbdev emulation over a shadow"
+                        + " buffer)",
+                    "  size: 320x240",
+                    "  depth: 32 bpp, not drawable (this library draws 16 bpp); its format is chosen at boot"
+                        + " and cannot change while it runs (fbset is refused): the panel's DRM driver chose it;"
+                        + " ask for 16 bits by adding video=SPI-1:320x240-16 to the kernel command line in"
+                        + " /boot/firmware/cmdline.txt (its one line) and reboot",
+                    "  updates: deferred I/O (the driver sends the written pages to the screen some"
+                        + " milliseconds later)",
+                    "  access: yes",
+                    "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)",
+                    "no framebuffer here is both drawable and open to this user: see the fixes above",
+                    "")},
+            {"firmware framebuffer", (Consumer<FakeSystem>) s -> s.file("/boot/config.txt", "\n")
+                    .file("/boot/cmdline.txt", "console=tty1\n").cmdline("console=tty1").user(true, true)
+                    .framebuffer(0, "BCM2708 FB", 1824, 984, 32),
+                1, String.join("\n",
+                    "/dev/fb0: BCM2708 FB, the Pi firmware's framebuffer (no KMS driver loaded)",
+                    "  size: 1824x984",
+                    "  depth: 32 bpp, not drawable (this library draws 16 bpp); set it with sudo fbset -fb"
+                        + " /dev/fb0 -depth 16 (the firmware framebuffer accepts it; it lasts until the next"
+                        + " boot), or for every boot put framebuffer_depth=16 in /boot/config.txt and reboot",
+                    "  updates: direct (the screen shows the mapped memory)",
+                    "  access: yes",
+                    "  console: no framebuffer console (fbcon) on this system",
+                    "no framebuffer here is both drawable and open to this user: see the fixes above",
+                    "")},
+            {"none", (Consumer<FakeSystem>) s -> bookworm(s), 1, String.join("\n",
+                    "no framebuffer devices in /sys/class/graphics (only fbcon): the display's driver is not"
+                        + " loaded; a panel needs its dtoverlay= line in /boot/firmware/config.txt (as its maker"
+                        + " documents) and a reboot",
+                    "")},
+            {"no permission", (Consumer<FakeSystem>) s -> bookworm(s).user(false, false)
+                    .framebuffer(0, "vc4drmfb", 1920, 1080, 16).framebuffer(1, "fb_st7735r", 160, 128, 16),
+                1, String.join("\n",
+                    "/dev/fb0: vc4drmfb, the Pi's display output under the vc4 KMS driver (DRM fbdev"
+                        + " emulation)",
+                    "  size: 1920x1080",
+                    "  depth: 16 bpp, drawable",
+                    "  updates: direct (the screen shows the mapped memory)",
+                    "  access: no; user pi may not read and write it (owner OWNER, group GROUP, mode"
+                        + " -rw-rw----). Add the user to the group root: sudo usermod -aG root $USER, then log out"
+                        + " and in again (a running session keeps its old groups)",
+                    "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)",
+                    "/dev/fb1: fb_st7735r, an fbtft panel driver (staging, SPI or parallel panels)",
+                    "  size: 160x128",
+                    "  depth: 16 bpp, drawable",
+                    "  updates: deferred I/O (the driver sends the written pages to the screen some"
+                        + " milliseconds later)",
+                    "  access: no; user pi may not read and write it (owner OWNER, group GROUP, mode"
+                        + " -rw-rw----). Add the user to the group root: sudo usermod -aG root $USER, then log out"
+                        + " and in again (a running session keeps its old groups)",
+                    "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)",
+                    "no framebuffer here is both drawable and open to this user: see the fixes above",
+                    "")},
+            {"added to the group, not logged in again", (Consumer<FakeSystem>) s -> bookworm(s).user(false, true)
+                    .framebuffer(0, "fb_st7735r", 160, 128, 16),
+                1, String.join("\n",
+                    "/dev/fb0: fb_st7735r, an fbtft panel driver (staging, SPI or parallel panels)",
+                    "  size: 160x128",
+                    "  depth: 16 bpp, drawable",
+                    "  updates: deferred I/O (the driver sends the written pages to the screen some"
+                        + " milliseconds later)",
+                    "  access: no; user pi may not read and write it (owner OWNER, group GROUP, mode"
+                        + " -rw-rw----). The user was added to the group GROUP, but this session started before:"
+                        + " log out and in again (id shows the groups a session has)",
+                    "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)",
+                    "no framebuffer here is both drawable and open to this user: see the fixes above",
+                    "")},
+            {"console bound", (Consumer<FakeSystem>) s -> bookworm(s).consoles(true)
+                    .cmdline("console=tty1 fbcon=map:1").framebuffer(0, "vc4drmfb", 1920, 1080, 16)
+                    .framebuffer(1, "fb_st7735r", 160, 128, 16),
+                0, String.join("\n",
+                    "/dev/fb0: vc4drmfb, the Pi's display output under the vc4 KMS driver (DRM fbdev"
+                        + " emulation)",
+                    "  size: 1920x1080",
+                    "  depth: 16 bpp, drawable",
+                    "  updates: direct (the screen shows the mapped memory)",
+                    "  access: yes",
+                    "  console: not on it (fbcon draws on the framebuffers fbcon=map: names)",
+                    "/dev/fb1: fb_st7735r, an fbtft panel driver (staging, SPI or parallel panels)",
+                    "  size: 160x128",
+                    "  depth: 16 bpp, drawable",
+                    "  updates: deferred I/O (the driver sends the written pages to the screen some"
+                        + " milliseconds later)",
+                    "  access: yes",
+                    "  console: fbcon draws the text console on it, and its text and cursor stay in your"
+                        + " frames until drawn over; free it for every boot with fbcon=map:0 (the console on fb0"
+                        + " instead) on the kernel command line in /boot/firmware/cmdline.txt, or until the next"
+                        + " boot with echo 0 | sudo tee /sys/class/vtconsole/vtcon1/bind, or at least stop its"
+                        + " cursor with echo 0 | sudo tee /sys/class/graphics/fbcon/cursor_blink",
+                    "ready: /dev/fb0, /dev/fb1 (java -jar piframebuffer.jar show IMAGE /dev/fb0 is the"
+                        + " quickest check)",
+                    "")},
+        };
+        for (int i = 0; i < cases.length; i++) {
+            FakeSystem system = new FakeSystem(dir.resolve("case" + i));
+            @SuppressWarnings("unchecked")
+            Consumer<FakeSystem> make = (Consumer<FakeSystem>) cases[i][1];
+            make.accept(system);
+            ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+            int code;
+            try (PrintStream out = new PrintStream(bytes, true, StandardCharsets.UTF_8)) {
+                code = Doctor.report(system.root, out);
+            }
+            String report = bytes.toString(StandardCharsets.UTF_8).replace(system.root.toString(), "")
+                    .replace("group " + system.nodeGroupName() + ",", "group GROUP,")
+                    .replace("owner " + system.nodeOwnerName() + ",", "owner OWNER,")
+                    .replace("group " + system.nodeGroupName() + " ", "group GROUP ");
+            assertEquals(cases[i][3], report, (String) cases[i][0]);
+            assertEquals(cases[i][2], code, (String) cases[i][0]);
+        }
+    }
+}
