@@ -2,6 +2,7 @@ package org.zarvo.pi.framebuffer.cli;
 
 import java.awt.color.ColorSpace;
 import java.awt.image.BufferedImage;
+import java.awt.image.DataBufferInt;
 import java.awt.image.Raster;
 import java.io.BufferedInputStream;
 import java.io.DataInputStream;
@@ -172,7 +173,9 @@ final class ImageFile {
         boolean turned = orientation >= 5 && orientation <= 8;
         int uw = turned ? h : w;
         int uh = turned ? w : h;
-        int[] out = new int[argb.length];
+        // Straight into the result's own pixels: a photo's copies are the heap's largest items.
+        BufferedImage result = new BufferedImage(uw, uh, alpha ? BufferedImage.TYPE_INT_ARGB : BufferedImage.TYPE_INT_RGB);
+        int[] out = ((DataBufferInt) result.getRaster().getDataBuffer()).getData();
         for (int y = 0; y < h; y++) {
             for (int x = 0; x < w; x++) {
                 int ux;
@@ -190,8 +193,6 @@ final class ImageFile {
                 out[uy * uw + ux] = argb[y * w + x];
             }
         }
-        BufferedImage result = new BufferedImage(uw, uh, alpha ? BufferedImage.TYPE_INT_ARGB : BufferedImage.TYPE_INT_RGB);
-        result.setRGB(0, 0, uw, uh, out, 0, uw);
         return result;
     }
 
