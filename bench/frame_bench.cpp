@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "device.h"
@@ -236,6 +237,53 @@ void benchCopyFloor(benchmark::State& state, Size size) {
     }
 }
 
+// What the sync after a changed update adds where the descriptor answers it at once, as a
+// framebuffer without deferred I/O does (vesafb, cirrusfb: the kernel's fsync returns 0 there):
+// a memfd stands in for the node, and the update is followed by the sync as the entry point
+// does it. Unchanged frames make no call at all (strace -f -e trace=fsync shows it).
+const char* const kSyncCases[] = {"unchanged", "scattered1pct", "all"};
+
+std::string syncName(const Size& size, const char* c, bool sync) {
+    return std::string("sync/") + size.name() + "/" + c + (sync ? "/memfd" : "/off");
+}
+
+void benchSync(benchmark::State& state, Size size, std::string name, bool sync) {
+    DrawnFrame frame(size, name);
+    MemoryDevice device(size);
+    int fd = memfd_create("piframebuffer-bench", 0);
+    if (fd <= 0) {
+        state.SkipWithError("memfd_create failed");
+        return;
+    }
+    device.record.fd = fd;
+    device.record.syncAfterWrite = sync ? 1 : 0;
+    fb::updateFrame(device.record, frame.pixels().data(), frame.pixels().size());
+    for (auto _ : state) {
+        const std::vector<uint32_t>& pixels = frame.draw(state);
+        bool changed = fb::updateFrame(device.record, pixels.data(), pixels.size());
+        if (changed) fb::flushWrites(device.record);
+        benchmark::DoNotOptimize(changed);
+        benchmark::ClobberMemory();
+    }
+    close(fd);
+}
+
+// The first last frame of a 16 bpp device read from its screen at open, here from ordinary
+// memory (device memory can be slower to read: write-combined video memory on a PCI card).
+std::string screenReadName(const Size& size) { return "screen_read/" + size.name(); }
+
+void benchScreenRead(benchmark::State& state, Size size) {
+    MemoryDevice device(size);
+    for (size_t i = 0; i < size.pixels(); ++i) {
+        uint16_t word = uint16_t(hashPixel(i, 3));
+        memcpy(device.words.get() + 2 * i, &word, 2);
+    }
+    for (auto _ : state) {
+        fb::takeScreenAsLastFrame(device.record);
+        benchmark::ClobberMemory();
+    }
+}
+
 std::string updateName(const Size& size, const Case& c) { return "update/" + size.name() + "/" + c.name; }
 std::string plainName(const Size& size, const Case& c) { return "plain/" + size.name() + "/" + c.name; }
 std::string baselineName(const Size& size, const Case& c) {
@@ -304,6 +352,26 @@ public:
         }
     }
 
+    void printSyncCosts() const {
+        printf("\nsync after a changed update, on a descriptor that answers at once (memfd); medians\n");
+        printf("%-10s %-14s %10s %10s %10s %8s\n", "size", "case", "no sync us", "sync us",
+               "added us", "ratio");
+        for (const Size& size : kSizes) {
+            for (const char* c : kSyncCases) {
+                std::string off = syncName(size, c, false), on = syncName(size, c, true);
+                if (!medians_.count(off) || !medians_.count(on)) continue;
+                printf("%-10s %-14s %10.2f %10.2f %10.2f %7.2fx\n", size.name().c_str(), c,
+                       medians_.at(off), medians_.at(on), medians_.at(on) - medians_.at(off),
+                       medians_.at(on) / medians_.at(off));
+            }
+        }
+        printf("\nlast frame read from the screen at open (ordinary memory); medians\n");
+        for (const Size& size : kSizes) {
+            if (!medians_.count(screenReadName(size))) continue;
+            printf("%-10s %10.2f us\n", size.name().c_str(), medians_.at(screenReadName(size)));
+        }
+    }
+
 private:
     std::string ratio(const std::string& name, double base) const {
         if (!medians_.count(name)) return "-";
@@ -369,12 +437,21 @@ int main(int argc, char** argv) {
             registerBenchmark(benchmark::RegisterBenchmark(plainName(size, c).c_str(), benchPlainLoop, size,
                                                            std::string(c.name)));
         }
+        for (const char* c : kSyncCases) {
+            for (bool sync : {false, true}) {
+                registerBenchmark(benchmark::RegisterBenchmark(syncName(size, c, sync).c_str(), benchSync,
+                                                               size, std::string(c), sync));
+            }
+        }
+        registerBenchmark(
+            benchmark::RegisterBenchmark(screenReadName(size).c_str(), benchScreenRead, size));
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatios();
+    reporter.printSyncCosts();
     benchmark::Shutdown();
     return 0;
 }
