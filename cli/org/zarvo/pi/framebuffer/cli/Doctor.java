@@ -42,7 +42,7 @@ final class Doctor {
         List<FrameBufferInfo> devices = FrameBufferInfo.list(root);
         Path graphics = root.resolve("sys/class/graphics");
         if (devices.isEmpty()) {
-            out.println("no framebuffer devices in " + graphics + " (" + classFolderHolds(graphics) + "): the "
+            out.println("no framebuffer devices in " + graphics + " (" + Listing.classFolderHolds(graphics) + "): the "
                     + "display's driver is not loaded; a panel needs its dtoverlay= line in " + bootFile(root,
                     "config.txt") + " (as its maker documents) and a reboot");
             return 1;
@@ -78,18 +78,6 @@ final class Doctor {
             if (Files.isRegularFile(file)) return file.toString();
         }
         return name + " on the boot partition";
-    }
-
-    private static String classFolderHolds(Path graphics) {
-        if (!Files.isDirectory(graphics)) return "there is no such folder";
-        List<String> names = new ArrayList<>();
-        try (DirectoryStream<Path> entries = Files.newDirectoryStream(graphics)) {
-            for (Path entry : entries) names.add(entry.getFileName().toString());
-        } catch (IOException | SecurityException e) {
-            return "it cannot be read";
-        }
-        Collections.sort(names);
-        return names.isEmpty() ? "it is empty" : "only " + String.join(", ", names);
     }
 
     /**

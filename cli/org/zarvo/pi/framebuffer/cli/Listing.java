@@ -1,6 +1,12 @@
 package org.zarvo.pi.framebuffer.cli;
 
+import java.io.IOException;
+import java.nio.file.DirectoryStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.ArrayList;
+import java.util.Collections;
 import java.util.List;
 import org.zarvo.pi.framebuffer.FrameBufferInfo;
 
@@ -13,7 +19,13 @@ final class Listing {
 
     /** One row per device under a header, then a line for each kind of device that cannot be used. */
     static String table(List<FrameBufferInfo> devices) {
-        if (devices.isEmpty()) return "no framebuffer devices\n";
+        return table(devices, Paths.get("/sys/class/graphics"));
+    }
+
+    static String table(List<FrameBufferInfo> devices, Path sysClassGraphics) {
+        if (devices.isEmpty()) {
+            return "no framebuffer devices in " + sysClassGraphics + " (" + classFolderHolds(sysClassGraphics) + ")\n";
+        }
         List<String[]> rows = new ArrayList<>();
         rows.add(HEADER);
         boolean anyUndrawable = false;
@@ -25,12 +37,12 @@ final class Listing {
         }
         StringBuilder text = new StringBuilder(aligned(rows));
         if (anyUndrawable) {
-            text.append("drawable no: this library draws 16 bits per pixel only; set the depth with\n"
-                    + "  fbset -fb /dev/fbN -depth 16 (or the panel's or board's 16-bit setting)\n");
+            text.append("drawable no: this library draws 16 bits per pixel only; how to set each driver to 16:\n"
+                    + "  java -jar piframebuffer.jar doctor\n");
         }
         if (anyInaccessible) {
-            text.append("access no: you may not read and write the node; add yourself to its group\n"
-                    + "  (ls -l /dev/fbN shows it, usually video): sudo usermod -aG video $USER, then log in again\n");
+            text.append("access no: you may not read and write the node; the fix for your groups and its mode:\n"
+                    + "  java -jar piframebuffer.jar doctor\n");
         }
         return text.toString();
     }
@@ -44,6 +56,22 @@ final class Listing {
             info.isDrawable() ? "yes" : "no",
             info.isAccessible() ? "yes" : "no",
         };
+    }
+
+    /**
+     * What the graphics class folder holds when it lists no framebuffer: fbcon's entry is there
+     * whenever the console is built in, and is no device to draw on.
+     */
+    static String classFolderHolds(Path graphics) {
+        if (!Files.isDirectory(graphics)) return "there is no such folder";
+        List<String> names = new ArrayList<>();
+        try (DirectoryStream<Path> entries = Files.newDirectoryStream(graphics)) {
+            for (Path entry : entries) names.add(entry.getFileName().toString());
+        } catch (IOException | SecurityException e) {
+            return "it cannot be read";
+        }
+        Collections.sort(names);
+        return names.isEmpty() ? "it is empty" : "only " + String.join(", ", names);
     }
 
     /** Columns padded to their widest cell, two spaces apart. */

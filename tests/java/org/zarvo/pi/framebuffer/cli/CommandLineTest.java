@@ -179,7 +179,7 @@ class CommandLineTest {
         assertEquals(0, result.code, result.toString());
         List<FrameBufferInfo> devices = FrameBufferInfo.list();
         if (devices.isEmpty()) {
-            assertEquals("no framebuffer devices\n", result.out);
+            assertTrue(result.out.startsWith("no framebuffer devices in /sys/class/graphics ("), result.out);
         } else {
             for (FrameBufferInfo info : devices) assertTrue(result.out.contains("\n" + info.getPath() + " "), result.out);
         }
@@ -215,10 +215,10 @@ class CommandLineTest {
                 dev + "/fb0  vc4drmfb    1920x1080   32 bpp  no        no",
                 dev + "/fb1  fb_ili9341  320x240     16 bpp  yes       yes",
                 dev + "/fb2  ?           ?           ?       no        no",
-                "drawable no: this library draws 16 bits per pixel only; set the depth with",
-                "  fbset -fb /dev/fbN -depth 16 (or the panel's or board's 16-bit setting)",
-                "access no: you may not read and write the node; add yourself to its group",
-                "  (ls -l /dev/fbN shows it, usually video): sudo usermod -aG video $USER, then log in again",
+                "drawable no: this library draws 16 bits per pixel only; how to set each driver to 16:",
+                "  java -jar piframebuffer.jar doctor",
+                "access no: you may not read and write the node; the fix for your groups and its mode:",
+                "  java -jar piframebuffer.jar doctor",
                 "").replace("device     ", "device" + " ".repeat(dev.toString().length() + "/fb0".length() + 2 - "device".length())),
                 table);
     }

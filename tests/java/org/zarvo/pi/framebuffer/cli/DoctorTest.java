@@ -5,11 +5,13 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import java.io.ByteArrayOutputStream;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.function.Consumer;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.zarvo.pi.framebuffer.FakeSystem;
+import org.zarvo.pi.framebuffer.FrameBufferInfo;
 
 /** The doctor's report on systems made by the test: one per kind of board and of trouble. */
 class DoctorTest {
@@ -22,6 +24,22 @@ class DoctorTest {
         return system.file("/boot/firmware/config.txt", "dtoverlay=vc4-kms-v3d\n")
                 .file("/boot/firmware/cmdline.txt", "console=tty1 root=PARTUUID=1234-02 rootwait\n")
                 .cmdline("console=tty1 root=PARTUUID=1234-02 rootwait").fbcon().consoles(false).user(true, true);
+    }
+
+    @Test
+    void anEmptyListingSaysWhatTheGraphicsClassHolds() throws Exception {
+        Path graphics = dir.resolve("sys/class/graphics");
+        // how the folder is made, the listing
+        String[][] cases = {
+            {"absent", "no framebuffer devices in " + graphics + " (there is no such folder)\n"},
+            {"empty", "no framebuffer devices in " + graphics + " (it is empty)\n"},
+            {"fbcon", "no framebuffer devices in " + graphics + " (only fbcon)\n"},
+        };
+        for (String[] c : cases) {
+            if (!c[0].equals("absent")) Files.createDirectories(graphics);
+            if (c[0].equals("fbcon")) Files.createDirectories(graphics.resolve("fbcon"));
+            assertEquals(c[1], Listing.table(FrameBufferInfo.list(dir), graphics), c[0]);
+        }
     }
 
     @Test
