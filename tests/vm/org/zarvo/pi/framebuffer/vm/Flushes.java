@@ -39,6 +39,8 @@ final class Flushes {
     private static final Map<String, String> RUNS = Map.of(
             "flushed", "fsync after each changed update",
             "unflushed", "PIFRAMEBUFFER_NO_FLUSH=1");
+    /** Of each changed update back to back, at least this share must have a flush of its own. */
+    private static final double MIN_FLUSHES_PER_UPDATE = 0.9;
 
     private Flushes() {}
 
@@ -116,8 +118,9 @@ final class Flushes {
     private static final Pattern ENTRIES = Pattern.compile("# entries-in-buffer/entries-written: (\\d+)/(\\d+)");
 
     /**
-     * Reads the guest's trace, prints for each run the figures and checks the counts: in both
-     * runs, an unchanged update starts no flush.
+     * Reads the guest's trace, prints for each run the figures and checks the counts: in the
+     * flushed run each spaced update is flushed before the next starts and at least 90 % of the
+     * updates back to back get a flush of their own; in both, an unchanged update starts none.
      */
     static void judge(Path trace) throws IOException {
         List<Event> events = new ArrayList<>();
@@ -180,6 +183,13 @@ final class Flushes {
 
         if (unchangedFlushes != 0) {
             failures.add(run + ": an unchanged update was followed by " + unchangedFlushes + " flushes");
+        }
+        if (!run.equals("flushed")) return;
+        if (spacedFlushed != SPACED_UPDATES) {
+            failures.add(run + ": " + (SPACED_UPDATES - spacedFlushed) + " spaced updates were not flushed before the next");
+        }
+        if (burstFlushes < MIN_FLUSHES_PER_UPDATE * burstUpdates) {
+            failures.add(run + ": " + burstFlushes + " flushes for " + burstUpdates + " changed updates back to back");
         }
     }
 

@@ -74,6 +74,10 @@ public final class ScreenCheck {
 
     private static void push(String device, int depth, boolean padded, Path share, String also, String tool)
             throws Exception {
+        if (depth == 16) {
+            fillPattern(device);
+            requestScreendump(share, "pattern");
+        }
         try (FrameBuffer fb = FrameBuffer.open(device)) {
             int width = fb.getWidth();
             int stride = lineLength(device);
@@ -98,13 +102,16 @@ public final class ScreenCheck {
     }
 
     /**
-     * A full frame, then one with a few changed pixels, then the same again. The marks stored
+     * An all-black frame over the pattern that the screen shows, which must paint all of it; a
+     * full frame, then one with a few changed pixels, then the same again. The marks stored
      * straight into the device show that neither an unchanged pixel nor an unchanged frame is
      * written again.
      */
     private static void pushShown(FrameBuffer fb, String device, int stride, Path share) throws Exception {
         int width = fb.getWidth();
         int height = fb.getHeight();
+        expect(fb.update(new int[width * height]), "a black first frame on a screen with a pattern reported no change");
+        requestScreendump(share, "black");
         int[] full = fullFrame(width, height);
         expect(fb.update(full), "the full frame reported no change");
         requestScreendump(share, "full");
@@ -148,6 +155,28 @@ public final class ScreenCheck {
 
     private static int lineLength(String device) throws IOException {
         return Integer.parseInt(sysfs(device, "stride"));
+    }
+
+    /**
+     * Fills every row of the device's memory, padding included, with the pattern, straight
+     * through the node as another program would, so that the library's first frame meets a
+     * screen it did not draw.
+     */
+    private static void fillPattern(String device) throws IOException {
+        int stride = lineLength(device);
+        int rows = Integer.parseInt(sysfs(device, "virtual_size").split(",")[1]);
+        ByteBuffer bytes = ByteBuffer.allocate(stride * rows).order(ByteOrder.nativeOrder());
+        for (int y = 0; y < rows; y++) {
+            for (int x = 0; x < stride / 2; x++) {
+                bytes.putShort(patternWord(x, y));
+            }
+        }
+        bytes.flip();
+        try (RandomAccessFile node = new RandomAccessFile(device, "rw")) {
+            while (bytes.hasRemaining()) {
+                node.getChannel().write(bytes, bytes.position());
+            }
+        }
     }
 
     private static final int SMALL_WIDTH = 320;
@@ -254,6 +283,15 @@ public final class ScreenCheck {
         return (height / 3) * width + width / 3;
     }
 
+    /**
+     * The screen's contents before the library's first frame: diagonal stripes of black between
+     * stripes of colours, so that a pixel the first frame leaves alone shows, and a last frame
+     * read from the wrong offset or with the wrong stride takes black for colour somewhere.
+     */
+    static short patternWord(int x, int y) {
+        return (x + 2 * y) % 24 < 8 ? 0 : (short) (0x8000 | ((x * 37 + y * 11) & 0x7FFF));
+    }
+
     static int[] changedFrame(int[] full, int width, int height) {
         int[] frame = full.clone();
         for (int i : changedIndices(width, height)) {
@@ -275,6 +313,14 @@ public final class ScreenCheck {
     private static Picture expectedPicture(Path share, String name, int width, int height, int depth)
             throws IOException {
         if (depth == 16) {
+            if (name.equals("pattern")) {
+                int[] pattern = new int[width * height];
+                for (int i = 0; i < pattern.length; i++) {
+                    pattern[i] = fromRgb565(patternWord(i % width, i / width));
+                }
+                return new Picture(pattern, width, height, KEPT_BITS);
+            }
+            if (name.equals("black")) return new Picture(new int[width * height], width, height, KEPT_BITS);
             int[] full = fullFrame(width, height);
             if (name.equals("full")) return new Picture(toRgb(full), width, height, KEPT_BITS);
             int[] changed = toRgb(changedFrame(full, width, height));
@@ -334,7 +380,7 @@ public final class ScreenCheck {
 
         if (depth == 16) {
             expect(refusals == 0, "a 16 bpp device refused a frame");
-            for (String name : List.of("full", "changed")) {
+            for (String name : List.of("pattern", "black", "full", "changed")) {
                 compare(share, name, expectedPicture(share, name, width, height, depth));
             }
         } else {
