@@ -124,7 +124,9 @@ echo "wrote $maven/ (org.zarvo.pi:piframebuffer:$version: pom, jar, sources, jav
 # NAME JAVA: the demo from the jar alone; its extracted library must be gone after exit.
 run_demo_from_jar() {
   local name=$1 java=$2 temp output
-  temp=$(mktemp -d "$out/temp-$name.XXXXXX")
+  # Outside the checkout: the loader refuses a folder below one that another user owns, as a
+  # clone in a user's home is when root runs this.
+  temp=$(mktemp -d "${TMPDIR:-/tmp}/piframebuffer-$name.XXXXXX")
   temp=$(cd "$temp" && pwd)
   if ! output=$("$java" -Djava.io.tmpdir="$temp" -jar "$jar" dummy_160x120 --frames 10 2>&1); then
     echo "$output" >&2

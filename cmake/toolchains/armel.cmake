@@ -1,10 +1,13 @@
-# Cross build of the C++ tests for an ARMv6 core (qemu's ARM1176, the CPU of the Pi 1 and
-# Zero), with Debian's g++-arm-linux-gnueabi: Debian armel's libc and libstdc++ are the only
-# ones of Debian's that such a core runs (armhf's are ARMv7). The code under test is compiled
-# with the flags of the shipped armhf library except the float ABI: softfp keeps VFPv2 but
-# passes floating-point arguments in core registers, as armel's calls do. The frame and device
-# units take and return no floating-point value, so their machine code is the same as in the
-# armhf build (scripts/arm/armv6-test.sh compares the two).
+# Cross build for Debian armel (Raspberry Pi 1, Zero and Zero W on Debian's own images), with
+# Debian's g++-arm-linux-gnueabi. The library is the armhf one's code for the same ARMv6 + VFPv2
+# core, ARM mode, with the soft-float calling convention that armel programs use: softfp keeps
+# the VFP instructions (and lets frame.cpp add its NEON build per function, which GCC refuses
+# under -mfloat-abi=soft) and passes floating-point values in core registers. Nothing
+# floating-point crosses the library's interface, so the two builds' machine code is the same.
+# Debian armel's own baseline is ARMv5TE without VFP: the loader refuses an older core than ARMv6
+# with a message instead of running this code on it. As for armhf, the library links nothing
+# from the toolchain (src/CMakeLists.txt). Tests run under qemu's ARM1176, the C++ tests on
+# Debian armel's libc and libstdc++, the only Debian ones an ARMv6 core runs (armhf's are ARMv7).
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(FB_CROSS_TRIPLE arm-linux-gnueabi)
 set(FB_CROSS_QEMU qemu-arm -cpu arm1176)

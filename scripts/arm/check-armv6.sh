@@ -2,9 +2,12 @@
 # Checks that a 32-bit ARM library runs on an ARMv6 core with VFPv2 (the ARM1176 of the
 # Raspberry Pi 1 and Zero) and on every later one:
 #
-#   scripts/arm/check-armv6.sh LIBRARY    the ELF attributes, the needed libraries and every
+#   scripts/arm/check-armv6.sh [--soft-float] LIBRARY
+#                                     the ELF attributes, the needed libraries and every
 #                                     instruction of LIBRARY (built with symbols and mapping
-#                                     symbols, as the jar ships it: strip --strip-debug)
+#                                     symbols, as the jar ships it: strip --strip-debug); hard
+#                                     float (armhf), or with --soft-float the soft-float calls
+#                                     of armel
 #   scripts/arm/check-armv6.sh --self-test
 #                                     the same checks on known ARMv7, Thumb-2 and ARMv6 samples:
 #                                     each ARMv7 or Thumb-2 one must be flagged, no ARMv6 one
@@ -25,19 +28,23 @@ assembler=$triple-as
 # The functions of the NEON build: the frame pass's "Wide" builds on 32-bit ARM (src/frame.cpp).
 neon_functions='^fb::\(anonymous namespace\)::(keepChangesWide|keepAndWriteChangesWide)\('
 
+# hard: floating-point arguments in VFP registers (armhf); soft: in core registers (armel).
+float_abi=hard
 failures=0
 fail() {
   echo "FAILED: $*" >&2
   failures=$((failures + 1))
 }
 
-# FILE: the attributes a build for ARMv6 + VFPv2, ARM mode, hard float carries.
+# FILE: the attributes a build for ARMv6 + VFPv2, ARM mode, of the float ABI carries (a
+# soft-float file has no Tag_ABI_VFP_args: the base standard's core registers).
 check_attributes() {
-  local file=$1 attributes
+  local file=$1 attributes vfp_args=
   attributes=$($readelf -A "$file")
+  [[ $float_abi == hard ]] && vfp_args="VFP registers"
   local -A expected=(
     [Tag_CPU_arch]=v6 [Tag_ARM_ISA_use]=Yes [Tag_THUMB_ISA_use]=Thumb-1 [Tag_FP_arch]=VFPv2
-    [Tag_ABI_VFP_args]="VFP registers")
+    [Tag_ABI_VFP_args]=$vfp_args)
   local tag value
   for tag in "${!expected[@]}"; do
     value=$(sed -n "s/^ *$tag: //p" <<<"$attributes")
@@ -46,7 +53,8 @@ check_attributes() {
   if grep -q 'Tag_Advanced_SIMD_arch' <<<"$attributes"; then
     fail "$file: the whole file is marked as using Advanced SIMD (NEON)"
   fi
-  $readelf -h "$file" | grep -q 'hard-float ABI' || fail "$file: its ELF header does not say hard-float ABI"
+  $readelf -h "$file" | grep -q "$float_abi-float ABI" ||
+    fail "$file: its ELF header does not say $float_abi-float ABI"
   echo "$file: $(grep -E 'Tag_(CPU_arch|ARM_ISA_use|THUMB_ISA_use|FP_arch|ABI_VFP_args):' <<<"$attributes" |
     sed 's/^ *//' | paste -sd ';' | sed 's/;/; /g'), $($readelf -h "$file" | sed -n 's/.*Flags: *//p')"
 }
@@ -231,13 +239,34 @@ EOF
   if (failures=0; check_attributes "$work/samples.o"; [[ $failures -eq 0 ]]) >/dev/null 2>&1; then
     fail "self-test: the attribute check passed an ARMv7 object"
   fi
+  # An ARMv6 library of each float ABI (the linker marks the header from Tag_ABI_VFP_args) must
+  # pass the check of its own ABI and fail the other's.
+  local abi checked
+  printf '\t.syntax unified\n\t.arm\n\t.text\nf:\n\tvadd.f64 d0, d1, d2\n\tbx lr\n' > "$work/v6-soft.s"
+  { cat "$work/v6-soft.s"; printf '\t.eabi_attribute Tag_ABI_VFP_args, 1\n'; } > "$work/v6-hard.s"
+  for abi in hard soft; do
+    $assembler -march=armv6 -mfpu=vfp -o "$work/v6-$abi.o" "$work/v6-$abi.s"
+    $triple-ld -shared -o "$work/v6-$abi.so" "$work/v6-$abi.o"
+    for checked in hard soft; do
+      if (failures=0 float_abi=$checked; check_attributes "$work/v6-$abi.so"; [[ $failures -eq 0 ]]) >/dev/null 2>&1; then
+        [[ $abi == "$checked" ]] || fail "self-test: the $checked-float check passed a $abi-float library"
+      else
+        [[ $abi != "$checked" ]] || fail "self-test: the $checked-float check refused a $abi-float library"
+      fi
+    done
+  done
   echo "self-test: $scanned sample instructions scanned, $flagged flagged; $caught of" \
        "$expected_caught ARMv7 / Thumb-2 samples flagged, no ARMv6 one; the NEON build's" \
-       "$neon_beyond left alone; the ARMv7 object's attributes refused"
+       "$neon_beyond left alone; the ARMv7 object's attributes refused; hard- and soft-float" \
+       "libraries told apart"
   rm -rf "$work"
 }
 
-case ${1:?usage: check-armv6.sh LIBRARY | --self-test} in
+if [[ ${1:-} == --soft-float ]]; then
+  float_abi=soft
+  shift
+fi
+case ${1:?usage: check-armv6.sh [--soft-float] LIBRARY | --self-test} in
   --self-test) self_test ;;
   *) check_library "$1" ;;
 esac
