@@ -7,11 +7,16 @@ import java.awt.Graphics2D;
 import java.awt.GraphicsEnvironment;
 import java.awt.Rectangle;
 import java.awt.RenderingHints;
+import java.awt.Window;
 import java.awt.event.WindowAdapter;
 import java.awt.event.WindowEvent;
 import java.awt.image.BufferedImage;
 import java.awt.image.DataBufferInt;
 import java.lang.reflect.InvocationTargetException;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.HashSet;
+import java.util.Set;
 import java.util.concurrent.atomic.AtomicBoolean;
 import javax.swing.JComponent;
 import javax.swing.JFrame;
@@ -26,6 +31,10 @@ import javax.swing.WindowConstants;
  * lock is held for the swaps only, so an update never waits for a paint, and frames that come
  * faster than the screen repaints are skipped, never queued. Closing the window stops the
  * copying and leaves the device as it was.
+ *
+ * <p>A shown window keeps AWT's thread, and with it the JVM, running. So that a program ends
+ * where it would have ended unwatched (its main returned, the device left open), the windows
+ * are closed once nothing but AWT keeps the JVM running and no other window is shown.
  */
 final class DummyWindow implements DummyWatch {
 
@@ -35,6 +44,10 @@ final class DummyWindow implements DummyWatch {
 
     /** Whether the line that no window can be had was printed: once per process is enough. */
     private static final AtomicBoolean TOLD_NO_WINDOW = new AtomicBoolean();
+    /** The windows shown; the AWT thread's alone. */
+    private static final Set<Window> SHOWN = new HashSet<>();
+    /** How often the windows look whether the program has ended. */
+    private static final long ENDED_CHECK_MILLIS = 200;
 
     private final int width;
     private final int height;
@@ -76,6 +89,7 @@ final class DummyWindow implements DummyWatch {
             @Override
             public void windowClosed(WindowEvent e) {
                 closed = true;
+                SHOWN.remove(window);
             }
         });
         window.setResizable(false);
@@ -83,6 +97,51 @@ final class DummyWindow implements DummyWatch {
         window.pack();
         window.setLocationByPlatform(true);
         window.setVisible(true);
+        if (SHOWN.isEmpty()) startEndedCheck();
+        SHOWN.add(window);
+    }
+
+    /** A daemon thread that closes the windows once the program has ended but for them. */
+    private static void startEndedCheck() {
+        Thread check = new Thread(() -> {
+            try {
+                boolean[] left = {true};
+                while (left[0]) {
+                    Thread.sleep(ENDED_CHECK_MILLIS);
+                    boolean ended = onlyAwtKeepsTheJvm();
+                    EventQueue.invokeAndWait(() -> {
+                        boolean othersShown = Arrays.stream(Window.getWindows())
+                                .anyMatch(w -> w.isDisplayable() && !SHOWN.contains(w));
+                        if (ended && !othersShown) new ArrayList<>(SHOWN).forEach(Window::dispose);
+                        // Decided on the AWT thread, where a new window would start a new check.
+                        left[0] = !SHOWN.isEmpty();
+                    });
+                }
+            } catch (InterruptedException | InvocationTargetException e) {
+                // The check ends; the windows stay until closed.
+            }
+        }, "piframebuffer dummy windows");
+        check.setDaemon(true);
+        check.start();
+    }
+
+    /**
+     * Whether the only threads that keep the JVM from ending are AWT's (its event thread and
+     * shutdown thread, which live while a window is shown) and the launcher's DestroyJavaVM,
+     * which waits for them once main has returned.
+     */
+    private static boolean onlyAwtKeepsTheJvm() {
+        ThreadGroup root = Thread.currentThread().getThreadGroup();
+        while (root.getParent() != null) root = root.getParent();
+        Thread[] threads = new Thread[root.activeCount() + 16];
+        int count = root.enumerate(threads, true);
+        for (int i = 0; i < count; i++) {
+            Thread t = threads[i];
+            if (t.isDaemon() || !t.isAlive()) continue;
+            String name = t.getName();
+            if (!name.startsWith("AWT-") && !name.equals("DestroyJavaVM")) return false;
+        }
+        return count < threads.length;
     }
 
     /**

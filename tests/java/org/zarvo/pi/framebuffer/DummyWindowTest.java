@@ -171,6 +171,56 @@ class DummyWindowTest {
         }
     }
 
+    /**
+     * Run in a child JVM: shows a dummy, pushes a frame and returns from main with the device
+     * open; with the argument "worker", a thread of the program goes on pushing for a second
+     * first, and says whether the window was still shown meanwhile.
+     */
+    public static final class EndsUnclosed {
+        public static void main(String[] args) throws Exception {
+            FrameBuffer fb = FrameBuffer.open("dummy_16x16");
+            fb.update(DummyWatchTest.randomFrame(1, 256));
+            System.out.println("shown " + windowsOf("dummy_16x16").size());
+            if (args.length == 0) return;
+            Thread worker = new Thread(() -> {
+                try {
+                    for (int i = 0; i < 20; i++) {
+                        fb.update(DummyWatchTest.randomFrame(i, 256));
+                        Thread.sleep(50);
+                    }
+                    System.out.println("shown after main " + windowsOf("dummy_16x16").size());
+                } catch (Exception e) {
+                    throw new AssertionError(e);
+                }
+            });
+            worker.start();
+        }
+    }
+
+    /** The program ends where it would unwatched: once its own threads are done, the device still open. */
+    @ParameterizedTest
+    @CsvSource({"'', 'shown 1\n'", "worker, 'shown 1\nshown after main 1\n'"})
+    void aProgramThatEndsWithoutClosingEndsAsItWouldUnwatched(String argument, String output) throws Exception {
+        java.nio.file.Path out = Files.createTempFile("ends-unclosed", ".out");
+        try {
+            List<String> command = new java.util.ArrayList<>(List.of(
+                    Paths.get(System.getProperty("java.home"), "bin", "java").toString(),
+                    "-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + System.getProperty(FrameBuffer.LIBRARY_PROPERTY),
+                    "-D" + FrameBuffer.DUMMY_PROPERTY + "=window", "-Dsun.java2d.uiScale=1",
+                    "-cp", System.getProperty("java.class.path"), EndsUnclosed.class.getName()));
+            if (!argument.isEmpty()) command.add(argument);
+            Process process = new ProcessBuilder(command).redirectOutput(out.toFile())
+                    .redirectError(ProcessBuilder.Redirect.INHERIT).start();
+            boolean ended = process.waitFor(30, java.util.concurrent.TimeUnit.SECONDS);
+            if (!ended) process.destroyForcibly();
+            assertTrue(ended, "the program did not end: " + Files.readString(out));
+            assertEquals(0, process.exitValue());
+            assertEquals(output, Files.readString(out));
+        } finally {
+            Files.delete(out);
+        }
+    }
+
     @Test
     void twoDevicesHaveAWindowEach() throws Exception {
         System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window:4");
