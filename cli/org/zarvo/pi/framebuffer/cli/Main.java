@@ -30,10 +30,17 @@ public final class Main {
             "  demo [DEVICE]          an animation on DEVICE (default dummy_320x240): N frames",
             "       [--frames N]      (default 300), then the frames per second and how many updates",
             "       [--png FILE]      changed a pixel; --png writes the last frame sent",
+            "  doctor                 for each framebuffer: its driver and what it is, size, depth,",
+            "                         deferred I/O, your access, the text console on it, and the",
+            "                         fix for what stops this library, for this driver and system;",
+            "                         exit 0 when one is ready to draw on",
+            "  capture DEVICE FILE    what DEVICE shows (16, 24 or 32 bpp), read from its node, to",
+            "                         the PNG file FILE",
             "  --help                 this text",
             "  --version              the version of this jar",
             "",
-            "DEVICE is /dev/fbN (any absolute path), or dummy_WIDTHxHEIGHT: a device without a",
+            "DEVICE is /dev/fbN (any absolute path), driver:NAME for the framebuffer of the driver",
+            "NAME (driver:fb_ili9341, as list shows it), or dummy_WIDTHxHEIGHT: a device without a",
             "screen, where frames are compared and kept but nothing is shown.",
             "Arguments that start with a DEVICE or an option of demo run the demo, as before",
             "there were commands: java -jar piframebuffer.jar dummy_320x240 --frames 100",
@@ -44,7 +51,8 @@ public final class Main {
 
     static final String LIST_USAGE = "list";
     private static final String VERSION_USAGE = "--version";
-    private static final String COMMAND_USAGE = "COMMAND [ARGUMENTS], where COMMAND is list, show or demo";
+    private static final String COMMAND_USAGE =
+            "COMMAND [ARGUMENTS], where COMMAND is list, show, demo, doctor or capture";
 
     private static final Pattern DEVICE_LIKE = Pattern.compile("(?i)(?:\\./)?(?:dev/)?fb[0-9]+|dev/.+|\\s*dummy.*");
 
@@ -122,6 +130,10 @@ public final class Main {
                 return Show.run(rest, out);
             case "demo":
                 return Demo.run(rest, out);
+            case "doctor":
+                return Doctor.run(rest, out);
+            case "capture":
+                return Capture.run(rest, out);
             default:
                 if (startsTheDemo(command)) return Demo.run(args, out);
                 throw new UsageException("unknown command: " + command, COMMAND_USAGE);

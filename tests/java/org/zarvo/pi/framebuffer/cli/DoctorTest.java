@@ -1,12 +1,14 @@
 package org.zarvo.pi.framebuffer.cli;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.ByteArrayOutputStream;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.Arrays;
 import java.util.function.Consumer;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
@@ -24,6 +26,43 @@ class DoctorTest {
         return system.file("/boot/firmware/config.txt", "dtoverlay=vc4-kms-v3d\n")
                 .file("/boot/firmware/cmdline.txt", "console=tty1 root=PARTUUID=1234-02 rootwait\n")
                 .cmdline("console=tty1 root=PARTUUID=1234-02 rootwait").fbcon().consoles(false).user(true, true);
+    }
+
+    /** Runs the jar's command line; exit code, standard output, standard error. */
+    private static String[] run(String... args) {
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        ByteArrayOutputStream err = new ByteArrayOutputStream();
+        int code;
+        try (PrintStream o = new PrintStream(out, true, StandardCharsets.UTF_8);
+                PrintStream e = new PrintStream(err, true, StandardCharsets.UTF_8)) {
+            code = Main.run(Arrays.asList(args), o, e);
+        }
+        return new String[] {Integer.toString(code), out.toString(StandardCharsets.UTF_8),
+            err.toString(StandardCharsets.UTF_8)};
+    }
+
+    @Test
+    void doctorAndCaptureAreCommandsOfTheJar() {
+        String help = run("--help")[1];
+        assertTrue(help.contains("\n  doctor ") && help.contains("\n  capture DEVICE FILE "), help);
+        // command line, standard error
+        String[][] wrong = {
+            {"doctor|extra", "piframebuffer: unexpected argument: extra\nusage: java -jar piframebuffer.jar doctor\n"},
+            {"capture|/dev/fb0", "piframebuffer: capture needs a DEVICE and a FILE.png\nusage: java -jar "
+                    + "piframebuffer.jar capture DEVICE FILE.png\n"},
+            {"capture|fb0|x.png", "piframebuffer: not a device to capture: fb0 (give /dev/fbN or driver:NAME; a dummy "
+                    + "device shows nothing)\n"},
+        };
+        for (String[] c : wrong) {
+            String[] result = run(c[0].split("\\|"));
+            assertEquals("2", result[0], c[0]);
+            assertTrue(result[2].startsWith(c[1]), result[2]);
+        }
+        // On this machine: ready exactly when a framebuffer is drawable and open to this user.
+        boolean ready = FrameBufferInfo.list().stream().anyMatch(i -> i.isDrawable() && i.isAccessible());
+        String[] result = run("doctor");
+        assertEquals(ready ? "0" : "1", result[0], result[1]);
+        assertEquals("", result[2]);
     }
 
     @Test
