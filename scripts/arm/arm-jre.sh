@@ -11,6 +11,10 @@
 # Nothing is installed into the host: apt works on a private state in DIR/apt (its own
 # architecture, package lists and cache; the host's sources), and the packages are only
 # unpacked. A finished DIR is reused.
+#
+# Run as root with DIR below a folder that other users may not search (a checkout in /root, whose
+# mode is 0700), the runtime goes to /var/cache/piframebuffer/ instead, so that the tests that
+# start it as another user (nobody) can: the checkout's modes stay as they are.
 set -euo pipefail
 
 arch=${1:?usage: arm-jre.sh armhf|armel|aarch64 DIR}
@@ -30,6 +34,27 @@ packages=(openjdk-17-jre-headless zlib1g libfreetype6 libpng16-16 libbrotli1 lib
 
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
+
+# The first folder above FOLDER that others may not search (no x for others), or nothing.
+closed_to_others() {
+  local folder=$1 mode
+  while [[ $folder != / ]]; do
+    folder=$(dirname "$folder")
+    mode=$(stat -c %a "$folder")
+    (( 8#$mode & 1 )) || { echo "$folder"; return; }
+  done
+}
+closed=$(closed_to_others "$dir")
+if [[ -n $closed && $(id -u) -eq 0 ]]; then
+  shared=/var/cache/piframebuffer/jre-$debian_arch
+  echo "$closed is closed to other users: the runtime goes to $shared instead of $dir" >&2
+  mkdir -p -m 755 /var/cache/piframebuffer "$shared"
+  dir=$shared
+fi
+# Two scripts asking for the same runtime at once (package.sh beside cross-test.sh) take turns:
+# the second finds the first one's tree complete.
+exec 9> "$dir/lock"
+flock 9
 root=$dir/root
 java_home=$root/usr/lib/jvm/java-17-openjdk-$debian_arch
 stamp=$dir/complete

@@ -2,12 +2,16 @@
 # Cross-builds the library and its tests for 32-bit or 64-bit ARM Linux and runs them: the C++
 # tests under qemu-user, the JUnit suite and the demo on Debian's ARM JVM (also under qemu-user)
 # loading the ARM build of the library. The 32-bit library runs on qemu's Cortex-A7 (NEON),
-# Cortex-R5F (no NEON) and, through scripts/arm/armv6-test.sh, ARM1176 (ARMv6) models.
+# Cortex-R5F (no NEON) and, through scripts/arm/armv6-test.sh, ARM1176 (ARMv6) models, where
+# the soft-float build for Debian armel is made and tested too. After the aarch64 suite,
+# scripts/arm/private-checkout-test.sh runs its tests as another user from a clone under a
+# folder of mode 0700, unless this checkout already is under one.
 #
 #   scripts/arm/cross-test.sh armhf|aarch64
 #
-# Everything lands in build-ARCH/, the ARM runtime in build-ARCH/jre/. Installs the cross
-# compiler and qemu-user first when run as root.
+# Everything lands in build-ARCH/, the ARM runtime in build-ARCH/jre/ (in /var/cache/piframebuffer/
+# when root runs this from a checkout closed to other users). Installs the cross compiler and
+# qemu-user first when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -46,5 +50,19 @@ case $arch in
   *)
     # The C++ suites (label cpp) and the JVM ones (label java); the others need an x86-64 host.
     ctest --test-dir "$build" --output-on-failure -j "$jobs" -L '^(cpp|java)$'
+    # Where this checkout is not under a folder closed to other users, a clone that is shows
+    # whether the tests that run as another user still reach the runtime from there.
+    closed= folder=$PWD
+    while [[ -z $closed && $folder != / ]]; do
+      (( 8#$(stat -c %a "$folder") & 1 )) || closed=$folder
+      folder=$(dirname "$folder")
+    done
+    if [[ -n $closed ]]; then
+      echo "private checkout: this one is ($closed is closed to other users), tested above"
+    elif [[ -d .git ]]; then
+      scripts/arm/private-checkout-test.sh
+    else
+      echo "private checkout test skipped: not a git checkout, nothing to clone"
+    fi
     ;;
 esac
