@@ -9,6 +9,7 @@ endif()
 add_jar(framebuffer-window-tests
   SOURCES
     org/zarvo/pi/framebuffer/DummyWatchBench.java
+    org/zarvo/pi/framebuffer/DummyWatchProbe.java
     org/zarvo/pi/framebuffer/DummyWindowTest.java
     org/zarvo/pi/framebuffer/DummyWatchTest.java
     org/zarvo/pi/framebuffer/cli/DemoWindowTest.java

@@ -175,7 +175,7 @@ final class DummyWindow implements DummyWatch {
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
             return noWindow(deviceName, "the thread was interrupted while the window was made");
-        } catch (RuntimeException | LinkageError | java.awt.AWTError e) {
+        } catch (RuntimeException | LinkageError | java.awt.AWTError | OutOfMemoryError e) {
             return noWindow(deviceName, reason(e, display));
         }
     }
@@ -186,6 +186,7 @@ final class DummyWindow implements DummyWatch {
                     + "); install the full runtime, for example openjdk-17-jre, not only -headless";
         }
         if (e instanceof java.awt.HeadlessException) return "the JVM runs headless";
+        if (e instanceof OutOfMemoryError) return "the heap has no room for the window's four copies of its frame (a larger -Xmx makes it)";
         String message = String.valueOf(e.getMessage()).replaceFirst("\\.$", "");
         return "the display " + display + " cannot be used (" + e.getClass().getName() + ": " + message + ")";
     }

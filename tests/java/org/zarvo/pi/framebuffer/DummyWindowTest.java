@@ -221,6 +221,31 @@ class DummyWindowTest {
         }
     }
 
+    /** A window keeps four copies of the frame: one that does not fit is said in one line, and the frames go on. */
+    @Test
+    void aWindowTooLargeForTheHeapIsSaidAndTheFramesGoOn() throws Exception {
+        java.nio.file.Path out = Files.createTempFile("too-large", ".out");
+        java.nio.file.Path err = Files.createTempFile("too-large", ".err");
+        try {
+            // 2.56 million pixels: the probe's own frame is 10 MB, the window's copies 40 MB more.
+            Process process = new ProcessBuilder(
+                    Paths.get(System.getProperty("java.home"), "bin", "java").toString(), "-Xmx40m",
+                    "-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + System.getProperty(FrameBuffer.LIBRARY_PROPERTY),
+                    "-D" + FrameBuffer.DUMMY_PROPERTY + "=window:1",
+                    "-cp", System.getProperty("java.class.path"), DummyWatchProbe.class.getName(), "dummy_1600x1600")
+                    .redirectOutput(out.toFile()).redirectError(err.toFile()).start();
+            assertTrue(process.waitFor(60, java.util.concurrent.TimeUnit.SECONDS));
+            assertEquals(0, process.exitValue(), Files.readString(err));
+            assertEquals("dummy_1600x1600 changed 2 of 3\n", Files.readString(out));
+            assertEquals("piframebuffer: no window for dummy_1600x1600 (-Dorg.zarvo.pi.framebuffer.dummy=window:1): "
+                    + "the heap has no room for the window's four copies of its frame (a larger -Xmx makes it); "
+                    + "its frames go on unwatched\n", Files.readString(err));
+        } finally {
+            Files.delete(out);
+            Files.delete(err);
+        }
+    }
+
     @Test
     void twoDevicesHaveAWindowEach() throws Exception {
         System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window:4");
