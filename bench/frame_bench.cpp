@@ -268,6 +268,25 @@ void benchSync(benchmark::State& state, Size size, std::string name, bool sync) 
     close(fd);
 }
 
+// The sync alone, without an update around it: what the system call costs on this machine.
+const char* const kSyncCallName = "sync/call/memfd";
+
+void benchSyncCall(benchmark::State& state) {
+    MemoryDevice device(Size{16, 1});
+    int fd = memfd_create("piframebuffer-bench", 0);
+    if (fd <= 0) {
+        state.SkipWithError("memfd_create failed");
+        return;
+    }
+    device.record.fd = fd;
+    device.record.syncAfterWrite = 1;
+    for (auto _ : state) {
+        fb::flushWrites(device.record);
+        benchmark::ClobberMemory();
+    }
+    close(fd);
+}
+
 // The first last frame of a 16 bpp device read from its screen at open, here from ordinary
 // memory (device memory can be slower to read: write-combined video memory on a PCI card).
 std::string screenReadName(const Size& size) { return "screen_read/" + size.name(); }
@@ -353,17 +372,22 @@ public:
     }
 
     void printSyncCosts() const {
-        printf("\nsync after a changed update, on a descriptor that answers at once (memfd); medians\n");
-        printf("%-10s %-14s %10s %10s %10s %8s\n", "size", "case", "no sync us", "sync us",
-               "added us", "ratio");
+        printf("\nsync after a changed update, on a descriptor that answers at once (memfd): "
+               "medians, and the fastest runs\n");
+        printf("%-10s %-14s %10s %10s %8s %10s %10s %8s\n", "size", "case", "no sync us", "sync us",
+               "ratio", "fastest", "fastest", "ratio");
         for (const Size& size : kSizes) {
             for (const char* c : kSyncCases) {
                 std::string off = syncName(size, c, false), on = syncName(size, c, true);
                 if (!medians_.count(off) || !medians_.count(on)) continue;
-                printf("%-10s %-14s %10.2f %10.2f %10.2f %7.2fx\n", size.name().c_str(), c,
-                       medians_.at(off), medians_.at(on), medians_.at(on) - medians_.at(off),
-                       medians_.at(on) / medians_.at(off));
+                printf("%-10s %-14s %10.2f %10.2f %7.2fx %10.2f %10.2f %7.2fx\n", size.name().c_str(), c,
+                       medians_.at(off), medians_.at(on), medians_.at(on) / medians_.at(off),
+                       minima_.at(off), minima_.at(on), minima_.at(on) / minima_.at(off));
             }
+        }
+        if (medians_.count(kSyncCallName)) {
+            printf("one sync alone: %.3f us (fastest %.3f us)\n", medians_.at(kSyncCallName),
+                   minima_.at(kSyncCallName));
         }
         printf("\nlast frame read from the screen at open (ordinary memory); medians\n");
         for (const Size& size : kSizes) {
@@ -446,6 +470,7 @@ int main(int argc, char** argv) {
         registerBenchmark(
             benchmark::RegisterBenchmark(screenReadName(size).c_str(), benchScreenRead, size));
     }
+    registerBenchmark(benchmark::RegisterBenchmark(kSyncCallName, benchSyncCall));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
