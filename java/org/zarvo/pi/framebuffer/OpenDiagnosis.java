@@ -246,6 +246,10 @@ final class OpenDiagnosis {
             return "It is the user's own, but its mode does not let the owner read and write it: sudo chmod u+rw "
                     + path;
         }
+        if (node.gid >= 0 && user.groups.contains(node.gid) && groupMay) {
+            return "The user is in its group " + node.group + ", which may read and write it: something else "
+                    + "refuses (an access control list, getfacl " + path + " shows it, or a security module)";
+        }
         if (node.gid >= 0 && user.groups.contains(node.gid)) {
             return "The user is in its group " + node.group + " already, but the group may not "
                     + (groupRead ? "write" : "read and write") + " it: sudo chmod g+rw " + path

@@ -52,9 +52,10 @@ final class Doctor {
         for (FrameBufferInfo info : devices) {
             out.println(info.getPath() + ": " + (info.getDriverName().isEmpty() ? "driver unknown (no name in sysfs)"
                     : info.getDriverName() + ", " + info.getDriverDescription()));
-            out.println(INDENT + "size: " + (info.getWidth() > 0 ? info.getWidth() + "x" + info.getHeight() : "unknown"));
-            out.println(INDENT + "depth: " + info.getBitsPerPixel() + " bpp, "
-                    + (info.isDrawable() ? "drawable" : "not drawable (this library draws 16 bpp); " + info.getDepthFix()));
+            out.println(INDENT + "size: "
+                    + (info.getWidth() > 0 ? info.getWidth() + "x" + info.getHeight() : "unknown"));
+            out.println(INDENT + "depth: " + info.getBitsPerPixel() + " bpp, " + (info.isDrawable() ? "drawable"
+                    : "not drawable (this library draws 16 bpp); " + info.getDepthFix()));
             out.println(INDENT + "updates: " + (info.isDeferredIo()
                     ? "deferred I/O (the driver sends the written pages to the screen some milliseconds later)"
                     : "direct (the screen shows the mapped memory)"));
@@ -144,7 +145,8 @@ final class Doctor {
             int number = number(info);
             boolean drawn = mapGiven ? mapped.contains(number) : number == firstNumber(devices);
             if (!drawn) {
-                return "not on it (fbcon draws on " + (mapGiven ? "the framebuffers fbcon=map: names" : "the first framebuffer") + ")";
+                return "not on it (fbcon draws on "
+                        + (mapGiven ? "the framebuffers fbcon=map: names" : "the first framebuffer") + ")";
             }
             String other = null;
             for (FrameBufferInfo device : devices) {

@@ -110,7 +110,9 @@ class CaptureTest {
             for (int x = 0; x < W; x++) {
                 int got = shot.getRGB(x, y) & 0xFFFFFF;
                 int expected = shown(colour(x, y), depth);
-                if (got != expected) wrong.add(x + "," + y + ": " + Integer.toHexString(got) + " not " + Integer.toHexString(expected));
+                if (got != expected) {
+                    wrong.add(x + "," + y + ": " + Integer.toHexString(got) + " not " + Integer.toHexString(expected));
+                }
             }
         }
         assertEquals(List.of(), wrong.subList(0, Math.min(5, wrong.size())));
