@@ -196,6 +196,20 @@ class DoctorTest {
                     "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)",
                     "no framebuffer here is both drawable and open to this user: see the fixes above",
                     "")},
+            {"in the group, the node 640", (Consumer<FakeSystem>) s -> bookworm(s)
+                    .framebuffer(0, "fb_st7735r", 160, 128, 16).mode("/dev/fb0", "rw-r-----"),
+                1, String.join("\n",
+                    "/dev/fb0: fb_st7735r, an fbtft panel driver (staging, SPI or parallel panels)",
+                    "  size: 160x128",
+                    "  depth: 16 bpp, drawable",
+                    "  updates: deferred I/O (the driver sends the written pages to the screen some"
+                        + " milliseconds later)",
+                    "  access: no; user pi may not read and write it (owner OWNER, group GROUP, mode"
+                        + " -rw-r-----). The user is in its group GROUP already, but the group may not write it:"
+                        + " sudo chmod g+rw /dev/fb0 (a udev rule with MODE=\"0660\" makes this last across reboots)",
+                    "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)",
+                    "no framebuffer here is both drawable and open to this user: see the fixes above",
+                    "")},
             {"added to the group, not logged in again", (Consumer<FakeSystem>) s -> bookworm(s).user(false, true)
                     .framebuffer(0, "fb_st7735r", 160, 128, 16),
                 1, String.join("\n",
