@@ -164,18 +164,29 @@ final class Drivers {
     private static String drmFix(Machine machine, String who, String connector, int width, int height,
                                  String withoutDepth) {
         String start = "its format is chosen at boot and cannot change while it runs (fbset is refused): ";
+        String given = null;
         for (String word : machine.cmdlineWords("video=")) {
             int colon = word.indexOf(':');
             if (colon < 0) continue;
+            boolean ours = word.substring("video=".length(), colon).equals(connector);
             String mode = word.substring(colon + 1);
             int comma = mode.indexOf(',');
             String head = comma < 0 ? mode : mode.substring(0, comma);
             String tail = comma < 0 ? "" : mode.substring(comma);
-            if (!head.matches(".*-[0-9]+.*")) continue;
-            String sixteen = word.substring(0, colon + 1) + head.replaceFirst("-[0-9]+", "-16") + tail;
-            return start + "the kernel command line in effect asks for it with " + word + "; write " + sixteen
-                    + " instead in " + commandLine(machine) + " and reboot" + withoutDepth;
+            if (head.matches(".*-[0-9]+.*")) {
+                String sixteen = word.substring(0, colon + 1) + head.replaceFirst("-[0-9]+", "-16") + tail;
+                return start + "the kernel command line in effect asks for it with " + word + "; write " + sixteen
+                        + " instead in " + commandLine(machine) + " and reboot" + withoutDepth;
+            }
+            // A mode without a depth: the depth goes before the refresh rate (WIDTHxHEIGHT[M][R][-BPP][@RATE]).
+            if (ours && given == null) {
+                int at = head.indexOf('@');
+                given = word.substring(0, colon + 1) + (at < 0 ? head + "-16" : head.substring(0, at) + "-16"
+                        + head.substring(at)) + tail;
+                given = "the kernel command line in effect has " + word + "; write " + given + " instead in ";
+            }
         }
+        if (given != null) return start + who + " chose it; " + given + commandLine(machine) + " and reboot";
         String size = width > 0 && height > 0 ? width + "x" + height : "WIDTHxHEIGHT";
         return start + who + " chose it; ask for 16 bits by adding video=" + connector + ":" + size + "-16 to "
                 + commandLine(machine) + " and reboot";

@@ -101,6 +101,11 @@ class UnsupportedDepthTest {
                 "; its driver vc4drmfb is the Pi's display output under the vc4 KMS driver (DRM fbdev emulation): "
                     + fixedAtBoot + "vc4 chose it; ask for 16 bits by adding video=HDMI-A-1:640x480-16 to the kernel "
                     + "command line in ROOT/boot/cmdline.txt (its one line) and reboot"},
+            {"vc4drmfb", "32", "video=HDMI-A-1:1280x720@50,rotate=90 video=Composite-1:720x576@50ie", "/boot/firmware/",
+                "; its driver vc4drmfb is the Pi's display output under the vc4 KMS driver (DRM fbdev emulation): "
+                    + fixedAtBoot + "vc4 chose it; the kernel command line in effect has "
+                    + "video=HDMI-A-1:1280x720@50,rotate=90; write video=HDMI-A-1:1280x720-16@50,rotate=90 instead in "
+                    + firmwareCmdline + " and reboot"},
             {"panel-mipi-dbid", "32", "console=tty1", "/boot/firmware/",
                 "; its driver panel-mipi-dbid is a small panel's DRM driver (fbdev emulation over a shadow buffer): "
                     + fixedAtBoot + "the panel's DRM driver chose it; ask for 16 bits by adding video=SPI-1:640x480-16 "
