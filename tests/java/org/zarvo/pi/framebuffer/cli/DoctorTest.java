@@ -3,6 +3,7 @@ package org.zarvo.pi.framebuffer.cli;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.awt.image.BufferedImage;
 import java.io.ByteArrayOutputStream;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
@@ -10,6 +11,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Arrays;
 import java.util.function.Consumer;
+import javax.imageio.ImageIO;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.zarvo.pi.framebuffer.FakeSystem;
@@ -42,7 +44,7 @@ class DoctorTest {
     }
 
     @Test
-    void doctorAndCaptureAreCommandsOfTheJar() {
+    void doctorAndCaptureAreCommandsOfTheJar() throws Exception {
         String help = run("--help")[1];
         assertTrue(help.contains("\n  doctor ") && help.contains("\n  capture DEVICE FILE "), help);
         // command line, standard error
@@ -57,6 +59,15 @@ class DoctorTest {
             String[] result = run(c[0].split("\\|"));
             assertEquals("2", result[0], c[0]);
             assertTrue(result[2].startsWith(c[1]), result[2]);
+        }
+        // driver:NAME goes wherever a DEVICE goes, the demo's old form too; none of that driver here.
+        Path image = dir.resolve("a.png");
+        ImageIO.write(new BufferedImage(2, 2, BufferedImage.TYPE_INT_RGB), "png", image.toFile());
+        for (String line : new String[] {"demo|driver:fb_none", "driver:fb_none|--frames|1",
+            "show|IMAGE|driver:fb_none", "capture|driver:fb_none|IMAGE"}) {
+            String[] result = run(line.replace("IMAGE", image.toString()).split("\\|"));
+            assertEquals("1", result[0], line);
+            assertTrue(result[2].startsWith("piframebuffer: no framebuffer has the driver \"fb_none\". "), result[2]);
         }
         // On this machine: ready exactly when a framebuffer is drawable and open to this user.
         boolean ready = FrameBufferInfo.list().stream().anyMatch(i -> i.isDrawable() && i.isAccessible());
