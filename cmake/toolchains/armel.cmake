@@ -1,9 +1,9 @@
 # Cross build for Debian armel (Raspberry Pi 1, Zero and Zero W on Debian's own images), with
-# Debian's g++-arm-linux-gnueabi. The library is the armhf one's code for the same ARMv6 + VFPv2
-# core, ARM mode, with the soft-float calling convention that armel programs use: softfp keeps
-# the VFP instructions (and lets frame.cpp add its NEON build per function, which GCC refuses
-# under -mfloat-abi=soft) and passes floating-point values in core registers. Nothing
-# floating-point crosses the library's interface, so the two builds' machine code is the same.
+# Debian's g++-arm-linux-gnueabi. The library is built as the armhf one for the same ARMv6 +
+# VFPv2 core, ARM mode, but with the soft-float calling convention that armel programs use:
+# softfp keeps the VFP instructions (and lets frame.cpp add its NEON build per function, which
+# GCC refuses under -mfloat-abi=soft) and passes floating-point values in core registers, which
+# changes none of the library's calls: no floating-point value crosses its interface.
 # Debian armel's own baseline is ARMv5TE without VFP: the loader refuses an older core than ARMv6
 # with a message instead of running this code on it. As for armhf, the library links nothing
 # from the toolchain (src/CMakeLists.txt). Tests run under qemu's ARM1176, the C++ tests on
