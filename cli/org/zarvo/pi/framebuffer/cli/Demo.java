@@ -1,5 +1,6 @@
 package org.zarvo.pi.framebuffer.cli;
 
+import java.awt.AWTError;
 import java.awt.BasicStroke;
 import java.awt.Color;
 import java.awt.Font;
@@ -11,10 +12,16 @@ import java.awt.RenderingHints;
 import java.awt.image.BufferedImage;
 import java.io.IOException;
 import java.io.PrintStream;
+import java.net.InetSocketAddress;
+import java.net.Socket;
+import java.nio.file.Files;
+import java.nio.file.Paths;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Locale;
 import java.util.Set;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import org.zarvo.pi.framebuffer.FrameBuffer;
 
 /**
@@ -97,19 +104,58 @@ public final class Demo {
     }
 
     /**
-     * Opens the device; a dummy in a window of its own where a display is at hand (DISPLAY set,
-     * the JVM not headless) and the program was not told otherwise by the watching property.
+     * Opens the device; a dummy in a window of its own where a display answers and this runtime
+     * can use it, unless the program was told otherwise (the watching property, or headless by
+     * its own choice). {@link Main#main} makes the JVM headless, because a JVM that is not fails
+     * every image where DISPLAY names a display that does not answer: that is undone here, before
+     * anything asked AWT, only once the display was found.
      */
     private static FrameBuffer openShown(String device) throws IOException {
         String display = System.getenv("DISPLAY");
-        boolean window = !device.startsWith("/") && System.getProperty(FrameBuffer.DUMMY_PROPERTY) == null
-                && display != null && !display.isEmpty() && !GraphicsEnvironment.isHeadless();
+        boolean headlessChosen = System.getProperty("java.awt.headless") != null && !Main.headlessByDefault;
+        boolean window = device.startsWith("dummy_") && System.getProperty(FrameBuffer.DUMMY_PROPERTY) == null
+                && !headlessChosen && display != null && answers(display);
+        if (window && !Files.exists(Paths.get(System.getProperty("java.home"), "lib", "libawt_xawt.so"))) {
+            System.err.println("piframebuffer: no window for the demo: this Java runtime has no display support "
+                    + "(no lib/libawt_xawt.so); install the full runtime, for example openjdk-17-jre, not only -headless");
+            window = false;
+        }
         if (!window) return FrameBuffer.open(device);
+        if (Main.headlessByDefault) System.clearProperty("java.awt.headless");
         System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window");
+        FrameBuffer fb;
         try {
-            return FrameBuffer.open(device);
+            fb = FrameBuffer.open(device);
         } finally {
             System.clearProperty(FrameBuffer.DUMMY_PROPERTY);
+        }
+        try {
+            GraphicsEnvironment.getLocalGraphicsEnvironment();
+        } catch (AWTError | LinkageError e) {
+            // The server listens but refused us: no image can be drawn in this JVM now.
+            fb.close();
+            throw new IOException("cannot draw with the display " + display + " (" + e.getMessage()
+                    + "): unset DISPLAY, or run java -Djava.awt.headless=true -jar piframebuffer.jar demo ...");
+        }
+        return fb;
+    }
+
+    /**
+     * Whether an X server listens where DISPLAY points: the socket of a local display, or the TCP
+     * port of a remote one (ssh's forwarding, localhost:10.0). A server that listens but refuses
+     * this user is found out only by AWT: the library's line, then the open fails in one line.
+     */
+    private static boolean answers(String display) {
+        Matcher m = Pattern.compile("(.*):([0-9]{1,4})(?:\\.[0-9]+)?").matcher(display);
+        if (!m.matches()) return false;
+        int number = Integer.parseInt(m.group(2));
+        String host = m.group(1);
+        if (host.isEmpty() || host.equals("unix")) return Files.exists(Paths.get("/tmp/.X11-unix/X" + number));
+        try (Socket socket = new Socket()) {
+            socket.connect(new InetSocketAddress(host, 6000 + number), 500);
+            return true;
+        } catch (IOException | IllegalArgumentException e) {
+            return false;
         }
     }
 

@@ -56,6 +56,9 @@ public final class Main {
 
     private static final Pattern DEVICE_LIKE = Pattern.compile("(?i)(?:\\./)?(?:dev/)?fb[0-9]+|dev/.+|\\s*dummy.*");
 
+    /** Whether main made the JVM headless by itself, so that the demo may undo it for its window. */
+    static boolean headlessByDefault;
+
     private Main() {}
 
     /**
@@ -64,7 +67,10 @@ public final class Main {
      * @param args the command and its arguments; see {@code --help}
      */
     public static void main(String[] args) {
-        System.setProperty("java.awt.headless", "true");
+        if (System.getProperty("java.awt.headless") == null) {
+            System.setProperty("java.awt.headless", "true");
+            headlessByDefault = true;
+        }
         int code = run(Arrays.asList(args), System.out, System.err);
         System.out.flush();
         System.exit(code);

@@ -69,6 +69,45 @@ class DemoWindowTest {
         assertEquals(null, System.getProperty(FrameBuffer.DUMMY_PROPERTY), "the demo leaves the property as it was");
     }
 
+    /**
+     * The jar's own entry point makes the JVM headless, so that images draw without a display;
+     * the demo undoes that for its window only where the display answers. A child JVM each, since
+     * headless is fixed at AWT's first use.
+     */
+    @Test
+    void fromTheCommandLineTheWindowOpensOnlyWhereADisplayAnswers() throws Exception {
+        String shown = "device dummy_32x24: 32x24, 0 bpp (dummy: shown in a window, 60 frames/s)\n";
+        String notShown = "device dummy_32x24: 32x24, 0 bpp (dummy: frames are compared, nothing is shown)\n";
+        Object[][] cases = {
+            {List.of(), System.getenv("DISPLAY"), shown},
+            {List.of("-Djava.awt.headless=true"), System.getenv("DISPLAY"), notShown},
+            {List.of(), ":65000", notShown},
+            {List.of(), null, notShown},
+        };
+        for (Object[] c : cases) {
+            List<String> command = new java.util.ArrayList<>(List.of(
+                    Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                    "-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + System.getProperty(FrameBuffer.LIBRARY_PROPERTY),
+                    "-cp", System.getProperty("java.class.path")));
+            @SuppressWarnings("unchecked")
+            List<String> options = (List<String>) c[0];
+            command.addAll(options);
+            command.addAll(List.of(Main.class.getName(), "demo", "dummy_32x24", "--frames", "20"));
+            ProcessBuilder builder = new ProcessBuilder(command)
+                    .redirectOutput(dir.resolve("out").toFile()).redirectError(dir.resolve("err").toFile());
+            if (c[1] == null) builder.environment().remove("DISPLAY"); else builder.environment().put("DISPLAY", (String) c[1]);
+            Process process = builder.start();
+            assertTrue(process.waitFor(60, TimeUnit.SECONDS), "the demo ends");
+            String out = Files.readString(dir.resolve("out"));
+            String err = Files.readString(dir.resolve("err"));
+            String name = options + " DISPLAY=" + c[1];
+            assertEquals(0, process.exitValue(), name + ": " + err);
+            assertEquals("", err, name);
+            assertTrue(out.startsWith((String) c[2]), name + ": " + out);
+            assertTrue(out.contains("\n20 of 20 updates reported a change\n"), name + ": " + out);
+        }
+    }
+
     @Test
     void aRecordingAskedForWinsOverTheWindow() throws Exception {
         Path folder = dir.resolve("frames");
