@@ -16,9 +16,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mkdir -p "$1" && cd "$1" && pwd) java=$2 classpath=$3 library=$4 geometry_tool=$5
 cache=$work/cache
 kernel=$cache/kernel
-# A boot, from power on to power off, takes about 10 s under software emulation, the one that
-# measures flushes about 25 s; four stopped boots still end before the ctest timeout.
-boot_timeout=75
+# A boot, from power on to power off, takes about 15 s under software emulation, the one that
+# measures flushes about 30 s; four stopped boots still end before the ctest timeout.
+boot_timeout=100
 # How long the screen may take to show a frame: the DRM cirrus driver copies its shadow buffer
 # about 50 ms after the frame was written, the others show it at once.
 settle_timeout=10
@@ -166,17 +166,19 @@ serve_screendumps() {
 
 show_logs() {
   local dir=$1 file
-  for file in "$dir"/{console,qemu,judge}.log "$dir"/share/{geometry,screendumps,stdout,stderr,unflushed-stdout,unflushed-stderr}.txt; do
+  for file in "$dir"/{console,qemu,judge}.log "$dir"/share/{geometry,screendumps,stdout,stderr,unflushed-stdout,unflushed-stderr,capture-stderr,doctor,doctor-stderr}.txt; do
     [[ -s $file ]] && { echo "--- $file"; tail -n 30 "$file"; }
   done
   return 0
 }
 
 # One boot: NAME, QEMU display, kernel options, module to load with its options, virtual width
-# to set, expected depth, expected rows (packed or padded), and what else the boot measures:
-# "small" the cost of an open at 320x240 too, "flushes" when the driver sends each frame.
+# to set, expected depth, expected rows (packed or padded), what else the boot measures ("small"
+# the cost of an open at 320x240 too, "flushes" when the driver sends each frame), and what the
+# command line's doctor must call the driver: a word of its description and whether the screen
+# shows the mapped memory (direct) or a copy sent by deferred I/O.
 run_case() {
-  local name=$1 display=$2 kernel_options module virtual_width depth=$6 rows=$7 extra
+  local name=$1 display=$2 kernel_options module virtual_width depth=$6 rows=$7 extra doctor=$9
   kernel_options=$(cell "$3") module=$(cell "$4") virtual_width=$(cell "$5") extra=$(cell "$8")
   local dir=$work/run/$name started=$SECONDS qemu judge status
   local share=$dir/share
@@ -218,7 +220,7 @@ run_case() {
   elif [[ $(cat "$share/status" 2> /dev/null) != "java exit 0" ]]; then
     echo "$name: the guest ended with: $(cat "$share/status" 2> /dev/null || echo "no status")"
   elif "$java" -Djava.awt.headless=true -cp "$classpath" org.zarvo.pi.framebuffer.vm.ScreenCheck \
-    verify "$share" "$depth" "${extra:--}"; then
+    verify "$share" "$depth" "${extra:--}" "$doctor"; then
     echo "$name: passed in $((SECONDS - started)) s (screendumps taken: $(paste -s -d , "$share/screendumps.txt" | sed 's/,/, /g'))"
     return 0
   fi
@@ -233,9 +235,10 @@ fetch_kernel
 build_initramfs
 
 failed=0
-#        name      QEMU display  kernel options  module and its options             virtual width  depth  rows    also
-run_case vesafb    std           vga=0x314       -                                  -              16     packed  -       || failed=1
-run_case cirrusfb  cirrus        -               "cirrusfb mode_option=800x600-16"  832            16     padded  small   || failed=1
-run_case bochs     std           -               bochs                              -              32     packed  -       || failed=1
-run_case cirrus    cirrus        -               cirrus                             -              16     packed  flushes || failed=1
+# bochs-drm's fbdev emulation keeps a shadow buffer (its driver prefers one for fbdev), as cirrus's.
+#        name      QEMU display  kernel options  module and its options             virtual width  depth  rows    also     doctor
+run_case vesafb    std           vga=0x314       -                                  -              16     packed  -        vesafb/direct   || failed=1
+run_case cirrusfb  cirrus        -               "cirrusfb mode_option=800x600-16"  832            16     padded  small    cirrusfb/direct || failed=1
+run_case bochs     std           -               bochs                              -              32     packed  -        DRM/deferred    || failed=1
+run_case cirrus    cirrus        -               cirrus                             -              16     packed  flushes  DRM/deferred    || failed=1
 exit "$failed"

@@ -10,6 +10,8 @@ import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
@@ -30,9 +32,12 @@ import org.zarvo.pi.framebuffer.UnsupportedDepthException;
  *   shows SHARE DEPTH       on the host, while the guest runs: for each line "NAME FILE" read,
  *                           answers "yes" when the picture FILE is what the screendump NAME must
  *                           show, else "no"
- *   verify SHARE DEPTH ALSO on the host: checks what the library printed, compares each screendump
- *                           with the frames that were pushed, and with ALSO "flushes" judges the
- *                           guest's kernel trace; prints the figures measured
+ *   verify SHARE DEPTH ALSO KIND/UPDATES
+ *                           on the host: checks what the library printed, compares each screendump
+ *                           with the frames that were pushed and the command line's capture with
+ *                           the last one, checks that doctor calls the driver KIND with UPDATES
+ *                           ("direct" or "deferred"), and with ALSO "flushes" judges the guest's
+ *                           kernel trace; prints the figures measured
  * </pre>
  *
  * ROWS is {@code packed} when the driver lays rows back to back, {@code padded} when its line
@@ -61,11 +66,11 @@ public final class ScreenCheck {
             Flushes.measure(args[1], args[2]);
         } else if (args.length == 3 && args[0].equals("shows")) {
             answerShows(Path.of(args[1]), Integer.parseInt(args[2]));
-        } else if (args.length == 4 && args[0].equals("verify")) {
-            verify(Path.of(args[1]), Integer.parseInt(args[2]), args[3].equals("flushes"));
+        } else if (args.length == 5 && args[0].equals("verify")) {
+            verify(Path.of(args[1]), Integer.parseInt(args[2]), args[3].equals("flushes"), args[4]);
         } else {
             System.err.println("usage: push DEVICE DEPTH packed|padded SHARE small|flushes|- TOOL | flushes DEVICE RUN"
-                    + " | shows SHARE DEPTH | verify SHARE DEPTH small|flushes|-");
+                    + " | shows SHARE DEPTH | verify SHARE DEPTH small|flushes|- KIND/direct|deferred");
             System.exit(2);
         }
     }
@@ -90,6 +95,7 @@ public final class ScreenCheck {
             } else {
                 pushRefused(fb, share);
             }
+            runCommandLine(device, share);
         }
         if (depth != 16) return;
         printOpenCost(device);
@@ -183,6 +189,29 @@ public final class ScreenCheck {
     private static final int SMALL_HEIGHT = 240;
     private static final int OPENS = 9;
 
+    /**
+     * While the screen shows the last screendump, runs the command line's capture of DEVICE to
+     * SHARE/capture.png and its doctor, to SHARE/doctor.txt, each in a JVM of its own as a user
+     * would (both at once: a JVM takes seconds to start under emulation). Prints the exit codes.
+     */
+    private static void runCommandLine(String device, Path share) throws Exception {
+        System.out.println(DRIVER + sysfs(device, "name"));
+        Process capture = commandLine(share, "capture", "capture", device, share.resolve(CAPTURE).toString());
+        Process doctor = commandLine(share, "doctor", "doctor");
+        System.out.println(CAPTURE_EXIT + capture.waitFor());
+        System.out.println(DOCTOR_EXIT + doctor.waitFor());
+    }
+
+    private static Process commandLine(Path share, String name, String... args) throws IOException {
+        List<String> command = new ArrayList<>(List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1", "-XX:-UsePerfData", "-Djava.awt.headless=true",
+                "-Dorg.zarvo.pi.framebuffer.library=" + System.getProperty("org.zarvo.pi.framebuffer.library"),
+                "-cp", System.getProperty("java.class.path"), "org.zarvo.pi.framebuffer.cli.Main"));
+        command.addAll(List.of(args));
+        return new ProcessBuilder(command).redirectOutput(share.resolve(name + ".txt").toFile())
+                .redirectError(share.resolve(name + "-stderr.txt").toFile()).start();
+    }
+
     /** Switches the device to WIDTH x HEIGHT with packed rows, through the geometry TOOL. */
     private static void setGeometry(String tool, String device, int width, int height) throws Exception {
         Process process = new ProcessBuilder(tool, device, "" + width, "" + width, "" + height)
@@ -220,12 +249,12 @@ public final class ScreenCheck {
 
     static long median(long[] values) {
         long[] sorted = values.clone();
-        java.util.Arrays.sort(sorted);
+        Arrays.sort(sorted);
         return sorted[sorted.length / 2];
     }
 
     static long max(long[] values) {
-        return java.util.Arrays.stream(values).max().orElse(0);
+        return Arrays.stream(values).max().orElse(0);
     }
 
     static String millis(long nanos) {
@@ -362,7 +391,7 @@ public final class ScreenCheck {
         }
     }
 
-    private static void verify(Path share, int depth, boolean flushes) throws IOException {
+    private static void verify(Path share, int depth, boolean flushes, String doctorSays) throws IOException {
         List<String> out = Files.readAllLines(share.resolve("stdout.txt"));
         List<String> err = Files.readAllLines(share.resolve("stderr.txt"));
         String opened = "The framebuffer device /dev/fb0 was opened successfully.";
@@ -383,18 +412,52 @@ public final class ScreenCheck {
             for (String name : List.of("pattern", "black", "full", "changed")) {
                 compare(share, name, expectedPicture(share, name, width, height, depth));
             }
+            verifyCommandLine(share, out, depth, "changed", doctorSays);
         } else {
             expect(refusals == REFUSED_UPDATES, refusals + " refusals for " + REFUSED_UPDATES + " updates");
             BufferedImage before = read(share.resolve("before.png"));
             expect(before.getWidth() == width && before.getHeight() == height, "before.png is "
                     + before.getWidth() + "x" + before.getHeight() + ", the device " + width + "x" + height);
             compare(share, "after", expectedPicture(share, "after", width, height, depth));
+            verifyCommandLine(share, out, depth, "after", doctorSays);
         }
         System.out.println(geometry.group() + ": every pixel as expected");
         out.stream().filter(line -> line.startsWith(FIGURE)).forEach(System.out::println);
         if (flushes) {
             Flushes.judge(share.resolve("trace.txt"));
         }
+    }
+
+    private static final String CAPTURE = "capture.png";
+    private static final String CAPTURE_EXIT = "capture exit ";
+    private static final String DOCTOR_EXIT = "doctor exit ";
+    /** Starts the line where the guest names the driver, as sysfs does. */
+    private static final String DRIVER = "driver: ";
+
+    /**
+     * The command line's capture must equal the screendump taken just before it (the last one the
+     * guest asked for, LAST), pixel for pixel; its doctor must name the driver that sysfs names, call
+     * it KIND, say whether its updates are direct or deferred (DOCTOR_SAYS is "KIND/UPDATES"), and
+     * exit 0 only where the device is drawable, at 16 bpp: it is the only framebuffer and root may
+     * open it.
+     */
+    private static void verifyCommandLine(Path share, List<String> out, int depth, String last, String doctorSays)
+            throws IOException {
+        expect(out.contains(CAPTURE_EXIT + 0), "capture failed: " + out.stream().filter(line -> line.startsWith(CAPTURE_EXIT))
+                .findFirst().orElse("it did not run") + ", " + Files.readString(share.resolve("capture-stderr.txt")));
+        BufferedImage shown = read(share.resolve(last + ".png"));
+        compare(share, CAPTURE.replace(".png", ""), new Picture(pixels(shown), shown.getWidth(), shown.getHeight(), 0xFFFFFF));
+        int expectedExit = depth == 16 ? 0 : 1;
+        List<String> doctor = Files.readAllLines(share.resolve("doctor.txt"));
+        expect(out.contains(DOCTOR_EXIT + expectedExit), "doctor did not exit " + expectedExit + ": " + doctor);
+        String driver = out.stream().filter(line -> line.startsWith(DRIVER)).findFirst()
+                .orElseThrow(() -> new AssertionError("the guest named no driver")).substring(DRIVER.length());
+        String kind = doctorSays.split("/")[0];
+        String updates = doctorSays.split("/")[1].equals("deferred") ? "updates: deferred I/O" : "updates: direct";
+        expect(!doctor.isEmpty() && doctor.get(0).startsWith("/dev/fb0: " + driver + ", ") && doctor.get(0).contains(kind),
+                "doctor does not call /dev/fb0 " + driver + ", " + kind + ": " + doctor);
+        expect(doctor.stream().anyMatch(line -> line.trim().startsWith(updates)), "doctor does not say " + updates + ": " + doctor);
+        System.out.println("capture equals " + last + ".png; doctor: " + doctor.get(0) + "; " + updates);
     }
 
     /** Starts each line of the guest's output that the host prints as a measured figure. */
