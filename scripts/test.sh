@@ -52,11 +52,19 @@ ctest_counts() {
     END { if (runs) print total - failed - skipped, failed + 0, skipped + 0 }' "$1"
 }
 
-# A line for compiler warnings in a build step's log, which the build itself does not stop on.
+# Compiler warnings in a step's log (GCC's and Clang's file:line:column form), which no build
+# stops on: the step's line counts them.
 warnings_note() {
   local count
-  count=$(grep -c -E '(^|: )warning: ' "$1")
+  count=$(grep -c -E '^[^ :]+:[0-9]+:[0-9]+: warning: ' "$1")
   [[ $count -gt 0 ]] && echo ", $count compiler warnings (grep -n 'warning:' $1)"
+}
+
+# The lines of a failed step's log that name what failed, wherever they are in it: ctest's list,
+# GoogleTest's and JUnit's failed tests with JUnit's reason, the scripts' own FAILED lines.
+failure_lines() {
+  grep -E '^[[:space:]]+[0-9]+ - .+ \([A-Za-z ]+\)$|^\[  FAILED  \] [A-Za-z]|^  JUnit [A-Za-z]+:.+\)$|^    => |^FAILED' "$1" |
+    grep -v -E '\((Skipped|Disabled)\)$' | awk '!seen[$0]++' | head -n 20 | cut -c1-300
 }
 
 skip() {
@@ -72,8 +80,8 @@ finish() {
   exit "$1"
 }
 
-# NAME KIND COMMAND...: KIND is "setup" or "build" (no test; a build's compiler warnings are
-# counted), "ctest" (ctest's tests) or "check" (one test). Output goes to the log only; the console gets one line.
+# NAME KIND COMMAND...: KIND is "setup" or "build" (no test), "ctest" (ctest's tests) or "check"
+# (one test). Output goes to the log only; the console gets one line.
 step() {
   local name=$1 kind=$2 log=$logs/$1.log status=0 start counts note=
   shift 2
@@ -101,7 +109,7 @@ step() {
   elif [[ $kind == check ]]; then
     [[ $status -eq 0 ]] && p=1
   fi
-  [[ $kind == build ]] && note+=$(warnings_note "$log")
+  note+=$(warnings_note "$log")
   if [[ $status -ne 0 && $f -eq 0 ]]; then
     f=1
   fi
@@ -111,6 +119,10 @@ step() {
     return
   fi
   printf '%-15s %7s  FAILED (exit %d)%s\n' "$name" "$seconds" "$status" "$note"
+  if [[ -n $(failure_lines "$log") ]]; then
+    echo "---- what failed, as its log says:"
+    failure_lines "$log" | iconv -f UTF-8 -t UTF-8 -c
+  fi
   echo "---- last $tail_lines lines of $log:"
   # A test may print a file name or bytes that are not UTF-8: the console gets them replaced.
   tail -n "$tail_lines" "$log" | iconv -f UTF-8 -t UTF-8 -c
