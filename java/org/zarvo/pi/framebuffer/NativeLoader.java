@@ -28,7 +28,7 @@ import java.util.regex.Pattern;
  * to a temporary file only this user can read. On 32-bit ARM the JVM's float ABI picks the
  * folder: {@code linux-arm} for a hard-float JVM (Raspberry Pi OS, Debian armhf),
  * {@code linux-armel} for a soft-float one (Debian armel), as the JVM's own binary is marked.
- * Both are ARMv6 code, refused with a message on an older processor.</li>
+ * Both are ARMv6 code, refused with a message on a processor that /proc/cpuinfo says is older.</li>
  * </ol>
  * A library found by the first two ways is loaded as it is, even if it fails: a broken install
  * should be seen, not hidden by the jar's copy.
@@ -36,10 +36,10 @@ import java.util.regex.Pattern;
  * <p>The temporary copy is written into {@code java.io.tmpdir} only if no other user could
  * replace it there before it is loaded: every folder from the root down to that one must belong
  * to this user or to root, and be writable by no other user unless it has the sticky bit (as
- * {@code /tmp} has). A group-writable folder counts as writable by others unless its group is its
- * owner's own (a user private group, as Debian makes them). Anything else is refused with a
- * message naming {@code -Djava.io.tmpdir}. This holds against other users, not against root or
- * other processes of this same user, who may change the folder's modes themselves.
+ * {@code /tmp} has). A group-writable folder passes only if its group bears its owner's name (a
+ * user private group, as Debian makes them; who else is a member of it is not checked). Anything
+ * else is refused with a message naming {@code -Djava.io.tmpdir}. This holds against other users,
+ * not against root or other processes of this same user, who may change the folder's modes.
  *
  * <p>A temporary file is deleted as soon as it is loaded (or failed to load): the process keeps
  * its mapping, and nothing is left in the temporary folder even if the JVM is killed.
