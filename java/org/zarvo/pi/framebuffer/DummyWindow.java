@@ -13,6 +13,8 @@ import java.awt.event.WindowEvent;
 import java.awt.image.BufferedImage;
 import java.awt.image.DataBufferInt;
 import java.lang.reflect.InvocationTargetException;
+import java.nio.file.Files;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashSet;
@@ -161,6 +163,11 @@ final class DummyWindow implements DummyWatch {
             return noWindow(deviceName, "there is no display (DISPLAY is not set)");
         }
         if (width <= 0 || height <= 0) return noWindow(deviceName, "it has no pixels");
+        // A -headless Java package lacks AWT's X11 part; AWT would say only that it runs headless.
+        if (!Files.exists(Paths.get(System.getProperty("java.home"), "lib", "libawt_xawt.so"))) {
+            return noWindow(deviceName, "this Java runtime has no display support (no lib/libawt_xawt.so); "
+                    + "install the full runtime, for example openjdk-17-jre, not only -headless");
+        }
         try {
             DummyWindow[] opened = new DummyWindow[1];
             Runnable build = () -> opened[0] = new DummyWindow(deviceName, width, height, zoom);
