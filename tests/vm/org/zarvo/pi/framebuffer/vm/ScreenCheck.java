@@ -42,7 +42,9 @@ import org.zarvo.pi.framebuffer.UnsupportedDepthException;
  *
  * ROWS is {@code packed} when the driver lays rows back to back, {@code padded} when its line
  * length is longer. A screendump NAME is asked for with SHARE/NAME.request and arrives as
- * SHARE/NAME.png. Pictures are compared in the bits a 5-6-5 word keeps of each channel.
+ * SHARE/NAME.png. Pictures are compared in the bits a 5-6-5 word keeps of each channel; the
+ * command line's capture, which widens 5-6-5 words as QEMU does, is compared with a screendump
+ * in every bit.
  */
 public final class ScreenCheck {
 
@@ -56,6 +58,17 @@ public final class ScreenCheck {
     private static final short KEPT_MARK = (short) 0xF81F;
     /** Written behind the library's back after the second frame, into a pixel it changed. */
     private static final short REPEAT_MARK = 0x07E0;
+    /** A small panel's resolution, where a boot's driver can be switched to it. */
+    private static final int SMALL_WIDTH = 320;
+    private static final int SMALL_HEIGHT = 240;
+    private static final int OPENS = 9;
+    /** Starts each line of the guest's output that the host prints as a measured figure. */
+    static final String FIGURE = "figure: ";
+    /** Starts the line where the guest names the driver, as sysfs does. */
+    private static final String DRIVER = "driver: ";
+    private static final String CAPTURE = "capture.png";
+    private static final String CAPTURE_EXIT = "capture exit ";
+    private static final String DOCTOR_EXIT = "doctor exit ";
 
     private ScreenCheck() {}
 
@@ -185,10 +198,6 @@ public final class ScreenCheck {
         }
     }
 
-    private static final int SMALL_WIDTH = 320;
-    private static final int SMALL_HEIGHT = 240;
-    private static final int OPENS = 9;
-
     /**
      * While the screen shows the last screendump, runs the command line's capture of DEVICE to
      * SHARE/capture.png and its doctor, to SHARE/doctor.txt, each in a JVM of its own as a user
@@ -241,7 +250,7 @@ public final class ScreenCheck {
                 dummy[i] = System.nanoTime() - start;
             }
         }
-        System.out.printf("figure: open of %s (%s, %s): median %s, max %s; dummy_%s: median %s, max %s"
+        System.out.printf(FIGURE + "open of %s (%s, %s): median %s, max %s; dummy_%s: median %s, max %s"
                 + " (%d opens each): the screen's read about %s%n", device, sysfs(device, "name"), size,
                 millis(median(node)), millis(max(node)), size, millis(median(dummy)), millis(max(dummy)),
                 OPENS, millis(median(node) - median(dummy)));
@@ -428,12 +437,6 @@ public final class ScreenCheck {
         }
     }
 
-    private static final String CAPTURE = "capture.png";
-    private static final String CAPTURE_EXIT = "capture exit ";
-    private static final String DOCTOR_EXIT = "doctor exit ";
-    /** Starts the line where the guest names the driver, as sysfs does. */
-    private static final String DRIVER = "driver: ";
-
     /**
      * The command line's capture must equal the screendump taken just before it (the last one the
      * guest asked for, LAST), pixel for pixel; its doctor must name the driver that sysfs names, call
@@ -460,8 +463,6 @@ public final class ScreenCheck {
         System.out.println("capture equals " + last + ".png; doctor: " + doctor.get(0) + "; " + updates);
     }
 
-    /** Starts each line of the guest's output that the host prints as a measured figure. */
-    static final String FIGURE = "figure: ";
 
     private static boolean sameSize(BufferedImage shown, Picture expected) {
         return shown.getWidth() == expected.width && shown.getHeight() == expected.height;
