@@ -23,9 +23,11 @@ import java.util.Objects;
  * bits, widened back to 8 bits by repeating the top bits in the low ones (0xFF stays 0xFF; for
  * example 0x123456 is shown as 0x103452). A window costs an update a copy of the frame, and
  * never a wait for the screen; a recording costs it the PNG's encoding. Closing the window
- * neither ends the program nor fails an update: the frames go on unwatched. Where no window can
- * be had (a headless JVM, no {@code DISPLAY}) one line on standard error says so, once, and the
- * frames go on unwatched. Without the property nothing of AWT or ImageIO is loaded.
+ * neither ends the program nor fails an update: the frames go on unwatched. Closing the device
+ * closes its window, and a program that ends without closing it ends as it would unwatched.
+ * Where no window can be had (a headless JVM, no {@code DISPLAY}, a Java runtime without display
+ * support) one line on standard error says so, once, and the frames go on unwatched. Without the
+ * property nothing of AWT or ImageIO is loaded.
  * <pre>{@code
  * java -Dorg.zarvo.pi.framebuffer.dummy=window -cp piframebuffer.jar:. Hello
  * }</pre>
