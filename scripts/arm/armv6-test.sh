@@ -14,7 +14,8 @@
 #    must bind the core-register build there, and the NEON one on a Cortex-A7.
 # 3. The JUnit suite (the concurrency tests at a tenth of their frames: the armel JVM is the
 #    interpreting Zero VM) and the demo on Debian armel's JVM on arm1176, loading the armel
-#    library: no hard-float library runs in a soft-float process.
+#    library (no hard-float library runs in a soft-float process); then the demo from a jar
+#    carrying both libraries, where the loader must pick the armel one.
 # Everything lands in build-armel/. Installs the armel cross compiler and qemu-user first.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -83,4 +84,20 @@ if [[ $output != *"20 of 20 updates reported a change"*"last frame written to"* 
   exit 1
 fi
 echo "demo on arm1176: $(grep -m1 'frames in' <<<"$output")"
+
+# The demo from a jar that carries both 32-bit ARM libraries, as the packaged one does: the
+# armel JVM must pick the soft-float one (the hard-float one its dynamic loader would refuse).
+jar_stage=$build/jar-stage
+rm -rf "$jar_stage"
+mkdir -p "$jar_stage"
+(cd "$jar_stage" && jar xf ../framebuffer.jar && jar xf ../framebuffer-cli.jar && rm -rf META-INF)
+cp -R "$build/shipped" "$jar_stage/native"
+jar --create --file "$build/both-arm.jar" --main-class org.zarvo.pi.framebuffer.cli.Main -C "$jar_stage" .
+temp=$(mktemp -d)
+output=$("$java" -Djava.io.tmpdir="$temp" -jar "$build/both-arm.jar" dummy_160x120 --frames 10 2>&1) ||
+  { echo "$output" >&2; echo "FAILED: the demo did not run from the jar on arm1176" >&2; exit 1; }
+[[ $output == *"10 of 10 updates reported a change"* && -z $(ls -A "$temp") ]] ||
+  { echo "$output" >&2; ls -lA "$temp" >&2; echo "FAILED: the demo from the jar on arm1176" >&2; exit 1; }
+rmdir "$temp"
+echo "demo from the jar (linux-arm and linux-armel) on arm1176: $(grep -m1 'frames in' <<<"$output")"
 echo "ARMv6 (arm1176) checks and tests passed in $((SECONDS - started)) s"
