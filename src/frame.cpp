@@ -4,10 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-// Where the processor may or may not have the wider unit, the pass is built twice and the
-// loader picks one when the library is loaded (an ifunc: resolved once, nothing to change
+// Where the processor may or may not have the wider unit, the pass is built more than once and
+// the loader picks one when the library is loaded (an ifunc: resolved once, nothing to change
 // afterwards), so the baseline build runs on every CPU of the architecture:
-//   x86-64: AVX2 (32-byte vectors) or the base ISA's SSE2 (16-byte ones);
+//   x86-64: AVX-512 (frame_avx512.cpp: one block per register, masked stores), AVX2 (32-byte
+//   vectors) or the base ISA's SSE2 (16-byte ones);
 //   32-bit ARM without NEON in the compiler flags (the shipped ARMv6 + VFPv2 build): NEON when
 //   the kernel reports it, else core registers.
 // aarch64 always has NEON, and any other target gets what its compiler flags allow.
@@ -20,6 +21,7 @@
 
 #if defined(FB_X86_AVX2_CLONES)
 #define FB_DISPATCH_X86 1
+#include "frame_avx512.h"
 #elif defined(__arm__) && !defined(__ARM_NEON) && defined(__GNUC__) && !defined(__clang__)
 #define FB_DISPATCH_ARM_NEON 1
 #include <sys/auxv.h>
@@ -556,10 +558,12 @@ __attribute__((target("fpu=neon"))) bool keepAndWriteChangesWide(uint32_t* last,
 #if defined(FB_DISPATCH_X86)
 // __builtin_cpu_init first: resolvers run before the constructor that would call it.
 FB_RESOLVER fb::KeepPass* fb_resolve_keep_changes() {
+    if (fb::avx512Usable()) return fb::keepChangesAvx512;
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") ? fb::keepChangesWide : fb::keepChangesBase;
 }
 FB_RESOLVER fb::WritePass* fb_resolve_keep_and_write_changes() {
+    if (fb::avx512Usable()) return fb::keepAndWriteChangesAvx512;
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") ? fb::keepAndWriteChangesWide
                                           : fb::keepAndWriteChangesBase;
@@ -651,10 +655,28 @@ bool updateFrameBaseline(DeviceRecord& record, const uint32_t* pixels, size_t co
     return updateFrameWith(record, pixels, count, keepChangesBase, keepAndWriteChangesBase);
 }
 
+#if defined(FB_DISPATCH_X86)
+namespace {
+bool updateFrameAvx512(DeviceRecord& record, const uint32_t* pixels, size_t count) {
+    return updateFrameWith(record, pixels, count, keepChangesAvx512, keepAndWriteChangesAvx512);
+}
+}  // namespace
+#endif
+
+FrameUpdate avx512FrameUpdate() {
+#if defined(FB_DISPATCH_X86)
+    return avx512Usable() ? updateFrameAvx512 : nullptr;
+#else
+    return nullptr;
+#endif
+}
+
 // The resolver asked again, with what the loader gave it: it chooses by the processor alone.
 const char* boundFramePass() {
 #if defined(FB_DISPATCH_X86)
-    return fb_resolve_keep_and_write_changes() == keepAndWriteChangesWide ? "AVX2" : "SSE2";
+    WritePass* bound = fb_resolve_keep_and_write_changes();
+    if (bound == keepAndWriteChangesAvx512) return "AVX-512";
+    return bound == keepAndWriteChangesWide ? "AVX2" : "SSE2";
 #elif defined(FB_DISPATCH_ARM_NEON)
     return fb_resolve_keep_and_write_changes(getauxval(AT_HWCAP)) == keepAndWriteChangesWide
                ? "NEON"

@@ -38,13 +38,20 @@ bool updateFrame(DeviceRecord& record, const uint32_t* pixels, size_t count);
 // tests and benchmarks reach that build on any machine.
 bool updateFrameBaseline(DeviceRecord& record, const uint32_t* pixels, size_t count);
 
+// updateFrame with the AVX-512 build of the pass, for tests and benchmarks on processors that
+// run it whichever build the loader bound; null where the processor or the operating system
+// lacks AVX-512 (F, BW and VL) or the library has no such build (outside x86-64).
+typedef bool (*FrameUpdate)(DeviceRecord& record, const uint32_t* pixels, size_t count);
+FrameUpdate avx512FrameUpdate();
+
 // Whether updateFrame draws the record's depth (16) or keeps its frames without drawing (0, a
 // dummy device); for any other depth it only reports that the depth is not supported.
 bool handlesDepth(const DeviceRecord& record);
 
 // The build of the pass that updateFrame runs on this processor, as its resolver chose it at load
-// time: "AVX2" or "SSE2" on x86-64, "NEON" or "core registers" on 32-bit ARM, "NEON (aarch64)"
-// on aarch64, "baseline" elsewhere. For tests and benchmarks that must know which one they ran.
+// time: "AVX-512", "AVX2" or "SSE2" on x86-64, "NEON" or "core registers" on 32-bit ARM,
+// "NEON (aarch64)" on aarch64, "baseline" elsewhere. For tests and benchmarks that must know
+// which one they ran.
 const char* boundFramePass();
 
 }  // namespace fb

@@ -119,6 +119,7 @@ class FrameUnderConcurrentWriter : public testing::TestWithParam<StressCase> {};
 
 TEST_P(FrameUnderConcurrentWriter, ScreenAlwaysEqualsTheLastFrame) {
     const StressCase& c = GetParam();
+    if (c.pass == nullptr) GTEST_SKIP() << "skipped: no AVX-512";
     FakeFramebuffer fake(kWidth, kHeight, 16);
     fake.setLineLength(kLineLength);
     testing::internal::CaptureStdout();
@@ -154,12 +155,14 @@ std::vector<StressCase> stressCases() {
     for (const Pattern& pattern : kPatterns) {
         cases.push_back({"bound", fb::updateFrame, pattern});
         cases.push_back({"baseline", fb::updateFrameBaseline, pattern});
+        cases.push_back({"avx512", fb::avx512FrameUpdate(), pattern});
     }
     return cases;
 }
 
 // "bound" is the build this processor runs (AVX2, NEON, ...); "baseline" the one every
-// processor of the architecture runs (SSE2 on x86-64, core registers on 32-bit ARM).
+// processor of the architecture runs (SSE2 on x86-64, core registers on 32-bit ARM); "avx512"
+// the AVX-512 build, where the processor has AVX-512 (skipped elsewhere).
 INSTANTIATE_TEST_SUITE_P(Passes, FrameUnderConcurrentWriter, testing::ValuesIn(stressCases()),
                          [](const testing::TestParamInfo<StressCase>& param) {
                              return std::string(param.param.passName) + "_" + param.param.pattern.name;

@@ -155,38 +155,52 @@ void checkAgainstReference(const Pass& pass, const Geometry& g, int32_t depth,
     }
 }
 
-TEST(FrameReference, SixteenBitDevicesMatchThePlainLoop) {
-    for (const Pass& pass : kPasses)
-        for (const Geometry& g : kGeometries)
-            for (const ChangePattern& pattern : kPatterns)
-                checkAgainstReference(pass, g, 16, pattern);
-}
-
-TEST(FrameReference, DummyDevicesMatchThePlainLoop) {
-    for (const Pass& pass : kPasses)
-        for (const Geometry& g : kGeometries)
-            for (const ChangePattern& pattern : kPatterns)
-                checkAgainstReference(pass, g, 0, pattern);
+void checkEveryGeometry(const Pass& pass, int32_t depth) {
+    for (const Geometry& g : kGeometries)
+        for (const ChangePattern& pattern : kPatterns)
+            checkAgainstReference(pass, g, depth, pattern);
 }
 
 // A frame of the panel sizes the library is used with, each pixel's change decided at random
 // with a different density per frame, from none to all.
-TEST(FrameReference, PanelSizedFramesMatchThePlainLoop) {
+void checkPanelSizes(const Pass& pass) {
     const Geometry panels[] = {
         {"320x240", 320, 240, 0, 0, 0, 0},
         {"480x320 padded", 480, 320, 1024, 0, 0, 0},
     };
-    for (const Pass& pass : kPasses) {
-        for (const Geometry& g : panels) {
-            for (unsigned percent : {0u, 1u, 10u, 50u, 90u, 100u}) {
-                ChangePattern density{"density", [percent](std::mt19937& random, size_t) {
-                                          return random() % 100 < percent;
-                                      }};
-                SCOPED_TRACE(std::to_string(percent) + "% changed");
-                checkAgainstReference(pass, g, 16, density);
-            }
+    for (const Geometry& g : panels) {
+        for (unsigned percent : {0u, 1u, 10u, 50u, 90u, 100u}) {
+            ChangePattern density{"density", [percent](std::mt19937& random, size_t) {
+                                      return random() % 100 < percent;
+                                  }};
+            SCOPED_TRACE(std::to_string(percent) + "% changed");
+            checkAgainstReference(pass, g, 16, density);
         }
     }
+}
+
+TEST(FrameReference, SixteenBitDevicesMatchThePlainLoop) {
+    for (const Pass& pass : kPasses) checkEveryGeometry(pass, 16);
+}
+
+TEST(FrameReference, DummyDevicesMatchThePlainLoop) {
+    for (const Pass& pass : kPasses) checkEveryGeometry(pass, 0);
+}
+
+TEST(FrameReference, PanelSizedFramesMatchThePlainLoop) {
+    for (const Pass& pass : kPasses) checkPanelSizes(pass);
+}
+
+// The AVX-512 build, whichever build the loader bound (on a processor with AVX-512 that is this
+// one, but the test must not depend on it): masked loads for the part block at the end, masked
+// stores for the changed words, on the same frames as the others.
+TEST(FrameReference, Avx512BuildMatchesThePlainLoop) {
+    fb::FrameUpdate avx512 = fb::avx512FrameUpdate();
+    if (avx512 == nullptr) GTEST_SKIP() << "skipped: no AVX-512";
+    const Pass pass{"AVX-512 build", avx512};
+    checkEveryGeometry(pass, 16);
+    checkEveryGeometry(pass, 0);
+    checkPanelSizes(pass);
 }
 
 }  // namespace

@@ -209,10 +209,14 @@ TEST(FrameUpdate, UnsupportedDepthsAreReportedOnEveryCallAndChangeNothing) {
 TEST(FramePass, TheBuildBoundIsTheOneThisProcessorMustRun) {
     std::string bound = fb::boundFramePass();
     std::printf("frame pass bound: %s\n", bound.c_str());
-    const char* known[] = {"AVX2", "SSE2", "NEON", "core registers", "NEON (aarch64)", "baseline"};
+    const char* known[] = {"AVX-512", "AVX2", "SSE2", "NEON", "core registers", "NEON (aarch64)", "baseline"};
     EXPECT_NE(std::find(std::begin(known), std::end(known), bound), std::end(known)) << bound;
     if (const char* expected = std::getenv("FB_EXPECTED_FRAME_PASS")) {
         EXPECT_EQ(bound, expected);
+    }
+    // Where the AVX-512 build can run, the loader must have bound it.
+    if (fb::avx512FrameUpdate() != nullptr) {
+        EXPECT_EQ(bound, "AVX-512");
     }
 }
 
