@@ -163,7 +163,7 @@ std::vector<StressCase> stressCases() {
 // "bound" is the build this processor runs (AVX2, NEON, ...); "baseline" the one every
 // processor of the architecture runs (SSE2 on x86-64, core registers on 32-bit ARM); "avx512"
 // the AVX-512 build, where the processor has AVX-512 (skipped elsewhere).
-INSTANTIATE_TEST_SUITE_P(Passes, FrameUnderConcurrentWriter, testing::ValuesIn(stressCases()),
+INSTANTIATE_TEST_SUITE_P(FrameBuilds, FrameUnderConcurrentWriter, testing::ValuesIn(stressCases()),
                          [](const testing::TestParamInfo<StressCase>& param) {
                              return std::string(param.param.passName) + "_" + param.param.pattern.name;
                          });

@@ -95,7 +95,7 @@ TEST_P(FrameFromScreenFirstFrames, WriteWhereThePixelDiffersFromTheScreen) {
     free(&record);
 }
 
-INSTANTIATE_TEST_SUITE_P(Screens, FrameFromScreenFirstFrames, testing::Values(
+INSTANTIATE_TEST_SUITE_P(FrameScreens, FrameFromScreenFirstFrames, testing::Values(
     FirstFrameCase{"black frame clears console text",
                    [](size_t x, size_t y) { return isText(x, y) ? uint16_t(0xFFFF) : uint16_t(0); },
                    [](size_t, size_t) { return 0u; }, true, {{23, 0x0000}, {37, 0x0000}}, false},
