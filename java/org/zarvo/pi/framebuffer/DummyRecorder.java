@@ -31,7 +31,8 @@ import javax.imageio.stream.MemoryCacheImageOutputStream;
 final class DummyRecorder implements DummyWatch {
 
     private static final String FRAME_FILE = "frame-%06d.png";
-    private static final String FRAME_GLOB = "frame-[0-9][0-9][0-9][0-9][0-9][0-9]*.png";
+    /** The names this recorder writes, and deletes from an earlier recording: no other file. */
+    private static final String FRAME_NAMES = "frame-[0-9]{6,}\\.png";
 
     private final String deviceName;
     private final Path folder;
@@ -61,7 +62,8 @@ final class DummyRecorder implements DummyWatch {
         try {
             Files.createDirectories(folder);
             Files.delete(Files.createTempFile(folder, ".piframebuffer-", ".probe"));
-            try (DirectoryStream<Path> old = Files.newDirectoryStream(folder, FRAME_GLOB)) {
+            try (DirectoryStream<Path> old = Files.newDirectoryStream(folder,
+                    file -> file.getFileName().toString().matches(FRAME_NAMES))) {
                 for (Path file : old) Files.delete(file);
             }
         } catch (IOException e) {

@@ -71,7 +71,10 @@ class DummyWatchTest {
         Path folder = dir.resolve("new/recording");
         Files.createDirectories(folder);
         Files.writeString(folder.resolve("frame-000007.png"), "from an earlier run");
-        Files.writeString(folder.resolve("notes.txt"), "kept");
+        Files.writeString(folder.resolve("frame-0000012.png"), "from a long earlier run");
+        for (String kept : List.of("notes.txt", "frame-000001-old.png", "frame-01.png")) {
+            Files.writeString(folder.resolve(kept), "kept");
+        }
         System.setProperty(FrameBuffer.DUMMY_PROPERTY, "png:" + folder);
         int width = 7;
         int height = 5;
@@ -93,7 +96,8 @@ class DummyWatchTest {
             assertTrue(fb.update(alphaOnly), "a changed alpha byte is a change, shown the same");
             expected.add(second);
         }
-        assertEquals(List.of("frame-000001.png", "frame-000002.png", "frame-000003.png", "notes.txt"), list(folder));
+        assertEquals(List.of("frame-000001-old.png", "frame-000001.png", "frame-000002.png", "frame-000003.png",
+                "frame-01.png", "notes.txt"), list(folder), "files of other names are kept");
         for (int i = 0; i < expected.size(); i++) {
             BufferedImage image = ImageIO.read(folder.resolve(String.format("frame-%06d.png", i + 1)).toFile());
             assertEquals(width, image.getWidth());
