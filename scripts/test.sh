@@ -124,7 +124,7 @@ step() {
     failure_lines "$log" | iconv -f UTF-8 -t UTF-8 -c
   fi
   echo "---- last $tail_lines lines of $log:"
-  # A test may print a file name or bytes that are not UTF-8: the console gets them replaced.
+  # A test may print bytes that are not UTF-8 (a name through JNI's modified UTF-8): dropped here.
   tail -n "$tail_lines" "$log" | iconv -f UTF-8 -t UTF-8 -c
   echo "---- the whole output: $log"
   finish 1
