@@ -9,6 +9,7 @@ import java.nio.file.DirectoryStream;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.FileSystemException;
 import java.nio.file.Files;
+import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.util.Iterator;
 import java.util.Locale;
@@ -108,7 +109,9 @@ final class DummyRecorder implements DummyWatch {
         } catch (IOException e) {
             failed = true;
             System.err.println("piframebuffer: the recording of " + deviceName + " stops after " + written
-                    + " frames: cannot write " + file + ": " + reason(e) + "; the device goes on unrecorded");
+                    + " frames: cannot write " + file + ": "
+                    + (e instanceof NoSuchFileException ? "the folder is gone" : reason(e))
+                    + "; the device goes on unrecorded");
         } finally {
             writer.setOutput(null);
         }

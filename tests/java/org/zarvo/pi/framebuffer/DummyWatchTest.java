@@ -114,6 +114,29 @@ class DummyWatchTest {
         }
     }
 
+    /** A write that fails after the open (the folder gone, a full disk) ends the recording, not the program. */
+    @Test
+    void aRecordingThatCannotWriteLaterSaysSoOnceAndTheDeviceGoesOn() throws Exception {
+        Path folder = dir.resolve("going");
+        System.setProperty(FrameBuffer.DUMMY_PROPERTY, "png:" + folder);
+        java.io.ByteArrayOutputStream err = new java.io.ByteArrayOutputStream();
+        java.io.PrintStream systemErr = System.err;
+        try (FrameBuffer fb = FrameBuffer.open("dummy_4x4")) {
+            assertTrue(fb.update(randomFrame(1, 16)));
+            Files.delete(folder.resolve("frame-000001.png"));
+            Files.delete(folder);
+            System.setErr(new java.io.PrintStream(err, true, StandardCharsets.UTF_8));
+            assertTrue(fb.update(randomFrame(2, 16)));
+            assertTrue(fb.update(randomFrame(3, 16)));
+            assertFalse(fb.update(randomFrame(3, 16)));
+        } finally {
+            System.setErr(systemErr);
+        }
+        assertEquals("piframebuffer: the recording of dummy_4x4 stops after 1 frames: cannot write "
+                + folder.resolve("frame-000002.png") + ": the folder is gone; the device goes on unrecorded\n", err.toString(StandardCharsets.UTF_8));
+        assertFalse(Files.exists(folder), "nothing written after the failure");
+    }
+
     @Test
     void aRecordingFolderThatCannotBeWrittenFailsTheOpen() throws Exception {
         Path file = Files.writeString(dir.resolve("plain-file"), "");
