@@ -6,6 +6,7 @@
 #                                 jars, and all three as a Maven repository in build-package/maven/
 #   scripts/package.sh --install  that, then installs it into ~/.m2/repository, where Maven and
 #                                 Gradle (mavenLocal()) find org.zarvo.pi:piframebuffer:VERSION
+#                                 (FB_MAVEN_REPOSITORY=DIR: into that local repository instead)
 #
 # The version is the CMake project's (CMakeLists.txt), read from the build's jar manifest.
 # The jar alone runs the demo (java -jar piframebuffer.jar [device] ...), and the API loads the
@@ -155,7 +156,7 @@ run_demo_from_jar aarch64 "$(scripts/arm/arm-jre.sh aarch64 build-aarch64/jre)"
 # A local repository keeps the metadata of what was installed into it as
 # maven-metadata-local.xml (Maven's own install does the same); the version's folder is replaced.
 if $install; then
-  installed=$HOME/.m2/repository/org/zarvo/pi/piframebuffer
+  installed=${FB_MAVEN_REPOSITORY:-$HOME/.m2/repository}/org/zarvo/pi/piframebuffer
   mkdir -p "$installed"
   rm -rf "${installed:?}/${version:?}"
   cp -R "${release:?}" "$installed/"

@@ -175,8 +175,9 @@ step fuzz check scripts/fuzz.sh --ci
 if $x86_host; then
   step cross-armhf ctest scripts/arm/cross-test.sh armhf
   step cross-aarch64 ctest scripts/arm/cross-test.sh aarch64
-  step package check scripts/package.sh
-  step consumer check tests/consumer/run.sh build-package/maven
+  # The jar installed into a local repository of the build's, not the user's ~/.m2.
+  step package check env FB_MAVEN_REPOSITORY=build-package/m2 scripts/package.sh --install
+  step consumer check tests/consumer/run.sh build-package/maven build-package/m2
 else
   reason="cross-builds with Debian's x86-64 cross compilers and runs the result under qemu-user; on this $host host the native build above is the real one"
   skip cross-armhf "$reason"

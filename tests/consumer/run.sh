@@ -3,17 +3,21 @@
 # artifact that scripts/package.sh wrote, then run: it opens dummy_64x48, pushes a frame twice
 # and prints what happened and the library's version, which must be the artifact's.
 #
-#   tests/consumer/run.sh [LAYOUT]     LAYOUT: the Maven repository folder (build-package/maven)
+#   tests/consumer/run.sh [LAYOUT [INSTALLED]]
 #
-# Two ways a user reaches the artifact, each a case: installed into the local repository (what
-# package.sh --install does for ~/.m2), and the layout used as a file repository, where Maven
-# checks every file against its .sha1 (the checksum policy here fails on a mismatch). Maven runs
-# offline (-o) on the plugins of Debian's libmaven-*-plugin-java packages in /usr/share/maven-repo,
-# through this folder's settings.xml; its local repository is a fresh temporary one per case.
+# LAYOUT is the Maven repository folder package.sh writes (build-package/maven), INSTALLED the
+# local repository that package.sh --install put it into (~/.m2/repository; test.sh has it
+# install into build-package/m2). Each is a case, the two ways a user reaches the artifact: the
+# installed one, and the layout used as a file repository, where Maven checks every file against
+# its .sha1 (the checksum policy here fails on a mismatch). Maven runs offline (-o) on the plugins
+# of Debian's libmaven-*-plugin-java packages in /usr/share/maven-repo, through this folder's
+# settings.xml; its local repository is a fresh temporary one per case, the installed case's a
+# copy of INSTALLED.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here/../.."
 layout=$(cd "${1:-build-package/maven}" && pwd)
+installed=${2:-$HOME/.m2/repository}
 artifact=$layout/org/zarvo/pi/piframebuffer
 
 scripts/install-deps.sh --maven >&2
@@ -47,8 +51,12 @@ build_and_run() {
   cp -R "$here/pom.xml" "$here/src" "$project/"
   case $case in
     installed)
-      mkdir -p "$repository/org/zarvo/pi"
-      cp -R "$artifact" "$repository/org/zarvo/pi/"
+      [[ -d $installed/org/zarvo/pi/piframebuffer/$version ]] ||
+        { fail "$case: nothing installed in $installed (scripts/package.sh --install)"; return; }
+      # Maven would take a jar without its pom with a mere warning.
+      diff -r "$artifact/$version" "$installed/org/zarvo/pi/piframebuffer/$version" >/dev/null ||
+        { fail "$case: $installed holds another $version than $layout"; return; }
+      cp -R "$installed/org" "$repository/"
       ;;
     file-repository)
       options+=(-Pfile-repository)
