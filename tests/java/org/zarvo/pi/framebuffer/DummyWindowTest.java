@@ -149,6 +149,39 @@ class DummyWindowTest {
         }
     }
 
+    /**
+     * Updates never wait for the AWT thread: with it held up, a run of updates still returns,
+     * and once it is free the window shows the last of them (the ones between are skipped).
+     */
+    @Test
+    void updatesGoOnWhileTheAwtThreadIsBusyAndTheLastFrameIsShown() throws Exception {
+        System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window:2");
+        try (FrameBuffer fb = FrameBuffer.open("dummy_30x20")) {
+            Component view = viewOf(windowOf("dummy_30x20"));
+            java.util.concurrent.CountDownLatch busy = new java.util.concurrent.CountDownLatch(1);
+            java.util.concurrent.CountDownLatch release = new java.util.concurrent.CountDownLatch(1);
+            EventQueue.invokeLater(() -> {
+                busy.countDown();
+                try {
+                    release.await();
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            });
+            busy.await();
+            int[] last = null;
+            try {
+                for (int i = 0; i < 200; i++) {
+                    last = DummyWatchTest.randomFrame(100 + i, 600);
+                    assertTrue(fb.update(last));
+                }
+            } finally {
+                release.countDown();
+            }
+            assertScreenShows(view, last, 30, 20, 2);
+        }
+    }
+
     @Test
     void closingTheWindowLeavesTheDeviceWorking() throws Exception {
         System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window:2");
