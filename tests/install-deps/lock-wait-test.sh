@@ -27,23 +27,24 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# LOCK SECONDS: starts the holder and returns once it holds the lock.
+# LOCK SECONDS: starts the holder and returns once it holds the lock, which a package manager at
+# work (unattended upgrades on a fresh machine) may hold for a few minutes first.
 hold() {
   rm -f "$work/ready"
   python3 -c '
 import fcntl, sys, time
 with open(sys.argv[1], "a") as lock:
-    fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    fcntl.lockf(lock, fcntl.LOCK_EX)
     open(sys.argv[3], "w").close()
     time.sleep(float(sys.argv[2]))
 ' "$1" "$2" "$work/ready" &
   holder=$!
-  for _ in $(seq 100); do
+  for _ in $(seq 3000); do
     [[ -e $work/ready ]] && return 0
     kill -0 "$holder" 2>/dev/null || break
-    sleep 0.05
+    sleep 0.1
   done
-  echo "FAILED: the holder could not take $1 (another package manager at work?)"
+  echo "FAILED: the holder could not take $1 in 5 minutes (another package manager at work?)"
   exit 1
 }
 
