@@ -182,6 +182,25 @@ class DummyWindowTest {
         }
     }
 
+    /** A Swing program opens and updates on the AWT thread itself. */
+    @Test
+    void aDeviceOpenedOnTheAwtThreadGetsItsWindow() throws Exception {
+        System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window:2");
+        FrameBuffer[] opened = new FrameBuffer[1];
+        int[] frame = DummyWatchTest.randomFrame(5, 48);
+        EventQueue.invokeAndWait(() -> {
+            try {
+                opened[0] = FrameBuffer.open("dummy_8x6");
+                assertTrue(opened[0].update(frame));
+            } catch (FrameBufferException e) {
+                throw new AssertionError(e);
+            }
+        });
+        try (FrameBuffer fb = opened[0]) {
+            assertScreenShows(viewOf(windowOf("dummy_8x6")), frame, 8, 6, 2);
+        }
+    }
+
     @Test
     void closingTheWindowLeavesTheDeviceWorking() throws Exception {
         System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window:2");
