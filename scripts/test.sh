@@ -146,7 +146,7 @@ step build build configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DF
   -DFB_BUILD_BENCHMARKS=ON
 
 if $quick; then
-  step unit-tests ctest ctest --test-dir build --output-on-failure -j "$jobs" -L '^(cpp|java)$'
+  step unit-tests ctest ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs" -L '^(cpp|java)$'
   finish 0
 fi
 
@@ -162,14 +162,14 @@ elif [[ " ${FB_SKIP_STEPS:-} " == *" vm "* ]]; then
   vm_reason="named in FB_SKIP_STEPS"
 fi
 if [[ -n $vm_reason ]]; then
-  step tests ctest ctest --test-dir build --output-on-failure -j "$jobs" -LE '^vm$'
+  step tests ctest ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs" -LE '^vm$'
   skip vm "$vm_reason"
 else
-  step tests+vm ctest ctest --test-dir build --output-on-failure -j "$jobs"
+  step tests+vm ctest ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs"
 fi
 
 step sanitize build configure_and_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DFB_SANITIZE=ON
-step sanitize-tests ctest ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L cpp
+step sanitize-tests ctest ctest --test-dir build-sanitize --no-tests=error --output-on-failure -j "$jobs" -L cpp
 step fuzz check scripts/fuzz.sh --ci
 
 if $x86_host; then
