@@ -313,14 +313,18 @@ std::string floorName(const Size& size, Floor floor) {
 }
 
 // The ratio a case is held to at a size: wider where the frames do not fit in the cache.
+// The AVX-512 build, with one masked store per block whatever changed in it, is held to
+// tighter ones for the sprite and every other pixel, and to one for half the pixels at random.
 double goalFor(const Size& size, const Case& c) {
     bool large = size.pixels() > 800 * 480;
+    bool avx512 = std::string(fb::boundFramePass()) == "AVX-512";
     std::string name = c.name;
     if (name == "unchanged") return 1.1;
-    if (name == "sprite64") return large ? 1.5 : 1.25;
+    if (name == "sprite64") return large && !avx512 ? 1.5 : 1.25;
     if (name == "scattered1pct") return large ? 2.0 : 1.5;
     if (name == "all") return 1.5;
-    if (name == "everyOther") return 2.5;
+    if (name == "everyOther") return avx512 ? 2.0 : 2.5;
+    if (name == "halfAtRandom" && avx512) return 2.5;
     return 0;  // none
 }
 
@@ -350,7 +354,8 @@ public:
     }
 
     void printRatios() const {
-        printf("\nratio of each case to its floor (same run: medians, and the fastest runs)\n");
+        printf("\nratio of each case to its floor (same run: medians, and the fastest runs; update is "
+               "the %s build, baseline the SSE2 one on x86-64)\n", fb::boundFramePass());
         printf("%-10s %-14s %10s %12s %8s %8s %8s %10s %10s\n", "size", "case", "update us", "floor",
                "ratio", "fastest", "goal", "baseline", "plain loop");
         for (const Size& size : kSizes) {
