@@ -6,7 +6,6 @@ import java.io.IOException;
 import java.io.PrintStream;
 import java.nio.ByteBuffer;
 import java.nio.channels.FileChannel;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.Files;
 import java.nio.file.NoSuchFileException;
@@ -155,7 +154,7 @@ final class Capture {
     }
 
     private static long number(Path file, long fallback) {
-        String text = firstLine(file);
+        String text = SysfsText.firstLine(file);
         try {
             return text.isEmpty() ? fallback : Long.parseLong(text);
         } catch (NumberFormatException e) {
@@ -165,16 +164,7 @@ final class Capture {
 
     /** The panning offset x,y; 0,0 where sysfs gives none. */
     private static long[] pair(Path file) {
-        Matcher m = PAIR.matcher(firstLine(file));
+        Matcher m = PAIR.matcher(SysfsText.firstLine(file));
         return m.matches() ? new long[] {Long.parseLong(m.group(1)), Long.parseLong(m.group(2))} : new long[] {0, 0};
-    }
-
-    private static String firstLine(Path file) {
-        try {
-            List<String> lines = Files.readAllLines(file, StandardCharsets.UTF_8);
-            return lines.isEmpty() ? "" : lines.get(0).trim();
-        } catch (IOException | SecurityException | java.io.UncheckedIOException e) {
-            return "";
-        }
     }
 }

@@ -2,7 +2,6 @@ package org.zarvo.pi.framebuffer.cli;
 
 import java.io.IOException;
 import java.io.PrintStream;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -113,9 +112,9 @@ final class Doctor {
                     entries.forEach(sorted::add);
                     Collections.sort(sorted);
                     for (Path entry : sorted) {
-                        if (firstLine(entry.resolve("name")).contains("frame buffer")) {
+                        if (SysfsText.firstLine(entry.resolve("name")).contains("frame buffer")) {
                             vtconsole = entry;
-                            bound = firstLine(entry.resolve("bind")).equals("1");
+                            bound = SysfsText.firstLine(entry.resolve("bind")).equals("1");
                             break;
                         }
                     }
@@ -125,7 +124,7 @@ final class Doctor {
             }
             Set<Integer> mapped = new TreeSet<>();
             boolean mapGiven = false;
-            for (String word : firstLine(root.resolve("proc/cmdline")).split("\\s+")) {
+            for (String word : SysfsText.firstLine(root.resolve("proc/cmdline")).split("\\s+")) {
                 for (String option : word.startsWith("fbcon=") ? word.substring(6).split(",") : new String[0]) {
                     if (!option.startsWith("map:")) continue;
                     mapGiven = true;
@@ -171,15 +170,6 @@ final class Doctor {
 
         private static int firstNumber(List<FrameBufferInfo> devices) {
             return devices.isEmpty() ? -1 : number(devices.get(0));
-        }
-    }
-
-    private static String firstLine(Path file) {
-        try {
-            List<String> lines = Files.readAllLines(file, StandardCharsets.UTF_8);
-            return lines.isEmpty() ? "" : lines.get(0).trim();
-        } catch (IOException | SecurityException | java.io.UncheckedIOException e) {
-            return "";
         }
     }
 }
