@@ -59,7 +59,8 @@ FB_EXPECTED_FRAME_PASS="core registers" \
 
 # 3. The JUnit suite and the demo as the armel build's ctest runs them (java_tests and
 # demo_runs, their commands from ctest's JSON listing), with the frame counts scaled for the
-# interpreter.
+# interpreter: Debian armel's JVM is Zero, which under qemu-arm took 19 s for the fifteen-thread
+# concurrency test at 0.01, 39 s at 0.03 and more than its 120 s limit at 0.1, on an idle 15-core host.
 # NAME: the arguments of that test's command, one per line.
 ctest_command() {
   ctest --test-dir "$build" -R "^$1\$" --show-only=json-v1 |
@@ -72,7 +73,7 @@ armel_command() {
   local command
   mapfile -t command < <(ctest_command "$1")
   [[ ${#command[@]} -gt 2 && ${command[0]} == "$java" ]] || { echo "no $1 test in $build" >&2; exit 1; }
-  run=("$java" -Dorg.zarvo.pi.framebuffer.test.frameScale=0.1 "${command[@]:1}")
+  run=("$java" -Dorg.zarvo.pi.framebuffer.test.frameScale=0.02 "${command[@]:1}")
 }
 armel_command java_tests
 (cd "$build/tests/java" && "${run[@]}")

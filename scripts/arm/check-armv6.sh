@@ -53,7 +53,9 @@ check_attributes() {
   if grep -q 'Tag_Advanced_SIMD_arch' <<<"$attributes"; then
     fail "$file: the whole file is marked as using Advanced SIMD (NEON)"
   fi
-  $readelf -h "$file" | grep -q "$float_abi-float ABI" ||
+  # The listing is read whole before grep -q looks at it: grep leaving a pipe at its first match
+  # would end readelf with SIGPIPE, which pipefail reports as a failed check.
+  grep -q "$float_abi-float ABI" <<<"$($readelf -h "$file")" ||
     fail "$file: its ELF header does not say $float_abi-float ABI"
   echo "$file: $(grep -E 'Tag_(CPU_arch|ARM_ISA_use|THUMB_ISA_use|FP_arch|ABI_VFP_args):' <<<"$attributes" |
     sed 's/^ *//' | paste -sd ';' | sed 's/;/; /g'), $($readelf -h "$file" | sed -n 's/.*Flags: *//p')"
@@ -71,7 +73,7 @@ check_needed() {
 # prints "SCANNED NEON_BUILD FLAGGED".
 scan_instructions() {
   local file=$1 out=$2
-  if ! $readelf -s "$file" | grep -qE ' \$a(\.[0-9]+)?$'; then
+  if ! grep -qE ' \$a(\.[0-9]+)?$' <<<"$($readelf -s "$file")"; then
     fail "$file has no ARM mapping symbols: code and data cannot be told apart"
   fi
   # Every line of code, with its function and whether it is Thumb (16-bit halfword groups).
