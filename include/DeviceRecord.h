@@ -15,5 +15,5 @@ struct DeviceRecord {
     uint8_t* mapping;      // shared mapping of device memory; null without a device
     uint32_t* lastFrame;   // owned, width * height pixels of the last frame seen
     uint32_t rowStride;    // bytes from one row of device memory to the next (16 bpp devices)
-    int32_t syncAfterWrite;  // 1: an update that wrote device words is followed by one fsync
+    int32_t syncAfterWrite;  // 1 on a 16 bpp node: an update that wrote words is followed by fsync
 };

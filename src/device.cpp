@@ -114,7 +114,8 @@ OpenResult openFramebuffer(DeviceRecord* record) {
     }
     record->mapping = static_cast<uint8_t*>(mapping);
     takeScreenAsLastFrame(*record);
-    record->syncAfterWrite = flushSwitchedOff() ? 0 : 1;
+    // Decided once here: only 16 bpp nodes are written by updates, so only they are synced.
+    record->syncAfterWrite = record->bitsPerPixel == 16 && !flushSwitchedOff() ? 1 : 0;
     return {record, kOpenOk};
 }
 
@@ -174,8 +175,7 @@ OpenResult openDevice(const char* deviceName) {
 }
 
 void flushWrites(const DeviceRecord& record) {
-    if (record.bitsPerPixel != 16 || record.fd <= 0 || record.syncAfterWrite != 1) return;
-    fsync(record.fd);
+    if (record.syncAfterWrite == 1) fsync(record.fd);
 }
 
 void closeDevice(DeviceRecord& record) {
