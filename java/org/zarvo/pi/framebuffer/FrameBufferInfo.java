@@ -1,7 +1,6 @@
 package org.zarvo.pi.framebuffer;
 
 import java.io.IOException;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -171,15 +170,15 @@ public final class FrameBufferInfo {
         int[] size = visibleSize(sysEntry);
         boolean accessible = machine.live ? Files.isReadable(node) && Files.isWritable(node)
                 : OpenDiagnosis.mayReadAndWrite(node, machine.identity());
-        return new FrameBufferInfo(index, node, readLine(sysEntry.resolve("name")), size[0], size[1],
-                parseInt(readLine(sysEntry.resolve("bits_per_pixel"))), accessible, machine);
+        return new FrameBufferInfo(index, node, Machine.firstLine(sysEntry.resolve("name")), size[0], size[1],
+                parseInt(Machine.firstLine(sysEntry.resolve("bits_per_pixel"))), accessible, machine);
     }
 
     private static int[] visibleSize(Path sysEntry) {
-        int[] virtual = pair(PAIR.matcher(readLine(sysEntry.resolve("virtual_size"))));
-        int[] current = pair(MODE_SIZE.matcher(readLine(sysEntry.resolve("mode"))));
+        int[] virtual = pair(PAIR.matcher(Machine.firstLine(sysEntry.resolve("virtual_size"))));
+        int[] current = pair(MODE_SIZE.matcher(Machine.firstLine(sysEntry.resolve("mode"))));
         if (current != null) return current;
-        int[] listed = pair(MODE_SIZE.matcher(readLine(sysEntry.resolve("modes"))));
+        int[] listed = pair(MODE_SIZE.matcher(Machine.firstLine(sysEntry.resolve("modes"))));
         if (listed != null && (virtual == null || (listed[0] <= virtual[0] && listed[1] <= virtual[1]))) {
             return listed;
         }
@@ -189,16 +188,6 @@ public final class FrameBufferInfo {
     private static int[] pair(Matcher m) {
         if (!m.find()) return null;
         return new int[] {Integer.parseInt(m.group(1)), Integer.parseInt(m.group(2))};
-    }
-
-    /** The first line of a sysfs attribute, trimmed; empty if it is missing or unreadable. */
-    private static String readLine(Path file) {
-        try {
-            List<String> lines = Files.readAllLines(file, StandardCharsets.UTF_8);
-            return lines.isEmpty() ? "" : lines.get(0).trim();
-        } catch (IOException | SecurityException e) {
-            return "";
-        }
     }
 
     private static int parseInt(String text) {

@@ -138,13 +138,9 @@ final class Capture {
                         at += 2;
                         break;
                     }
-                    case 24:
+                    default:  // 24 and 32: blue, green, red (and a byte not shown)
                         row[x] = (memory[at + 2] & 0xFF) << 16 | (memory[at + 1] & 0xFF) << 8 | (memory[at] & 0xFF);
-                        at += 3;
-                        break;
-                    default:
-                        row[x] = (memory[at + 2] & 0xFF) << 16 | (memory[at + 1] & 0xFF) << 8 | (memory[at] & 0xFF);
-                        at += 4;
+                        at += depth / 8;
                         break;
                 }
             }

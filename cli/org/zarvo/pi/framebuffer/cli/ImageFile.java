@@ -29,8 +29,6 @@ final class ImageFile {
 
     private static final String FORMATS = "PNG, JPEG, GIF, BMP, TIFF";
 
-    /** The file's name as given. */
-    final String name;
     /** The upright image's size in the file, before any reduction. */
     final int width;
     final int height;
@@ -42,8 +40,7 @@ final class ImageFile {
      */
     final String warning;
 
-    private ImageFile(String name, int width, int height, BufferedImage image, String warning) {
-        this.name = name;
+    private ImageFile(int width, int height, BufferedImage image, String warning) {
         this.width = width;
         this.height = height;
         this.image = image;
@@ -112,7 +109,7 @@ final class ImageFile {
                 } catch (IOException | RuntimeException e) {
                     throw damaged(name, format, size, e);
                 }
-                return new ImageFile(name, width, height, upright(decoded, orientation),
+                return new ImageFile(width, height, upright(decoded, orientation),
                         warnings.isEmpty() ? null : warnings.get(0));
             } finally {
                 reader.dispose();

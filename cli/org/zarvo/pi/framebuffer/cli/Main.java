@@ -154,7 +154,7 @@ public final class Main {
      * too, whose device check names the device that was meant.
      */
     private static boolean startsTheDemo(String first) {
-        return first.startsWith("/") || first.startsWith("dummy_") || first.startsWith("driver:")
+        return first.startsWith("/") || first.startsWith("driver:")
                 || first.equals("--frames") || first.equals("--png")
                 || DEVICE_LIKE.matcher(first).matches();
     }
