@@ -65,6 +65,11 @@ public final class FrameBuffer implements AutoCloseable {
     private final int bitsPerPixel;
     /** The native device, and the lock that serialises every call on it. */
     private final Device device;
+    /**
+     * Why frames are refused, worked out at the first refusal (it reads sysfs and the boot files)
+     * and kept, as the depth of an open device never changes; guarded by device.
+     */
+    private String depthRefusal;
     private final Cleaner.Cleanable cleanable;
 
     /** Wraps a handle that openDevice returned; package-private so tests can wrap a handle they prepared. */
@@ -328,7 +333,8 @@ public final class FrameBuffer implements AutoCloseable {
     private long openHandle() {
         ensureOpen();
         if (bitsPerPixel != DRAWN_DEPTH && bitsPerPixel != DUMMY_DEPTH) {
-            throw new UnsupportedDepthException(deviceName, bitsPerPixel);
+            if (depthRefusal == null) depthRefusal = UnsupportedDepthException.messageFor(deviceName, bitsPerPixel);
+            throw new UnsupportedDepthException(deviceName, bitsPerPixel, depthRefusal);
         }
         return device.handle;
     }

@@ -42,26 +42,17 @@ final class OpenDiagnosis {
 
     private final Path sysClassGraphics;
     private final Path devFolder;
-    private final Machine machine;
+    /** Whose rights are judged: the user this process runs as (access is asked of the kernel). */
+    private final Machine machine = Machine.THIS;
 
     OpenDiagnosis(Path sysClassGraphics, Path devFolder) {
-        this(sysClassGraphics, devFolder, Machine.THIS);
-    }
-
-    private OpenDiagnosis(Path sysClassGraphics, Path devFolder, Machine machine) {
         this.sysClassGraphics = sysClassGraphics;
         this.devFolder = devFolder;
-        this.machine = machine;
     }
 
     /** Looks at this machine's /dev and /sys/class/graphics. */
     static OpenDiagnosis ofThisMachine() {
         return new OpenDiagnosis(SYS_CLASS_GRAPHICS, DEV);
-    }
-
-    /** Looks at a tree laid out like a system's root folder. */
-    static OpenDiagnosis of(Machine machine) {
-        return new OpenDiagnosis(machine.sysClassGraphics(), machine.dev(), machine);
     }
 
     /** The whole message of a failed open: what failed, why, and what to do about it. */

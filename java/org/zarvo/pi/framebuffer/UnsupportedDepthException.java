@@ -22,15 +22,21 @@ public final class UnsupportedDepthException extends UnsupportedOperationExcepti
     /** The depth the driver reports. */
     private final int bitsPerPixel;
 
-    UnsupportedDepthException(String deviceName, int bitsPerPixel) {
-        this(deviceName, bitsPerPixel, FrameBufferInfo.list());
+    /** With a message from {@link #messageFor}, which an open device works out once. */
+    UnsupportedDepthException(String deviceName, int bitsPerPixel, String message) {
+        super(message);
+        this.deviceName = deviceName;
+        this.bitsPerPixel = bitsPerPixel;
     }
 
     /** The message found among the given framebuffers, for the driver's own fix. */
     UnsupportedDepthException(String deviceName, int bitsPerPixel, List<FrameBufferInfo> devices) {
-        super(message(deviceName, bitsPerPixel, devices));
-        this.deviceName = deviceName;
-        this.bitsPerPixel = bitsPerPixel;
+        this(deviceName, bitsPerPixel, message(deviceName, bitsPerPixel, devices));
+    }
+
+    /** The message for this machine's framebuffers: reads sysfs, /proc and the boot files. */
+    static String messageFor(String deviceName, int bitsPerPixel) {
+        return message(deviceName, bitsPerPixel, FrameBufferInfo.list());
     }
 
     private static String message(String deviceName, int bitsPerPixel, List<FrameBufferInfo> devices) {
