@@ -28,7 +28,9 @@ scripts/install-deps.sh g++-arm-linux-gnueabi g++-arm-linux-gnueabihf qemu-user
 java=$(scripts/arm/arm-jre.sh armel "$build/jre")
 started=$SECONDS
 
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armel.cmake \
+# FB_PREBUILT_CORE emptied: this folder once held a test build around the armhf objects, and the
+# cache would keep linking them into what is now the shipped soft-float library.
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armel.cmake -DFB_PREBUILT_CORE= \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFB_BUILD_BENCHMARKS=OFF -DJava_JAVA_EXECUTABLE="$java" >/dev/null
 cmake --build "$build" -j "$jobs"
 

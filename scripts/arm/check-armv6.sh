@@ -135,7 +135,7 @@ check_library() {
   counts=$(scan_instructions "$file" "$work/scan")
   read -r scanned neon_build neon_beyond flagged <<<"$counts"
   if [[ $flagged -ne 0 ]]; then
-    sed 's/^/  /' "$work/scan.flagged" | head -40 >&2
+    head -n 40 "$work/scan.flagged" | sed 's/^/  /' >&2
     fail "$file: $flagged instructions outside the NEON build are not ARMv6 + VFPv2 ARM code"
   fi
   if [[ $neon_beyond -eq 0 ]]; then

@@ -89,7 +89,7 @@ start=$SECONDS
 # debugger, which stops before the first instruction: its commands come from a file that lets
 # the machine run, then quits. A triple fault (the image crashed) ends Bochs as a panic.
 printf 'continue\nquit\n' > "$run/debugger-commands"
-timeout 900 script -qfec "bochs-bin -q -f '$run/bochsrc' -rc '$run/debugger-commands'" \
+timeout 240 script -qfec "bochs-bin -q -f '$run/bochsrc' -rc '$run/debugger-commands'" \
   "$run/bochs.out" < /dev/null > /dev/null 2>&1 || true
 echo "Bochs ran $((SECONDS - start)) s (CPU model $cpu_model)"
 touch "$run/serial.log"

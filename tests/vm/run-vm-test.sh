@@ -37,7 +37,7 @@ skip_unless_root() {
 cell() { [[ $1 == - ]] || echo "$1"; }
 
 install_packages() {
-  if ! "$here/../../scripts/install-deps.sh" qemu-system-x86 busybox-static; then
+  if ! "$here/../../scripts/install-deps.sh" --only qemu-system-x86 busybox-static; then
     skip_unless_root "the VM test needs qemu-system-x86 and busybox-static (apt-get install --no-install-recommends qemu-system-x86 busybox-static)"
   fi
 }
