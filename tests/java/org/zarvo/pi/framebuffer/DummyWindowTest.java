@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.awt.Component;
 import java.awt.Dimension;
 import java.awt.EventQueue;
+import java.awt.Point;
 import java.awt.Rectangle;
 import java.awt.Robot;
 import java.awt.Toolkit;
@@ -103,10 +104,11 @@ class DummyWindowTest {
             }
         }
         int[] shown = null;
+        Rectangle area = null;
         for (int attempt = 0; attempt < 100; attempt++) {
             Toolkit.getDefaultToolkit().sync();
             robot.waitForIdle();
-            Rectangle area = new Rectangle(view.getLocationOnScreen(), view.getSize());
+            area = new Rectangle(view.getLocationOnScreen(), view.getSize());
             BufferedImage screen = robot.createScreenCapture(area);
             shown = screen.getRGB(0, 0, area.width, area.height, null, 0, area.width);
             for (int i = 0; i < shown.length; i++) shown[i] &= 0xFFFFFF;
@@ -116,7 +118,8 @@ class DummyWindowTest {
         int[] last = shown;
         int first = Arrays.mismatch(wanted, last);
         long wrong = java.util.stream.IntStream.range(0, last.length).filter(i -> wanted[i] != last[i]).count();
-        throw new AssertionError(wrong + " of " + last.length + " screen pixels differ; the first at ("
+        throw new AssertionError(wrong + " of " + last.length + " screen pixels of the view at (" + area.x + ", "
+                + area.y + ") differ; the first at ("
                 + first % (width * zoom) + ", " + first / (width * zoom) + "): "
                 + String.format("%06X instead of %06X", last[first], wanted[first]));
     }
@@ -298,6 +301,30 @@ class DummyWindowTest {
         }
     }
 
+    /**
+     * Moves a shown window and waits until the X server has it there. Without a window manager
+     * the server's late answer to the window's first placement can still arrive after a move and
+     * put AWT's idea of the window back where it was mapped, so the move is made again until the
+     * place holds.
+     */
+    static void moveTo(JFrame window, int x, int y) throws Exception {
+        Robot robot = new Robot();
+        Point wanted = new Point(x, y);
+        int held = 0;
+        for (int attempt = 0; attempt < 100 && held < 3; attempt++) {
+            EventQueue.invokeAndWait(() -> {
+                if (!window.getLocation().equals(wanted)) window.setLocation(wanted);
+            });
+            Toolkit.getDefaultToolkit().sync();
+            robot.waitForIdle();
+            Thread.sleep(50);
+            Point[] now = new Point[1];
+            EventQueue.invokeAndWait(() -> now[0] = window.getLocationOnScreen());
+            held = now[0].equals(wanted) ? held + 1 : 0;
+        }
+        assertEquals(3, held, "the window did not stay at " + wanted);
+    }
+
     @Test
     void twoDevicesHaveAWindowEach() throws Exception {
         System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window:4");
@@ -305,10 +332,8 @@ class DummyWindowTest {
             List<JFrame> windows = windowsOf("dummy_12x8");
             assertEquals(2, windows.size());
             // Side by side they may overlap: move them apart so each can be read from the screen.
-            EventQueue.invokeAndWait(() -> {
-                windows.get(0).setLocation(0, 0);
-                windows.get(1).setLocation(200, 0);
-            });
+            moveTo(windows.get(0), 0, 0);
+            moveTo(windows.get(1), 200, 0);
             int[] red = new int[96];
             Arrays.fill(red, 0xFF0000);
             int[] grey = new int[96];
