@@ -19,7 +19,10 @@
 # Tests are counted from each ctest run's own summary (a skipped ctest test counts as skipped); a
 # step that runs no ctest (fuzz, package, consumer) counts as one test, and a failed step none of
 # whose tests failed counts as one failed test, so the last line never says 0 failed after a
-# failure. The first failed step ends the run with the tail of its log.
+# failure. The first failed step ends the run with the tail of its log. On x86-64 the two cross
+# steps and the sanitizer and fuzzing steps run at the same time (most of the cross steps' time
+# is one emulated JVM after another): their lines come as they end, and a failure among them
+# ends the run once the others have ended too.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,7 +41,7 @@ passed=0 failed=0 skipped=0
 skipped_steps=()
 
 mkdir -p "$logs"
-rm -f "$logs"/*.log
+rm -f "$logs"/*.log "$logs"/lane-*
 
 # LOG: "P F S" from every ctest summary in it, or nothing when it holds none.
 ctest_counts() {
@@ -119,14 +122,61 @@ step() {
     return
   fi
   printf '%-15s %7s  FAILED (exit %d)%s\n' "$name" "$seconds" "$status" "$note"
-  if [[ -n $(failure_lines "$log") ]]; then
-    echo "---- what failed, as its log says:"
-    failure_lines "$log" | iconv -f UTF-8 -t UTF-8 -c
+  if [[ -n $lane ]]; then
+    failure_report "$log" >"$logs/lane-$lane.failure"
+    end_lane 1
   fi
-  echo "---- last $tail_lines lines of $log:"
+  failure_report "$log"
+  finish 1
+}
+
+# LOG: what failed, as the log says, and its last lines.
+failure_report() {
+  if [[ -n $(failure_lines "$1") ]]; then
+    echo "---- what failed, as its log says:"
+    failure_lines "$1" | iconv -f UTF-8 -t UTF-8 -c
+  fi
+  echo "---- last $tail_lines lines of $1:"
   # A test may print bytes that are not UTF-8 (a name through JNI's modified UTF-8): dropped here.
-  tail -n "$tail_lines" "$log" | iconv -f UTF-8 -t UTF-8 -c
-  echo "---- the whole output: $log"
+  tail -n "$tail_lines" "$1" | iconv -f UTF-8 -t UTF-8 -c
+  echo "---- the whole output: $1"
+}
+
+# Lanes: steps that need nothing of each other's run at the same time, each lane its steps in
+# turn. Most of the cross steps' time is one emulated process after another (a JVM under
+# qemu-user), so they leave the other cores idle. Each step's line is printed when it ends;
+# the first failure of a lane ends that lane, and once all have ended, the run with it.
+lane=
+end_lane() {
+  echo "$passed $failed $skipped ${skipped_steps[*]}" >"$logs/lane-$lane.counts"
+  exit "$1"
+}
+
+# FUNCTION...: each function a lane, all at once.
+run_lanes() {
+  local lanes=("$@") pids=() failures=() i status p f s names
+  for i in "${!lanes[@]}"; do
+    (lane=${lanes[i]} passed=0 failed=0 skipped=0 skipped_steps=(); "${lanes[i]}"; end_lane 0) &
+    pids[i]=$!
+  done
+  for i in "${!lanes[@]}"; do
+    status=0
+    wait "${pids[i]}" || status=$?
+    p=0 f=0 s=0 names=
+    if [[ -f $logs/lane-${lanes[i]}.counts ]]; then
+      read -r p f s names <"$logs/lane-${lanes[i]}.counts"
+    elif [[ $status -ne 0 ]]; then
+      f=1  # the lane died before it could count
+    fi
+    passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
+    [[ -n $names ]] && skipped_steps+=($names)
+    [[ $status -ne 0 ]] && failures+=("${lanes[i]}")
+  done
+  rm -f "$logs"/lane-*.counts
+  [[ ${#failures[@]} -eq 0 ]] && return
+  for i in "${failures[@]}"; do
+    [[ -f $logs/lane-$i.failure ]] && cat "$logs/lane-$i.failure"
+  done
   finish 1
 }
 
@@ -168,17 +218,25 @@ else
   step tests+vm ctest ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs"
 fi
 
-step sanitize build configure_and_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DFB_SANITIZE=ON
-step sanitize-tests ctest ctest --test-dir build-sanitize --no-tests=error --output-on-failure -j "$jobs" -L cpp
-step fuzz check scripts/fuzz.sh --ci
+sanitizers_and_fuzzing() {
+  step sanitize build configure_and_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DFB_SANITIZE=ON
+  step sanitize-tests ctest ctest --test-dir build-sanitize --no-tests=error --output-on-failure -j "$jobs" -L cpp
+  step fuzz check scripts/fuzz.sh --ci
+}
+cross_armhf() { step cross-armhf ctest scripts/arm/cross-test.sh armhf; }
+cross_aarch64() { step cross-aarch64 ctest scripts/arm/cross-test.sh aarch64; }
 
 if $x86_host; then
-  step cross-armhf ctest scripts/arm/cross-test.sh armhf
-  step cross-aarch64 ctest scripts/arm/cross-test.sh aarch64
+  # The cross steps first install their compilers and qemu-user: done here, before the lanes,
+  # so that two package managers never wait for each other's lock.
+  step deps-cross setup scripts/install-deps.sh --only g++-arm-linux-gnueabihf g++-arm-linux-gnueabi \
+    g++-aarch64-linux-gnu qemu-user git
+  run_lanes cross_armhf cross_aarch64 sanitizers_and_fuzzing
   # The jar installed into a local repository of the build's, not the user's ~/.m2.
   step package check env FB_MAVEN_REPOSITORY=build-package/m2 scripts/package.sh --install
   step consumer check tests/consumer/run.sh build-package/maven build-package/m2
 else
+  sanitizers_and_fuzzing
   reason="cross-builds with Debian's x86-64 cross compilers and runs the result under qemu-user; on this $host host the native build above is the real one"
   skip cross-armhf "$reason"
   skip cross-aarch64 "$reason"

@@ -59,7 +59,7 @@ cmake --build "$objects" -j "$jobs" --target framebuffer_tests handle_tests
 FB_EXPECTED_FRAME_PASS="core registers" \
   ctest --test-dir "$objects" --output-on-failure -j "$jobs" -L '^cpp$' -E '^exported_symbols$'
 
-# 3. The JUnit suite and the demo as the armel build's ctest runs them (java_tests and
+# 3. The JUnit suite and the demo as the armel build's ctest runs them (java_tests_* and
 # demo_runs, their commands from ctest's JSON listing), with the frame counts scaled for the
 # interpreter: Debian armel's JVM is Zero, which under qemu-arm took 19 s for the fifteen-thread
 # concurrency test at 0.01, 39 s at 0.03 and more than its 120 s limit at 0.1, on an idle 15-core host.
@@ -77,8 +77,26 @@ armel_command() {
   [[ ${#command[@]} -gt 2 && ${command[0]} == "$java" ]] || { echo "no $1 test in $build" >&2; exit 1; }
   run=("$java" -Dorg.zarvo.pi.framebuffer.test.frameScale=0.02 "${command[@]:1}")
 }
-armel_command java_tests
-(cd "$build/tests/java" && "${run[@]}")
+# The suite's three parts at once, as ctest runs them, each into a log of its own, then printed.
+groups=(loader threads api)
+pids=()
+for group in "${groups[@]}"; do
+  armel_command "java_tests_$group"
+  (cd "$build/tests/java" && "${run[@]}") >"$build/java_tests_$group.log" 2>&1 &
+  pids+=($!)
+done
+failed_groups=()
+for i in "${!groups[@]}"; do
+  wait "${pids[i]}" || failed_groups+=("java_tests_${groups[i]}")
+done
+for group in "${groups[@]}"; do
+  echo "== java_tests_$group on arm1176"
+  cat "$build/java_tests_$group.log"
+done
+if [[ ${#failed_groups[@]} -gt 0 ]]; then
+  echo "FAILED: ${failed_groups[*]} on Debian armel's JVM (arm1176)" >&2
+  exit 1
+fi
 armel_command demo_runs
 output=$(cd "$build/tests/java" && "${run[@]}" 2>&1) || { echo "$output" >&2; exit 1; }
 if [[ $output != *"20 of 20 updates reported a change"*"last frame written to"* ]]; then

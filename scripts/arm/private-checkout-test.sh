@@ -32,12 +32,13 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64.cmake \
 cmake --build "$build" -j "$(nproc)" --target piframebuffer framebuffer framebuffer-cli framebuffer-tests \
   >/dev/null
 
-# java_tests as ctest would run it (its command from ctest's JSON listing), for those classes.
-mapfile -t command < <(ctest --test-dir "$build" -R '^java_tests$' --show-only=json-v1 |
+# A part of the JUnit suite as ctest would run it (its command from ctest's JSON listing), for
+# those classes instead of its own.
+mapfile -t command < <(ctest --test-dir "$build" -R '^java_tests_api$' --show-only=json-v1 |
   awk '/"command" *: *$/ { inside = 1; next }
        inside && /^ *\]/ { exit }
        inside && /^ *"/ { sub(/^ *"/, ""); sub(/",? *$/, ""); gsub(/\\"/, "\""); print }')
-[[ ${#command[@]} -gt 2 && ${command[0]} == "$java" ]] || { echo "no java_tests test in $build" >&2; exit 1; }
+[[ ${#command[@]} -gt 2 && ${command[0]} == "$java" ]] || { echo "no java_tests_api test in $build" >&2; exit 1; }
 run=()
 for argument in "${command[@]}"; do
   [[ $argument == --select-class=* ]] || run+=("$argument")
