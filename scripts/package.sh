@@ -30,8 +30,7 @@ scripts/install-deps.sh g++-arm-linux-gnueabihf g++-arm-linux-gnueabi g++-aarch6
 
 # BUILD_DIR [TOOLCHAIN]: the library and the two jars, without the tests.
 build_library() {
-  # FB_PREBUILT_CORE emptied: a test build's cached archive of other objects is never shipped.
-  local build=$1 toolchain=${2:-} options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DFB_PREBUILT_CORE=)
+  local build=$1 toolchain=${2:-} options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
   if [[ -n $toolchain && ! -f $build/CMakeCache.txt ]]; then
     options+=(-DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$toolchain.cmake")
   fi

@@ -22,16 +22,16 @@ cd "$(dirname "$0")/../.."
 
 armhf=build-armhf
 build=build-armel
-objects=$build/armhf-objects
 jobs=$(nproc)
 scripts/install-deps.sh g++-arm-linux-gnueabi g++-arm-linux-gnueabihf qemu-user
 java=$(scripts/arm/arm-jre.sh armel "$build/jre")
 started=$SECONDS
 
-# FB_PREBUILT_CORE emptied: this folder once held a test build around the armhf objects, and the
-# cache would keep linking them into what is now the shipped soft-float library.
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armel.cmake -DFB_PREBUILT_CORE= \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFB_BUILD_BENCHMARKS=OFF -DJava_JAVA_EXECUTABLE="$java" >/dev/null
+# The armhf build's archive of the frame and device units gets test programs of its own here,
+# linked from the same test objects (ctest names their tests other_core/...).
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armel.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFB_BUILD_BENCHMARKS=OFF -DJava_JAVA_EXECUTABLE="$java" \
+  -DFB_ALSO_TEST_CORE="$PWD/$armhf/src/libframebuffer_core.a" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # 1. The shipped files.
@@ -44,20 +44,18 @@ scripts/arm/check-armv6.sh --self-test
 scripts/arm/check-armv6.sh "$build/shipped/linux-arm/libpiframebuffer.so"
 scripts/arm/check-armv6.sh --soft-float "$build/shipped/linux-armel/libpiframebuffer.so"
 
-# 2. The C++ tests. The ARMv6 core has no NEON: the core-register pass must be the one bound.
+# 2. The C++ tests, on both archives. The ARMv6 core has no NEON: the core-register pass must be
+# the one bound.
 FB_EXPECTED_FRAME_PASS="core registers" \
   ctest --test-dir "$build" --output-on-failure -j "$jobs" -L '^cpp$'
-qemu-arm -cpu arm1176 -L /usr/arm-linux-gnueabi "$build/framebuffer_tests" \
-  --gtest_filter='FramePass.*' | grep 'frame pass bound'
-FB_EXPECTED_FRAME_PASS=NEON qemu-arm -cpu cortex-a7 -L /usr/arm-linux-gnueabi "$build/framebuffer_tests" \
-  --gtest_filter='FramePass.*' | grep 'frame pass bound'
-cmake -S . -B "$objects" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armel.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFB_BUILD_BENCHMARKS=OFF -DJava_JAVA_EXECUTABLE="$java" \
-  -DFB_PREBUILT_CORE="$PWD/$armhf/src/libframebuffer_core.a" >/dev/null
-cmake --build "$objects" -j "$jobs" --target framebuffer_tests handle_tests
-# (exported_symbols checks a library that this build does not make; the armhf build checks it.)
-FB_EXPECTED_FRAME_PASS="core registers" \
-  ctest --test-dir "$objects" --output-on-failure -j "$jobs" -L '^cpp$' -E '^exported_symbols$'
+[[ -n $(ctest --test-dir "$build" -N -R '^other_core/FramePass' | grep 'Test *#') ]] ||
+  { echo "FAILED: no tests of the armhf archive in $build" >&2; exit 1; }
+for program in framebuffer_tests framebuffer_tests_also_core; do
+  qemu-arm -cpu arm1176 -L /usr/arm-linux-gnueabi "$build/$program" \
+    --gtest_filter='FramePass.*' | grep 'frame pass bound'
+  FB_EXPECTED_FRAME_PASS=NEON qemu-arm -cpu cortex-a7 -L /usr/arm-linux-gnueabi "$build/$program" \
+    --gtest_filter='FramePass.*' | grep 'frame pass bound'
+done
 
 # 3. The JUnit suite and the demo as the armel build's ctest runs them (java_tests_* and
 # demo_runs, their commands from ctest's JSON listing), with the frame counts scaled for the
