@@ -12,7 +12,7 @@
 #    core runs): the armel build's own, and the same tests around the armhf build's objects of
 #    the frame and device units, the ones its library is linked from. The frame pass's ifunc
 #    must bind the core-register build there, and the NEON one on a Cortex-A7.
-# 3. The JUnit suite (the concurrency tests at a tenth of their frames: the armel JVM is the
+# 3. The JUnit suite (the concurrency tests at a fiftieth of their frames: the armel JVM is the
 #    interpreting Zero VM) and the demo on Debian armel's JVM on arm1176, loading the armel
 #    library (no hard-float library runs in a soft-float process); then the demo from a jar
 #    carrying both libraries, where the loader must pick the armel one.

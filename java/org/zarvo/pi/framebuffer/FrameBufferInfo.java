@@ -98,7 +98,17 @@ public final class FrameBufferInfo {
      *     message lists those that exist, or the ones that match
      */
     public static FrameBufferInfo findByDriver(String driverName) throws FrameBufferException {
-        return findByDriver(driverName, list());
+        List<FrameBufferInfo> devices = list();
+        if (devices.isEmpty()) {
+            // Said as for a missing node: what /sys/class/graphics holds, and the driver to load.
+            throw new FrameBufferException(DeviceName.DRIVER_PREFIX + driverName, FrameBufferException.CANNOT_OPEN,
+                    noDriverSentence(driverName) + OpenDiagnosis.ofThisMachine().existingDevices());
+        }
+        return findByDriver(driverName, devices);
+    }
+
+    private static String noDriverSentence(String driverName) {
+        return "no framebuffer has the driver " + DeviceName.quote(driverName) + ". ";
     }
 
     /**
@@ -118,8 +128,8 @@ public final class FrameBufferInfo {
         if (matches.size() == 1) return matches.get(0);
         String name = DeviceName.DRIVER_PREFIX + driverName;
         if (matches.isEmpty()) {
-            throw new FrameBufferException(name, FrameBufferException.CANNOT_OPEN, "no framebuffer has the driver "
-                    + DeviceName.quote(driverName) + ". " + describe(devices));
+            throw new FrameBufferException(name, FrameBufferException.CANNOT_OPEN, noDriverSentence(driverName)
+                    + describe(devices));
         }
         throw new FrameBufferException(name, FrameBufferException.CANNOT_OPEN, matches.size()
                 + " framebuffers have the driver " + DeviceName.quote(driverName) + ": " + paths(matches)

@@ -114,6 +114,10 @@ final class NativeLoader {
      * holds the file itself.
      */
     private static void loadInstalled(Path file) {
+        if (Files.isDirectory(file)) {
+            // The JVM would map the folder as a library, and warn of a stack guard before failing.
+            throw explained(new UnsatisfiedLinkError("Can't load library: " + file), file, false);
+        }
         try {
             System.load(file.toString());
         } catch (UnsatisfiedLinkError e) {
@@ -149,6 +153,16 @@ final class NativeLoader {
      * map segment from shared object".
      */
     private static UnsatisfiedLinkError explained(UnsatisfiedLinkError error, Path file, boolean temporary) {
+        String fileName = System.mapLibraryName(FrameBuffer.LIBRARY_NAME);
+        if (!temporary && Files.isDirectory(file)) {
+            Path inside = file.toAbsolutePath().normalize().resolve(fileName);
+            UnsatisfiedLinkError folder = new UnsatisfiedLinkError("-D" + FrameBuffer.LIBRARY_PROPERTY + "="
+                    + file + " is a folder: give the absolute path of " + fileName
+                    + (Files.isRegularFile(inside) ? " (" + inside + " is there)" : "")
+                    + ", or leave the property out to use java.library.path or the copy in the jar");
+            folder.initCause(error);
+            return folder;
+        }
         if (!temporary && !file.isAbsolute() && Files.exists(file)) {
             // System.load takes absolute paths only; the file is there, its name is the fault.
             UnsatisfiedLinkError relative = new UnsatisfiedLinkError("-D" + FrameBuffer.LIBRARY_PROPERTY + "="
@@ -162,14 +176,13 @@ final class NativeLoader {
             // Only the property can name a file that is not there: the library path's was found.
             UnsatisfiedLinkError missing = new UnsatisfiedLinkError("-D" + FrameBuffer.LIBRARY_PROPERTY + "="
                     + file + " names no file: give the absolute path of "
-                    + System.mapLibraryName(FrameBuffer.LIBRARY_NAME) + ", or leave the property out to use"
+                    + fileName + ", or leave the property out to use"
                     + " java.library.path or the copy in the jar");
             missing.initCause(error);
             return missing;
         }
         String mount = noexecMountOf(file);
         if (mount == null) return error;
-        String fileName = System.mapLibraryName(FrameBuffer.LIBRARY_NAME);
         UnsatisfiedLinkError explained = new UnsatisfiedLinkError(temporary
                 ? "cannot load the native library from the temporary folder " + file.getParent()
                         + ": it is on a file system mounted noexec (" + mount + "). Choose another"

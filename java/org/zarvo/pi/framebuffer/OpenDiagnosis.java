@@ -176,8 +176,8 @@ final class OpenDiagnosis {
             return "the name ends in a slash, which asks for a folder, and " + name.replaceAll("/+$", "") + " is "
                     + target.typeName() + ": give the name without the slash";
         }
-        return "the name ends in a slash, which asks for a folder; and without it: "
-                + (lookup != null ? lookup : "its attributes cannot be read");
+        return "the name ends in a slash, which asks for a folder; as for " + name.replaceAll("/+$", "")
+                + " without the slash, " + (lookup != null ? lookup : "its attributes cannot be read");
     }
 
     /** The first folder on the way to path, as written, that is something else; null if none is. */
@@ -255,8 +255,8 @@ final class OpenDiagnosis {
                     + "log out and in again (a running session keeps its old groups)";
         }
         String join = user.listedGroups.contains("video") ? ", then log out and in again (the user is listed in "
-                + "the group video already)" : ", add the user to the group: sudo usermod -aG video $USER, then log "
-                + "out and in again";
+                + "the group video already)" : ", then add the user to the group: sudo usermod -aG video $USER, and "
+                + "log out and in again (a running session keeps its old groups)";
         if (node.group.equals("video")) {
             return "Its group may not read and write it either: give it mode 660 (sudo chmod 660 " + path
                     + "; a udev rule makes this last across reboots)" + join;

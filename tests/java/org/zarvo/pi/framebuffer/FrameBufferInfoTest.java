@@ -118,6 +118,14 @@ class FrameBufferInfoTest {
         // The same through open, on this machine's own framebuffers.
         FrameBufferException e = assertThrows(FrameBufferException.class, () -> FrameBuffer.open("driver:fb_none"));
         assertTrue(e.getMessage().startsWith("no framebuffer has the driver \"fb_none\". "), e.getMessage());
+        // With none at all, what /sys/class/graphics holds and what to do, as for a missing node.
+        if (FrameBufferInfo.list().isEmpty()) {
+            assertTrue(e.getMessage().matches("no framebuffer has the driver \"fb_none\". This machine has no "
+                    + "framebuffer devices in /sys/class/graphics \\(.+\\): is the display's driver loaded\\?"),
+                    e.getMessage());
+        } else {
+            assertTrue(e.getMessage().contains("Framebuffer devices of this machine: "), e.getMessage());
+        }
     }
 
     @Test

@@ -438,6 +438,21 @@ class NativeLoaderTest {
                 + " out to use java.library.path or the copy in the jar\n", result[1]);
     }
 
+    /** A folder as the property: said as such (the file in it named where there is one), with no JVM warning first. */
+    @ParameterizedTest
+    @CsvSource({"empty, ''", "holding the library, ' (DIR/lib/libpiframebuffer.so is there)'"})
+    void aPropertyNamingAFolderSaysSo(String what, String hint) throws Exception {
+        Path folder = Files.createDirectory(dir.resolve("lib"));
+        if (!hint.isEmpty()) Files.copy(builtLibrary(), folder.resolve(FILE_NAME));
+        Path tmpdir = Files.createDirectory(dir.resolve("tmp"));
+        String[] result = finish(child(tmpdir, classPath(jarCarryingTheLibrary(), jarOf(Child.class)),
+                List.of("-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + folder), "open"));
+        assertEquals("3", result[0], result[1]);
+        assertEquals("java.lang.UnsatisfiedLinkError: -D" + FrameBuffer.LIBRARY_PROPERTY + "=" + folder
+                + " is a folder: give the absolute path of libpiframebuffer.so" + hint.replace("DIR", dir.toString())
+                + ", or leave the property out to use java.library.path or the copy in the jar\n", result[1]);
+    }
+
     @Test
     void aTemporaryFolderThatIsNotThereIsNamedWithTheWayOut() throws Exception {
         Path missing = dir.resolve("no-such-folder");

@@ -74,6 +74,8 @@ class OpenFailureTest {
                     + "not a folder, so " + file + "/fb0 names nothing. " + devices},
             {file + "/", "1", "cannot open framebuffer device " + file + "/: the name ends in a slash, which asks for "
                     + "a folder, and " + file + " is a regular file: give the name without the slash"},
+            {"/no/such/fb9/", "1", "cannot open framebuffer device /no/such/fb9/: the name ends in a slash, which asks "
+                    + "for a folder; as for /no/such/fb9 without the slash, it does not exist. " + devices},
             {loop.toString(), "1", "cannot open framebuffer device " + loop + ": its symbolic links never reach a file: "
                     + "they form a loop, or more than 40 follow each other (" + loop + " -> loop-b -> loop-a -> loop-b "
                     + "-> loop-a -> ...)"},
@@ -211,12 +213,13 @@ class OpenFailureTest {
                 "code 1: cannot open framebuffer device " + dev + "/fb1: user nobody may not read and write it (owner "
                         + "root, group root, mode crw-------). Its group may not read and write it either: give it the "
                         + "group video and mode 660 (sudo chgrp video " + dev + "/fb1 && sudo chmod 660 " + dev
-                        + "/fb1; a udev rule makes this last across reboots), add the user to the group: sudo usermod "
-                        + "-aG video $USER, then log out and in again",
+                        + "/fb1; a udev rule makes this last across reboots), then add the user to the group: sudo "
+                        + "usermod -aG video $USER, and log out and in again (a running session keeps its old groups)",
                 "code 1: cannot open framebuffer device " + dev + "/fb4: user nobody may not read and write it (owner "
                         + "root, group video, mode crw-r-----). Its group may not read and write it either: give it "
-                        + "mode 660 (sudo chmod 660 " + dev + "/fb4; a udev rule makes this last across reboots), add "
-                        + "the user to the group: sudo usermod -aG video $USER, then log out and in again",
+                        + "mode 660 (sudo chmod 660 " + dev + "/fb4; a udev rule makes this last across reboots), then "
+                        + "add the user to the group: sudo usermod -aG video $USER, and log out and in again (a running "
+                        + "session keeps its old groups)",
                 "code 1: cannot open framebuffer device " + closed + "/fb3: user nobody may not look into the folder "
                         + closed + " above it (owner root, group root, mode drwx------): each folder on the way needs "
                         + "the x permission for this user",
