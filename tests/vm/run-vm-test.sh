@@ -17,7 +17,8 @@ work=$(mkdir -p "$1" && cd "$1" && pwd) java=$2 classpath=$3 library=$4 geometry
 cache=$work/cache
 kernel=$cache/kernel
 # A boot, from power on to power off, takes about 15 s under software emulation, the one that
-# measures flushes about 30 s; four stopped boots still end before the ctest timeout.
+# measures flushes about 30 s; five stopped boots (a hung one is booted once more) still end
+# before the ctest timeout.
 boot_timeout=100
 # How long the screen may take to show a frame: the DRM cirrus driver copies its shadow buffer
 # about 50 ms after the frame was written, the others show it at once.
@@ -213,7 +214,11 @@ run_case() {
   wait "$judge" || true
   exec {from_judge}>&-
 
-  if [[ $status -eq 124 ]]; then
+  if [[ $status -eq 124 && ! -e $share/stdout.txt ]]; then
+    show_logs "$dir"
+    echo "$name: the guest was stopped after ${boot_timeout} s, before the check began"
+    return 2
+  elif [[ $status -eq 124 ]]; then
     echo "$name: the guest was stopped after ${boot_timeout} s"
   elif [[ $status -ne 0 ]]; then
     echo "$name: QEMU ended with status $status"
@@ -229,6 +234,17 @@ run_case() {
   return 1
 }
 
+# A guest that hangs before the check begins says nothing about the library: under software
+# emulation on a loaded host its boot can stall (RCU stalls and soft lockups in its console log).
+# Such a boot is tried once more; a hang once the check runs is a failure at once.
+run_case_with_one_more_boot() {
+  local status=0
+  run_case "$@" || status=$?
+  [[ $status -eq 2 ]] || return "$status"
+  echo "$1: booting it once more"
+  run_case "$@"
+}
+
 install_packages
 mkdir -p "$cache"
 fetch_kernel
@@ -236,9 +252,9 @@ build_initramfs
 
 failed=0
 # bochs-drm's fbdev emulation keeps a shadow buffer (its driver prefers one for fbdev), as cirrus's.
-#        name      QEMU display  kernel options  module and its options             virtual width  depth  rows    also     doctor
-run_case vesafb    std           vga=0x314       -                                  -              16     packed  -        vesafb/direct   || failed=1
-run_case cirrusfb  cirrus        -               "cirrusfb mode_option=800x600-16"  832            16     padded  small    cirrusfb/direct || failed=1
-run_case bochs     std           -               bochs                              -              32     packed  -        DRM/deferred    || failed=1
-run_case cirrus    cirrus        -               cirrus                             -              16     packed  flushes  DRM/deferred    || failed=1
+#                           name      QEMU display  kernel options  module and its options             virtual width  depth  rows    also     doctor
+run_case_with_one_more_boot vesafb    std           vga=0x314       -                                  -              16     packed  -        vesafb/direct   || failed=1
+run_case_with_one_more_boot cirrusfb  cirrus        -               "cirrusfb mode_option=800x600-16"  832            16     padded  small    cirrusfb/direct || failed=1
+run_case_with_one_more_boot bochs     std           -               bochs                              -              32     packed  -        DRM/deferred    || failed=1
+run_case_with_one_more_boot cirrus    cirrus        -               cirrus                             -              16     packed  flushes  DRM/deferred    || failed=1
 exit "$failed"

@@ -11,6 +11,7 @@ import java.nio.file.FileSystemException;
 import java.nio.file.Files;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.Iterator;
 import java.util.Locale;
 import javax.imageio.ImageIO;
@@ -80,15 +81,30 @@ final class DummyRecorder implements DummyWatch {
         if (e instanceof FileAlreadyExistsException) {
             return ((FileAlreadyExistsException) e).getFile() + " exists and is not a folder";
         }
-        if (e instanceof AccessDeniedException) {
-            return "this user may not write " + ((AccessDeniedException) e).getFile();
+        if (!(e instanceof FileSystemException)) return e.toString();
+        FileSystemException f = (FileSystemException) e;
+        Path path = f.getFile() != null ? Paths.get(f.getFile()) : null;
+        if (path != null) {
+            // The system names the path it was asked for; the fault may lie with a folder above it.
+            Path blocker = existingNonFolderAbove(path);
+            if (blocker != null) return blocker + " exists and is not a folder";
+            if (path.getFileName().toString().endsWith(".probe")) path = path.getParent();
+            if (e instanceof AccessDeniedException) {
+                return Files.exists(path) ? "this user may not write " + path
+                        : "this user may not make " + path + " (in " + path.getParent() + ")";
+            }
+            if (e instanceof NoSuchFileException) return path + " cannot be made there (the system answered: no such file)";
         }
-        if (e instanceof FileSystemException) {
-            FileSystemException f = (FileSystemException) e;
-            String reason = f.getReason() != null ? f.getReason() : e.getClass().getSimpleName();
-            return f.getFile() != null ? f.getFile() + ": " + reason : reason;
+        String reason = f.getReason() != null ? f.getReason() : e.getClass().getSimpleName();
+        return path != null ? path + ": " + reason : reason;
+    }
+
+    /** The nearest path at or above path that exists and is not a folder, or null. */
+    private static Path existingNonFolderAbove(Path path) {
+        for (Path p = path.toAbsolutePath(); p != null; p = p.getParent()) {
+            if (Files.exists(p)) return Files.isDirectory(p) ? null : p;
         }
-        return e.toString();
+        return null;
     }
 
     @Override

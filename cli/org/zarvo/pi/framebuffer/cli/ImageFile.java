@@ -107,6 +107,12 @@ final class ImageFile {
                                     + ceilDiv(fileHeight, step) : "")
                             + "; give java more (java -Xmx512m -jar ...) or use a smaller image");
                 } catch (IOException | RuntimeException e) {
+                    if ((long) fileWidth * fileHeight > Integer.MAX_VALUE) {
+                        // The JDK's readers hold a whole image's pixels in one array, reduced or not.
+                        throw new IOException("cannot read " + name + ": its " + format + " image of " + size
+                                + " pixels is larger than Java's image readers take (2147483647 pixels, whatever"
+                                + " the memory); use a smaller image");
+                    }
                     throw damaged(name, format, size, e);
                 }
                 return new ImageFile(width, height, upright(decoded, orientation),

@@ -140,9 +140,12 @@ class DummyWatchTest {
     @Test
     void aRecordingFolderThatCannotBeWrittenFailsTheOpen() throws Exception {
         Path file = Files.writeString(dir.resolve("plain-file"), "");
+        // What stands in the way is named, not the path the system was asked for.
         Map<Path, String> reasons = Map.of(
                 file, file + " exists and is not a folder",
-                file.resolve("below"), "Not a directory");
+                file.resolve("below"), file + " exists and is not a folder",
+                file.resolve("below/deeper"), file + " exists and is not a folder",
+                Path.of("/proc/piframebuffer-frames"), "/proc/piframebuffer-frames cannot be made there");
         for (Map.Entry<Path, String> c : reasons.entrySet()) {
             System.setProperty(FrameBuffer.DUMMY_PROPERTY, "png:" + c.getKey());
             FrameBufferException e = assertThrows(FrameBufferException.class, () -> FrameBuffer.open("dummy_8x8"));

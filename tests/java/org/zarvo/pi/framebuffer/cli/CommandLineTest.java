@@ -454,6 +454,8 @@ class CommandLineTest {
             }
             case "huge.png": // 40000x40000 declared, as many pixels as 1.6e9, with a row of data
                 return Files.write(file, png(40000, 40000, 8, 2, new byte[1 + 3 * 40000]));
+            case "giant.png": // 46341x46341 grey at 1 bit: past 2^31 pixels, which no JDK reader takes
+                return Files.write(file, png(46341, 46341, 1, 0, new byte[1 + 5793]));
             case "header.jpg": {
                 ImageIO.write(quadrants(64, 64), "jpg", encoded);
                 return Files.write(file, Arrays.copyOf(encoded.toByteArray(), 40));
@@ -470,7 +472,7 @@ class CommandLineTest {
         return bytes;
     }
 
-    /** A damaged, truncated or empty image file: one line naming it, exit 1, no trace. */
+    /** A damaged, truncated, empty or too large image file: one line naming it, exit 1, no trace. */
     @ParameterizedTest
     @CsvSource(delimiter = ';', value = {
         // file made by the test;  on standard error after "cannot read FILE: "
@@ -479,6 +481,7 @@ class CommandLineTest {
         "corrupt.png;   its PNG data (64x64 pixels) is damaged or truncated",
         "huge.png;      its PNG data (40000x40000 pixels) is damaged or truncated",
         "header.jpg;    its JPEG data",
+        "giant.png;     its PNG image of 46341x46341 pixels is larger than Java's image readers take",
     })
     void aDamagedImageFileIsNamedInOneLine(String name, String message) throws IOException {
         Path file = badFile(name);
