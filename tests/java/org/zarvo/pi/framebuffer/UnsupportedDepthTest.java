@@ -210,7 +210,9 @@ class UnsupportedDepthTest {
             // Generous: a collection takes milliseconds, one held off by a pinned array never ends.
             String collected = lines.poll(120, TimeUnit.SECONDS);
             assertEquals("collected", collected, "garbage collection waited for the update blocked on its message");
-            // The probe has ended; what filled the pipe is the native's message, as ever.
+            // The probe ends (halt); what filled the pipe is the native's message, as ever. Read
+            // only once it has ended, so that a probe that never ends fails here instead of hanging.
+            assertTrue(process.waitFor(60, TimeUnit.SECONDS), "the probe did not end after its collection");
             String stderr = readAll(process.getErrorStream());
             assertTrue(stderr.contains("FrameBuffer depth 32 not supported, use 16 !\n"
                     + "FrameBuffer depth 32 not supported, use 16 !\n"), "the native's message: " + stderr);
