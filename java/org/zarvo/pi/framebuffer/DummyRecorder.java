@@ -63,7 +63,13 @@ final class DummyRecorder implements DummyWatch {
     static DummyRecorder open(String deviceName, int width, int height, Path folder) throws FrameBufferException {
         try {
             Files.createDirectories(folder);
-            Files.delete(Files.createTempFile(folder, ".piframebuffer-", ".probe"));
+            try {
+                Files.delete(Files.createTempFile(folder, ".piframebuffer-", ".probe"));
+            } catch (FileSystemException e) {
+                // The probe's own name means nothing to the user: the folder is what refused.
+                throw e instanceof AccessDeniedException ? new AccessDeniedException(folder.toString())
+                        : new FileSystemException(folder.toString(), null, e.getReason());
+            }
             try (DirectoryStream<Path> old = Files.newDirectoryStream(folder,
                     file -> file.getFileName().toString().matches(FRAME_NAMES))) {
                 for (Path file : old) Files.delete(file);
@@ -88,7 +94,6 @@ final class DummyRecorder implements DummyWatch {
             // The system names the path it was asked for; the fault may lie with a folder above it.
             Path blocker = existingNonFolderAbove(path);
             if (blocker != null) return blocker + " exists and is not a folder";
-            if (path.getFileName().toString().endsWith(".probe")) path = path.getParent();
             if (e instanceof AccessDeniedException) {
                 return Files.exists(path) ? "this user may not write " + path
                         : "this user may not make " + path + " (in " + path.getParent() + ")";
