@@ -5,10 +5,7 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.AccessDeniedException;
-import java.nio.file.FileSystemException;
 import java.nio.file.Files;
-import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.attribute.PosixFileAttributes;
@@ -518,20 +515,9 @@ final class NativeLoader {
                 ? " (choose a folder that only this user may write with -Djava.io.tmpdir=DIR)"
                 : " (choose another folder with -Djava.io.tmpdir=DIR)";
         UnsatisfiedLinkError error = new UnsatisfiedLinkError("cannot copy " + what
-                + " to a temporary file in " + System.getProperty("java.io.tmpdir") + ": " + reason(e) + wayOut);
+                + " to a temporary file in " + System.getProperty("java.io.tmpdir") + ": " + IoWords.reason(e) + wayOut);
         error.initCause(e);
         return error;
-    }
-
-    /** What went wrong with a file, in words: the exceptions of java.nio.file carry only the path. */
-    private static String reason(IOException e) {
-        if (e instanceof UnsafeFolderException) return e.getMessage();
-        if (e instanceof NoSuchFileException) return "the folder does not exist";
-        if (e instanceof AccessDeniedException) return "this user may not write there";
-        if (e instanceof FileSystemException && ((FileSystemException) e).getReason() != null) {
-            return ((FileSystemException) e).getReason();
-        }
-        return e.getMessage();
     }
 
     private static UnsatisfiedLinkError olderArm(ArmPlatform arm, ClassLoader jar) {

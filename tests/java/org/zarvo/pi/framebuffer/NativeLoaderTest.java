@@ -459,7 +459,8 @@ class NativeLoaderTest {
         String[] result = finish(child(missing, classPath(jarCarryingTheLibrary(), jarOf(Child.class)), List.of(), "open"));
         assertEquals("3", result[0], result[1]);
         assertTrue(result[1].contains(" to a temporary file in " + missing
-                + ": the folder does not exist (choose another folder with -Djava.io.tmpdir=DIR)"), result[1]);
+                + ": No such file or directory (" + missing + ") (choose another folder with -Djava.io.tmpdir=DIR)"),
+                result[1]);
     }
 
     private static boolean runsAsRoot() throws IOException {
