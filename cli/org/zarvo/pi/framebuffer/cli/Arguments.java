@@ -2,6 +2,7 @@ package org.zarvo.pi.framebuffer.cli;
 
 import java.math.BigInteger;
 import java.util.ArrayList;
+import java.util.Collection;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
@@ -19,7 +20,8 @@ final class Arguments {
     private Arguments() {}
 
     /**
-     * Splits a command's arguments.
+     * Splits a command's arguments. An option's value follows it as the next argument or after
+     * an equals sign ({@code --frames 10}, {@code --frames=10}).
      *
      * @param optionNames the options the command knows, each taking one value ({@code --frames N})
      * @param maxPositional how many positional arguments the command takes at most
@@ -33,9 +35,14 @@ final class Arguments {
         for (int i = 0; i < args.size(); i++) {
             String arg = args.get(i);
             if (arg.startsWith("--")) {
-                if (!optionNames.contains(arg)) throw new UsageException("unknown option: " + arg, usage);
-                if (i + 1 >= args.size()) throw new UsageException(arg + " needs a value", usage);
-                parsed.options.put(arg, args.get(++i));
+                int equals = arg.indexOf('=');
+                String name = equals < 0 ? arg : arg.substring(0, equals);
+                if (!optionNames.contains(name)) {
+                    throw new UsageException("unknown option: " + name + didYouMean(name, optionNames), usage);
+                }
+                String value = equals < 0 ? (i + 1 < args.size() ? args.get(++i) : null) : arg.substring(equals + 1);
+                if (value == null) throw new UsageException(name + " needs a value", usage);
+                parsed.options.put(name, value);
             } else if (parsed.positional.size() < maxPositional) {
                 parsed.positional.add(arg);
             } else {
@@ -76,5 +83,43 @@ final class Arguments {
             }
         }
         throw new UsageException(name + " needs a positive number, not " + text, usage);
+    }
+
+    /**
+     * " (did you mean X?)" when exactly one choice is within two typing slips of the word (a
+     * letter wrong, missing, extra, or two swapped), else nothing.
+     */
+    static String didYouMean(String word, Collection<String> choices) {
+        String closest = null;
+        int best = 3;
+        boolean tie = false;
+        for (String choice : choices) {
+            int distance = slips(word, choice);
+            if (distance < best) {
+                best = distance;
+                closest = choice;
+                tie = false;
+            } else if (distance == best) {
+                tie = true;
+            }
+        }
+        return closest == null || tie ? "" : " (did you mean " + closest + "?)";
+    }
+
+    /** Edit distance in which swapping two neighbouring letters is one slip (shwo, show). */
+    private static int slips(String a, String b) {
+        int[][] d = new int[a.length() + 1][b.length() + 1];
+        for (int i = 0; i <= a.length(); i++) d[i][0] = i;
+        for (int j = 0; j <= b.length(); j++) d[0][j] = j;
+        for (int i = 1; i <= a.length(); i++) {
+            for (int j = 1; j <= b.length(); j++) {
+                int cost = a.charAt(i - 1) == b.charAt(j - 1) ? 0 : 1;
+                d[i][j] = Math.min(Math.min(d[i - 1][j] + 1, d[i][j - 1] + 1), d[i - 1][j - 1] + cost);
+                if (i > 1 && j > 1 && a.charAt(i - 1) == b.charAt(j - 2) && a.charAt(i - 2) == b.charAt(j - 1)) {
+                    d[i][j] = Math.min(d[i][j], d[i - 2][j - 2] + 1);
+                }
+            }
+        }
+        return d[a.length()][b.length()];
     }
 }

@@ -53,6 +53,7 @@ public final class Main {
 
     static final String LIST_USAGE = "list";
     private static final String VERSION_USAGE = "--version";
+    private static final List<String> COMMANDS = List.of("list", "show", "demo", "doctor", "capture");
     private static final String COMMAND_USAGE =
             "COMMAND [ARGUMENTS], where COMMAND is list, show, demo, doctor or capture";
 
@@ -144,7 +145,8 @@ public final class Main {
                 return Capture.run(rest, out);
             default:
                 if (startsTheDemo(command)) return Demo.run(args, out);
-                throw new UsageException("unknown command: " + command, COMMAND_USAGE);
+                throw new UsageException("unknown command: " + command + Arguments.didYouMean(command, COMMANDS),
+                        COMMAND_USAGE);
         }
     }
 
@@ -155,7 +157,7 @@ public final class Main {
      */
     private static boolean startsTheDemo(String first) {
         return first.startsWith("/") || first.startsWith("driver:")
-                || first.equals("--frames") || first.equals("--png")
+                || first.matches("--(frames|png)(=.*)?")
                 || DEVICE_LIKE.matcher(first).matches();
     }
 }

@@ -115,6 +115,13 @@ class CommandLineTest {
     @CsvSource(delimiter = ';', value = {
         // command line;                                    exit; usage; on standard error
         "frobnicate;                                         2;    yes;   unknown command: frobnicate",
+        "shwo|a.png;                                         2;    yes;   unknown command: shwo (did you mean show?)",
+        "doctr;                                              2;    yes;   unknown command: doctr (did you mean doctor?)",
+        "demo|--frame|3;                                     2;    yes;   unknown option: --frame (did you mean --frames?)",
+        "show|a.png|--png=;                                  2;    yes;   --png needs a file name, not an empty one",
+        "demo|--frames=many;                                 2;    yes;   --frames needs a positive number, not many",
+        "--frames=0;                                         2;    yes;   --frames needs a positive number, not 0",
+        "demo|--fit=3;                                       2;    yes;   unknown option: --fit",
         "fb0;                                                2;    no;    not a device name: \"fb0\" (did you mean \"/dev/fb0\"?)",
         "fb1|--frames|3;                                     2;    no;    (did you mean \"/dev/fb1\"?)",
         "dev/fb2;                                            2;    no;    (did you mean \"/dev/fb2\"?)",
@@ -280,7 +287,8 @@ class CommandLineTest {
     }
 
     @ParameterizedTest
-    @ValueSource(strings = {"demo|dummy_32x24|--frames|3|--png|PNG", "dummy_32x24|--png|PNG|--frames|3"})
+    @ValueSource(strings = {"demo|dummy_32x24|--frames|3|--png|PNG", "dummy_32x24|--png|PNG|--frames|3",
+        "demo|dummy_32x24|--frames=3|--png=PNG", "--frames=3|dummy_32x24|--png|PNG"})
     void theDemoRunsAsACommandAndAsBeforeThereWereCommands(String line) throws IOException {
         Path png = dir.resolve("last.png");
         Result result = run(words(line.replace("PNG", png.toString())));
