@@ -13,12 +13,16 @@ function(fb_native_options target)
   endif()
 endfunction()
 
-# 32-bit ARM code that needs no C++ run-time support: no exceptions or RTTI (the library calls
-# nothing that throws), and no unwind tables, which would pull in the EHABI personality routines
-# of libgcc. The shipped library links neither libstdc++ nor libgcc (src/CMakeLists.txt).
-function(fb_self_contained_arm_code target)
+# Library code that needs no C++ run-time support, on every architecture: no exceptions or RTTI
+# (the library calls nothing that throws and casts nothing dynamically), so no personality
+# routine or unwinder is referenced and the linker's --as-needed drops libstdc++ and libgcc_s:
+# the shipped library then loads on a system with nothing but the C library. On 32-bit ARM also
+# no unwind tables, whose EHABI index entries would still pull in libgcc's personality routines;
+# elsewhere they stay, for debuggers and profilers, and cost no library. The shipped library on
+# 32-bit ARM goes further and links nothing of the toolchain at all (src/CMakeLists.txt).
+function(fb_self_contained_code target)
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
   if(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
-    target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -fno-unwind-tables
-                                             -fno-asynchronous-unwind-tables)
+    target_compile_options(${target} PRIVATE -fno-unwind-tables -fno-asynchronous-unwind-tables)
   endif()
 endfunction()
