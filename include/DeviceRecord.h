@@ -15,5 +15,6 @@ struct DeviceRecord {
     uint8_t* mapping;      // shared mapping of device memory; null without a device
     uint32_t* lastFrame;   // owned, width * height pixels of the last frame seen
     uint32_t rowStride;    // bytes from one row of device memory to the next (16 bpp devices)
-    int32_t syncAfterWrite;  // 1 on a 16 bpp node: an update that wrote words is followed by fsync
+    int32_t syncAfterWrite;  // 1 on a 16 bpp node: an update that wrote words is followed by
+                             // fsync; 0 once the driver answered that it has none
 };

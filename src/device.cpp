@@ -119,6 +119,12 @@ OpenResult openFramebuffer(DeviceRecord* record) {
     return {record, kOpenOk};
 }
 
+// A driver without deferred I/O has no fsync of its own, and the kernel answers EINVAL for it
+// (ENOTSUP or EROFS from some file systems' nodes): the answer stays the same as long as the
+// node is open, so asking again on every frame would only cost a failing system call each time.
+// Other errors (EIO, EINTR) may pass, so the node is asked again next time.
+bool syncRefusedForGood(int error) { return error == EINVAL || error == ENOTSUP || error == EROFS; }
+
 // Reads an optionally signed decimal int after optional white space, as %d does. Returns
 // false when there is no number; marks an out-of-range number in overflow.
 bool readInt(const char*& cursor, int32_t& value, bool& overflow) {
@@ -174,8 +180,9 @@ OpenResult openDevice(const char* deviceName) {
     return record->deviceName[0] == '/' ? openFramebuffer(record) : openDummy(record);
 }
 
-void flushWrites(const DeviceRecord& record) {
-    if (record.syncAfterWrite == 1) fsync(record.fd);
+void flushWrites(DeviceRecord& record) {
+    if (record.syncAfterWrite != 1) return;
+    if (fsync(record.fd) != 0 && syncRefusedForGood(errno)) record.syncAfterWrite = 0;
 }
 
 void closeDevice(DeviceRecord& record) {

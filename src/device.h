@@ -40,8 +40,10 @@ void closeDevice(DeviceRecord& record);
 // node that asks for it, one fsync of the node, which makes a driver with deferred I/O (DRM
 // panel drivers' fbdev emulation, fbtft) send the written pages now instead of at its next
 // timer tick, and returns at once on any other framebuffer. Its result is of no use to the
-// caller: the words are in device memory either way. Dummies and other depths make no call.
-void flushWrites(const DeviceRecord& record);
+// caller: the words are in device memory either way. Dummies and other depths make no call,
+// and neither does a node whose driver refused a sync for good (no fsync at all): the first
+// such answer switches the record's syncs off.
+void flushWrites(DeviceRecord& record);
 
 // The environment variable that, set to 1 when a device is opened, keeps that device from ever
 // being synced after an update: for tests that compare the driver's behaviour with and without.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -7,6 +8,8 @@
 #include "device.h"
 #include "fake_framebuffer.h"
 #include "frame.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -262,6 +265,80 @@ TEST(FakeNode, PaddedRowsAreWrittenAtTheDriversLineLength) {
     EXPECT_EQ(word(800 * 2 + 2), 0xA5A5) << "row 1 must not start right after row 0";
     fb::closeDevice(record);
     free(&record);
+}
+
+// A driver without fsync answers every sync with the same error: the node is asked once, not
+// after every changed frame. A failure that may pass is asked again each time.
+struct SyncAnswer {
+    const char* what;
+    int error;           // what every sync of the node fails with; 0: it succeeds
+    size_t syncsAfterFour;
+};
+
+void PrintTo(const SyncAnswer& c, std::ostream* out) { *out << c.what; }
+
+class SyncAnswers : public testing::TestWithParam<SyncAnswer> {};
+
+TEST_P(SyncAnswers, RefusalForGoodStopsTheSyncsOfThatNode) {
+    const SyncAnswer& c = GetParam();
+    FakeFramebuffer fake(4, 2, 16);
+    fake.syncError = c.error;
+    fb::OpenResult result{};
+    openCapturingOutput(FakeFramebuffer::kPath, result);
+    ASSERT_NE(result.record, nullptr);
+    DeviceRecord& record = *result.record;
+    for (int update = 0; update < 4; ++update) fb::flushWrites(record);
+    EXPECT_EQ(fake.syncs(), c.syncsAfterFour);
+
+    // Another node opened afterwards asks its own driver again.
+    fb::OpenResult second{};
+    openCapturingOutput(FakeFramebuffer::kPath, second);
+    ASSERT_NE(second.record, nullptr);
+    fake.syncError = 0;
+    fb::flushWrites(*second.record);
+    EXPECT_EQ(fake.syncs(), c.syncsAfterFour + 1) << "the refusal of one open node reached another";
+    fb::closeDevice(*second.record);
+    free(second.record);
+    fb::closeDevice(record);
+    free(&record);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, SyncAnswers, testing::Values(
+    SyncAnswer{"synced", 0, 4},
+    SyncAnswer{"no fsync", EINVAL, 1},
+    SyncAnswer{"not supported", ENOTSUP, 1},
+    SyncAnswer{"read only", EROFS, 1},
+    SyncAnswer{"input output error", EIO, 4},
+    SyncAnswer{"interrupted", EINTR, 4}),
+    [](const testing::TestParamInfo<SyncAnswer>& param) {
+        std::string name = param.param.what;
+        for (char& ch : name) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
+// The kernel's own answer for a file without fsync, from a real descriptor rather than the fake:
+// a pipe refuses it as a driver without deferred I/O does, and the first refusal is the last
+// sync asked for.
+TEST(SyncRefusal, KernelRefusalOfAPipeSwitchesItsSyncsOff) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    errno = 0;
+    ASSERT_NE(fsync(ends[1]), 0);
+    const int refusal = errno;
+    if (refusal != EINVAL && refusal != ENOTSUP && refusal != EROFS) {
+        close(ends[0]);
+        close(ends[1]);
+        GTEST_SKIP() << "skipped: this kernel answers fsync of a pipe with errno " << refusal;
+    }
+    DeviceRecord record;
+    memset(&record, 0, sizeof record);
+    record.fd = ends[1];
+    record.bitsPerPixel = 16;
+    record.syncAfterWrite = 1;
+    fb::flushWrites(record);
+    EXPECT_EQ(record.syncAfterWrite, 0);
+    close(ends[0]);
+    close(ends[1]);
 }
 
 TEST(RowStride, FollowsTheDriverOnlyWhenItPadsRows) {

@@ -1,5 +1,6 @@
 #include "fake_framebuffer.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -151,6 +152,10 @@ void* __wrap_mmap64(void* address, size_t length, int protection, int flags, int
 static int syncFake(const char* name, int fd) {
     g_active->calls.push_back(std::string(name) + " " + std::to_string(fd));
     if (g_active->onSync) g_active->onSync();
+    if (g_active->syncError != 0) {
+        errno = g_active->syncError;
+        return -1;
+    }
     return 0;
 }
 

@@ -26,6 +26,7 @@ public:
     bool failFixedInfo = false;
     bool failVariableInfo = false;
     bool failMmap = false;
+    int syncError = 0;  // errno of every fsync and fdatasync of the node; 0: they succeed
 
     fb_fix_screeninfo fix{};
     fb_var_screeninfo var{};
