@@ -32,11 +32,12 @@ import java.util.regex.Pattern;
  *
  * <p>The temporary copy is written into {@code java.io.tmpdir} only if no other user could
  * replace it there before it is loaded: every folder from the root down to that one must belong
- * to this user or to root, and be writable by no other user unless it has the sticky bit (as
- * {@code /tmp} has). A group-writable folder passes only if its group bears its owner's name (a
- * user private group, as Debian makes them; who else is a member of it is not checked). Anything
- * else is refused with a message naming {@code -Djava.io.tmpdir}. This holds against other users,
- * not against root or other processes of this same user, who may change the folder's modes.
+ * to this user or to root, and be writable by neither its group nor others unless it has the
+ * sticky bit (as {@code /tmp} has). The group's bits count whatever the group is, even its
+ * owner's private group: on a folder with an access list they show the list's mask, so a user
+ * the list lets write shows there and nowhere else. Anything else is refused with a message
+ * naming {@code -Djava.io.tmpdir}. This holds against other users, not against root or other
+ * processes of this same user, who may change the folder's modes.
  *
  * <p>A temporary file is deleted as soon as it is loaded (or failed to load): the process keeps
  * its mapping, and nothing is left in the temporary folder even if the JVM is killed.
@@ -473,9 +474,10 @@ final class NativeLoader {
     /**
      * Why a user other than uid (and root) could put another file in place of one created in
      * folder, or null if none could: a folder on the way from the root that belongs to another
-     * user, or that others may write without the sticky bit (group-writable counts, unless the
-     * group is the owner's private group, named as the owner). Such a folder lets them rename a
-     * file, or a folder below it, away and put their own in its place.
+     * user, or that the group or others may write without the sticky bit. Such a folder lets
+     * them rename a file, or a folder below it, away and put their own in its place. The group
+     * bits count whatever the group: where the folder has an access list they are its mask, the
+     * most that any user or group it names may do, and nothing else in the modes tells those apart.
      */
     static String replaceableBy(Path folder, int uid) {
         if (uid < 0) return null; // no owners to compare
@@ -491,20 +493,18 @@ final class NativeLoader {
                 return null; // not a file system with Unix owners: nothing to check against
             }
             String which = step.equals(folder) ? "it" : "the folder " + step + " above it";
-            String ownerName = attributes.owner().getName();
             if (owner != uid && owner != 0) {
-                return which + " belongs to the user " + ownerName + ", who could replace the copy before it is loaded";
+                return which + " belongs to the user " + attributes.owner().getName()
+                        + ", who could replace the copy before it is loaded";
             }
             if ((mode & STICKY) != 0) continue;
-            String modeText = "mode " + PosixFilePermissions.toString(attributes.permissions());
-            if ((mode & OTHERS_WRITE) != 0) {
-                return "every user may write in " + which + " (" + modeText + ", no sticky bit), and could"
-                        + " replace the copy before it is loaded";
-            }
-            String group = attributes.group().getName();
-            if ((mode & GROUP_WRITE) != 0 && !group.equals(ownerName)) {
-                return "the group " + group + " may write in " + which + " (" + modeText + ", no sticky bit),"
-                        + " and its members could replace the copy before it is loaded";
+            String writers = (mode & OTHERS_WRITE) != 0 ? "every user"
+                    : (mode & GROUP_WRITE) != 0 ? "the group " + attributes.group().getName()
+                            + " or an entry of its access list" : null;
+            if (writers != null) {
+                return writers + " may write in " + which + " (mode "
+                        + PosixFilePermissions.toString(attributes.permissions())
+                        + ", no sticky bit), and could replace the copy before it is loaded";
             }
         }
         return null;

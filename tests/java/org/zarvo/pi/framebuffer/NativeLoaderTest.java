@@ -21,6 +21,7 @@ import java.net.URLClassLoader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.attribute.PosixFileAttributes;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -470,19 +471,25 @@ class NativeLoaderTest {
     /**
      * Folders in which another user could swap the copy, and folders in which none could. Each
      * row is a parent folder and the temporary folder in it, with their modes (octal; 1000 is the
-     * sticky bit) and owners (the test's user, or nobody: root only), and the folder's group.
+     * sticky bit; "acl" adds an access list entry that lets the user nobody write) and owners (the
+     * test's user, or nobody: root only), and the folder's group. The group bits show an access
+     * list's mask, so a folder that only its owner's private group may write is refused as well:
+     * nothing in its modes tells it from one that an access list opens to others.
      */
     @ParameterizedTest
     @CsvSource({
         "700,  self,   700,  self,   own,   ",
         "755,  self,   1777, self,   own,   ",
         "1777, self,   700,  self,   own,   ",
-        "755,  self,   770,  self,   own,   ",
         "755,  self,   1770, self,   users, ",
+        "755,  self,   1755 acl, self, own, ",
+        "755,  self,   770,  self,   own,   'the group GROUP or an entry of its access list may write in it (mode rwxrwx---, no sticky bit), and could replace the copy before it is loaded'",
+        "755,  self,   755 acl, self, own,  'the group GROUP or an entry of its access list may write in it (mode rwxrwxr-x, no sticky bit)'",
+        "755 acl, self, 700, self,   own,   'the group GROUP or an entry of its access list may write in the folder PARENT above it (mode rwxrwxr-x, no sticky bit)'",
         "755,  self,   777,  self,   own,   'every user may write in it (mode rwxrwxrwx, no sticky bit), and could replace the copy before it is loaded'",
         "755,  self,   733,  self,   own,   'every user may write in it (mode rwx-wx-wx, no sticky bit)'",
         "777,  self,   700,  self,   own,   'every user may write in the folder PARENT above it (mode rwxrwxrwx, no sticky bit)'",
-        "755,  self,   770,  self,   users, 'the group users may write in it (mode rwxrwx---, no sticky bit), and its members could replace the copy'",
+        "755,  self,   770,  self,   users, 'the group users or an entry of its access list may write in it (mode rwxrwx---, no sticky bit)'",
         "755,  self,   700,  nobody, own,   'it belongs to the user nobody, who could replace the copy before it is loaded'",
         "1777, nobody, 700,  self,   own,   'the folder PARENT above it belongs to the user nobody'",
     })
@@ -493,16 +500,40 @@ class NativeLoaderTest {
         Path parent = Files.createDirectory(dir.resolve("parent"));
         Path folder = Files.createDirectory(parent.resolve("tmp"));
         if (folderGroup.equals("users")) Files.setAttribute(folder, "unix:gid", 100);  // Debian's group users
-        Files.setAttribute(folder, "unix:mode", Integer.parseInt(folderMode, 8));
-        Files.setAttribute(parent, "unix:mode", Integer.parseInt(parentMode, 8));
+        setMode(folder, folderMode);
+        setMode(parent, parentMode);
         if (folderOwner.equals("nobody")) Files.setAttribute(folder, "unix:uid", 65534);
         if (parentOwner.equals("nobody")) Files.setAttribute(parent, "unix:uid", 65534);
         String found = NativeLoader.replaceableBy(folder, NativeLoader.ownUid());
         if (expected == null) {
             assertEquals(null, found);
         } else {
-            assertTrue(found != null && found.startsWith(expected.replace("PARENT", parent.toString())), found);
+            String group = Files.readAttributes(expected.contains("PARENT") ? parent : folder,
+                    PosixFileAttributes.class).group().getName();
+            assertTrue(found != null && found.startsWith(expected.replace("PARENT", parent.toString())
+                    .replace("GROUP", group)), found);
         }
+    }
+
+    /** An octal mode, then with " acl" an access list entry letting the user nobody write. */
+    private static void setMode(Path folder, String mode) throws Exception {
+        String[] parts = mode.split(" ");
+        Files.setAttribute(folder, "unix:mode", Integer.parseInt(parts[0], 8));
+        if (parts.length > 1) letNobodyWriteByAccessList(folder);
+    }
+
+    /** setfacl -m u:nobody:rwx: ls then shows the folder as drwxrwxr-x+, the group bits being the list's mask. */
+    private static void letNobodyWriteByAccessList(Path folder) throws Exception {
+        Process setfacl;
+        try {
+            setfacl = new ProcessBuilder("setfacl", "-m", "u:nobody:rwx", folder.toString())
+                    .redirectErrorStream(true).start();
+        } catch (IOException e) {
+            assumeTrue(false, "setfacl is not installed (Debian's package acl)");
+            return;
+        }
+        String said = new String(setfacl.getInputStream().readAllBytes(), StandardCharsets.UTF_8).trim();
+        assumeTrue(setfacl.waitFor() == 0, "this file system takes no access lists: setfacl said " + said);
     }
 
     /** Starts a command as the user nobody, its output to a file (destroying a process closes its pipes). */
@@ -513,12 +544,17 @@ class NativeLoaderTest {
     }
 
     /**
-     * The swap: a user nobody watches a world-writable temporary folder without the sticky bit
-     * and renames a file of its own over every library copy that appears there. Shown live on
-     * a decoy first, then the loader must refuse the folder, so there is never a copy to swap.
+     * The swap: a user nobody watches a temporary folder it may write, through its mode (every
+     * user, no sticky bit) or through an access list entry (mode 755, the mask in the group bits),
+     * and renames a file of its own over every library copy that appears there. Shown live on a
+     * decoy first, then the loader must refuse the folder, so there is never a copy to swap.
      */
-    @Test
-    void anotherUserCannotSwapTheCopyInAFolderEveryoneMayWrite() throws Exception {
+    @ParameterizedTest
+    @CsvSource({
+        "777,     'every user may write in it (mode rwxrwxrwx, no sticky bit), and could replace the copy before it is loaded'",
+        "755 acl, 'the group GROUP or an entry of its access list may write in it (mode rwxrwxr-x, no sticky bit), and could replace the copy before it is loaded'",
+    })
+    void anotherUserCannotSwapTheCopyInAFolderItMayWrite(String mode, String reason) throws Exception {
         assumeTrue(runsAsRoot(), "needs root, to run the watcher as the user nobody");
         Files.setPosixFilePermissions(dir, PosixFilePermissions.fromString("rwxr-xr-x"));
         Path blocked = null;
@@ -529,7 +565,7 @@ class NativeLoaderTest {
         }
         assumeTrue(blocked == null, blocked + " is closed to other users, so the watcher could not reach the folder");
         Path shared = Files.createDirectory(dir.resolve("shared"));
-        Files.setAttribute(shared, "unix:mode", 0777);
+        setMode(shared, mode);
         Path seen = dir.resolve("watcher-output");
         Process watcher = asNobody(seen, "sh", "-c", "cd \"$0\" || exit 1\n"
                 + "while :; do\n"
@@ -542,15 +578,19 @@ class NativeLoaderTest {
             Path decoy = shared.resolve("libpiframebuffer-decoy.so");
             Files.writeString(decoy, "decoy");
             for (int i = 0; i < 200 && !Files.readString(decoy).equals("swapped\n"); i++) Thread.sleep(50);
-            assertEquals("swapped\n", Files.readString(decoy), "the watcher is not at work");
+            // Where switching users is not real (a proot root under qemu-user), nobody's watcher
+            // never gets to write in the folder: there is no second user to show the swap with.
+            assumeTrue(Files.readString(decoy).equals("swapped\n"), "the user nobody's watcher did not swap a"
+                    + " decoy within 10 s, so this machine cannot run a second user (it wrote: "
+                    + Files.readString(seen).trim() + ")");
             // (The decoy stays: the watcher leaves what it swapped alone, and a deletion could race it.)
 
             String[] result = finish(child(shared, classPath(jarCarryingTheLibrary(), jarOf(Child.class)), List.of(), "open"));
             assertEquals("3", result[0], result[1]);
             assertTrue(result[1].startsWith("java.lang.UnsatisfiedLinkError: cannot copy native/"), result[1]);
-            assertTrue(result[1].endsWith(" to a temporary file in " + shared + ": every user may write in it (mode"
-                    + " rwxrwxrwx, no sticky bit), and could replace the copy before it is loaded (choose a folder"
-                    + " that only this user may write with -Djava.io.tmpdir=DIR)\n"), result[1]);
+            String group = Files.readAttributes(shared, PosixFileAttributes.class).group().getName();
+            assertTrue(result[1].endsWith(" to a temporary file in " + shared + ": " + reason.replace("GROUP", group)
+                    + " (choose a folder that only this user may write with -Djava.io.tmpdir=DIR)\n"), result[1]);
             assertEquals(List.of(decoy.getFileName().toString()), libraryCopiesIn(shared));
         } finally {
             watcher.destroyForcibly();
