@@ -56,6 +56,12 @@ private:
     jint* elements_;
 };
 
+// Read by the Java loader in the file's bytes before it loads the file, so that a library left
+// from another version (an old install on java.library.path) is refused with its version named
+// rather than failing later on an entry point it lacks. Not a symbol: the library exports only
+// its entry points.
+[[gnu::used]] const char kVersionMark[] = "piframebuffer-version=" FB_VERSION;
+
 }  // namespace
 
 extern "C" {
