@@ -231,7 +231,8 @@ public final class Demo {
             g.setColor(Color.WHITE);
             try {
                 g.setFont(new Font(Font.SANS_SERIF, Font.BOLD, Math.max(8, height / 16)));
-                g.drawString("frame " + frame, 4, height - 6);
+                // Counted from 1, as a recording numbers its files: frame-000001.png shows frame 1.
+                g.drawString("frame " + (frame + 1), 4, height - 6);
             } catch (InternalError | NoClassDefFoundError | UnsatisfiedLinkError e) {
                 // Without fonts the JDK's font manager fails to start (InternalError on OpenJDK 17,
                 // the class then unusable): nothing else of the scene needs it.

@@ -1,10 +1,12 @@
 package org.zarvo.pi.framebuffer;
 
 import static org.junit.jupiter.api.Assertions.assertAll;
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.awt.image.BufferedImage;
 import java.io.File;
@@ -132,9 +134,126 @@ class DummyWatchTest {
         } finally {
             System.setErr(systemErr);
         }
-        assertEquals("piframebuffer: the recording of dummy_4x4 stops after 1 frames: cannot write "
-                + folder.resolve("frame-000002.png") + ": the folder is gone; the device goes on unrecorded\n", err.toString(StandardCharsets.UTF_8));
+        assertEquals("piframebuffer: the recording of dummy_4x4 stops after 1 frame: cannot write the next frame into "
+                + folder + ": the folder is gone; the device goes on unrecorded\n", err.toString(StandardCharsets.UTF_8));
         assertFalse(Files.exists(folder), "nothing written after the failure");
+    }
+
+    /** The twelve bytes that end every whole PNG file: the empty IEND chunk and its CRC. */
+    private static final byte[] IEND = {0, 0, 0, 0, 'I', 'E', 'N', 'D', (byte) 0xAE, 0x42, 0x60, (byte) 0x82};
+
+    /** Asserts that the folder holds exactly frame-000001.png onwards, each a whole PNG of the frame given. */
+    private static void assertRecorded(Path folder, List<int[]> frames, int width, int height) throws Exception {
+        List<String> names = new ArrayList<>();
+        for (int i = 1; i <= frames.size(); i++) names.add(String.format("frame-%06d.png", i));
+        assertEquals(names, list(folder), "only whole frames, numbered without a gap");
+        for (int i = 0; i < frames.size(); i++) {
+            Path file = folder.resolve(names.get(i));
+            byte[] bytes = Files.readAllBytes(file);
+            assertArrayEquals(IEND, Arrays.copyOfRange(bytes, Math.max(0, bytes.length - 12), bytes.length),
+                    file + " ends in IEND (" + bytes.length + " bytes)");
+            BufferedImage image = ImageIO.read(file.toFile());
+            int[] shown = image.getRGB(0, 0, width, height, null, 0, width);
+            int[] wanted = Arrays.stream(frames.get(i)).map(p -> 0xFF000000 | expectedColour(p)).toArray();
+            assertTrue(Arrays.equals(wanted, shown), file + " shows frame " + (i + 1));
+        }
+    }
+
+    /**
+     * A disk that fills in the middle of a frame (a 300 KB tmpfs, noise frames of about 90 KB
+     * each as PNG): the frames before stay whole, the one cut short leaves no file and is not
+     * counted, and the line says the disk is full, not only that ImageIO failed.
+     */
+    @Test
+    void aDiskThatFillsMidFrameLeavesOnlyWholeFramesAndSaysTheDiskIsFull() throws Exception {
+        assumeTrue("root".equals(System.getProperty("user.name")),
+                "mounting a small tmpfs needs root; this test runs as " + System.getProperty("user.name"));
+        Path disk = Files.createDirectories(dir.resolve("small-disk"));
+        Process mount = new ProcessBuilder("mount", "-t", "tmpfs", "-o", "size=300k", "tmpfs", disk.toString())
+                .redirectErrorStream(true).start();
+        String mountSaid = new String(mount.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assumeTrue(mount.waitFor() == 0, "mount -t tmpfs failed, so no small disk to fill: " + mountSaid.trim());
+        java.io.ByteArrayOutputStream err = new java.io.ByteArrayOutputStream();
+        java.io.PrintStream systemErr = System.err;
+        List<int[]> pushed = new ArrayList<>();
+        try {
+            Path folder = disk.resolve("frames");
+            System.setProperty(FrameBuffer.DUMMY_PROPERTY, "png:" + folder);
+            System.setErr(new java.io.PrintStream(err, true, StandardCharsets.UTF_8));
+            try (FrameBuffer fb = FrameBuffer.open("dummy_200x150")) {
+                for (int i = 0; i < 6; i++) {
+                    int[] frame = randomFrame(20 + i, 200 * 150);
+                    assertTrue(fb.update(frame), "the device goes on whatever the recording does");
+                    pushed.add(frame);
+                }
+            } finally {
+                System.setErr(systemErr);
+            }
+            String said = err.toString(StandardCharsets.UTF_8);
+            java.util.regex.Matcher m = java.util.regex.Pattern.compile(
+                    "piframebuffer: the recording of dummy_200x150 stops after ([0-9]) frames?: cannot write the next frame into "
+                    + java.util.regex.Pattern.quote(folder.toString()) + ": the disk is full \\(No space left on device\\):"
+                    + " free some space, or record into a folder on a disk with room; the device goes on unrecorded\n").matcher(said);
+            assertTrue(m.matches(), said);
+            int whole = Integer.parseInt(m.group(1));
+            assertTrue(whole >= 1 && whole < 6, "the disk filled after " + whole + " frames");
+            assertRecorded(folder, pushed.subList(0, whole), 200, 150);
+        } finally {
+            System.setErr(systemErr);
+            new ProcessBuilder("umount", disk.toString()).inheritIO().start().waitFor();
+        }
+    }
+
+    /**
+     * Devices recording into one folder, opened one after the other and updated in turn, and a
+     * frame file another program wrote meanwhile: every changed frame gets a file of its own, in
+     * the order written, and none is written over.
+     */
+    @Test
+    void devicesRecordingIntoOneFolderNeverOverwriteEachOther() throws Exception {
+        Path folder = dir.resolve("shared");
+        System.setProperty(FrameBuffer.DUMMY_PROPERTY, "png:" + folder);
+        List<int[]> written = new ArrayList<>();
+        try (FrameBuffer a = FrameBuffer.open("dummy_6x4")) {
+            int[] first = randomFrame(1, 24);
+            assertTrue(a.update(first));
+            written.add(first);
+            try (FrameBuffer b = FrameBuffer.open("dummy_6x4")) {
+                assertEquals(List.of("frame-000001.png"), list(folder), "a second device keeps the first one's frames");
+                int[] stranger = randomFrame(99, 24);
+                BufferedImage other = new BufferedImage(6, 4, BufferedImage.TYPE_INT_RGB);
+                other.setRGB(0, 0, 6, 4, Arrays.stream(stranger).map(DummyWatchTest::expectedColour).toArray(), 0, 6);
+                ImageIO.write(other, "png", folder.resolve("frame-000003.png").toFile());
+                for (int i = 0; i < 5; i++) {
+                    FrameBuffer fb = i % 2 == 0 ? b : a;
+                    int[] frame = randomFrame(10 + i, 24);
+                    assertTrue(fb.update(frame));
+                    written.add(frame);
+                    if (written.size() == 2) written.add(stranger);
+                }
+            }
+        }
+        assertRecorded(folder, written, 6, 4);
+    }
+
+    /** A frame too large for the heap fails the open in words, as the window does, not with a raw OutOfMemoryError. */
+    @Test
+    void aRecordingTooLargeForTheHeapFailsTheOpenInWords() throws Exception {
+        Path folder = dir.resolve("large");
+        List<String> command = List.of(System.getProperty("java.home") + File.separator + "bin" + File.separator + "java",
+                "-Xmx64m", "-cp", System.getProperty("java.class.path"),
+                "-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + System.getProperty(FrameBuffer.LIBRARY_PROPERTY),
+                "-D" + FrameBuffer.DUMMY_PROPERTY + "=png:" + folder, DummyWatchProbe.class.getName(), "dummy_8000x6000");
+        Path err = dir.resolve("stderr");
+        Process process = new ProcessBuilder(command).redirectOutput(dir.resolve("stdout").toFile())
+                .redirectError(err.toFile()).start();
+        assertTrue(process.waitFor(60, TimeUnit.SECONDS), "the probe ends");
+        String said = Files.readString(err, StandardCharsets.UTF_8);
+        assertTrue(said.startsWith("Exception in thread \"main\" org.zarvo.pi.framebuffer.FrameBufferException: "
+                + "cannot record dummy_8000x6000 into the folder " + folder + " (-Dorg.zarvo.pi.framebuffer.dummy=png:"
+                + folder + "): the heap has no room for the recording's copy of its frame (184 MB; a larger -Xmx makes it)\n"),
+                said);
+        assertFalse(said.contains("OutOfMemoryError"), said);
     }
 
     @Test
