@@ -7,31 +7,35 @@
 // Each case runs one writer thread that keeps redrawing some pixels of the array between two
 // colours while the test thread pushes the array over and over; after every update the device
 // words must equal the 5-6-5 form of the last frame, everywhere. The layout (61 pixels a row,
-// rows padded to 64) sends every row through three blocks and a 13-pixel scalar tail.
+// rows padded to 64) sends every row through three blocks and a 13-pixel tail. The array, the
+// last frame and the device mapping lie on the heap, or each against an unmapped page (ending
+// right at one, or starting right after one), where a lane read past either end faults.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "device.h"
-#include "fake_framebuffer.h"
 #include "frame.h"
 #include "hex_text.h"
+#include "test_buffer.h"
+#include "tested_builds.h"
 
 namespace {
 
 constexpr uint32_t kWidth = 61, kHeight = 40, kLineLength = 64 * 2;
+constexpr size_t kPixels = kWidth * kHeight;
+// The mapping ends with the last row's last word: the padding after it lies outside.
+constexpr uint32_t kMapLength = (kHeight - 1) * kLineLength + 2 * kWidth;
 constexpr int kUpdates = 1500;
+// What the screen shows at open, in every byte of device memory.
+constexpr uint8_t kScreenByte = 0xA5;
 
 // The two colours the writer alternates: every channel's kept bits differ.
 constexpr uint32_t kColourA = 0x00F81CE0, kColourB = 0x000CE01C;
-
-using Pass = bool (*)(DeviceRecord&, const uint32_t*, size_t);
 
 struct Pattern {
     const char* name;
@@ -52,25 +56,27 @@ const Pattern kPatterns[] = {
 };
 
 struct StressCase {
-    const char* passName;
-    Pass pass;
+    FrameBuild build;
     Pattern pattern;
+    Placement placement;
 };
 
-void PrintTo(const StressCase& c, std::ostream* out) { *out << c.passName << "/" << c.pattern.name; }
+void PrintTo(const StressCase& c, std::ostream* out) {
+    *out << c.build.name << "/" << c.pattern.name << "/" << placementName(c.placement);
+}
 
-uint16_t deviceWord(const FakeFramebuffer& fake, size_t x, size_t y) {
+uint16_t deviceWord(const uint8_t* mapping, size_t x, size_t y) {
     uint16_t word;
-    memcpy(&word, fake.memory.data() + y * kLineLength + 2 * x, sizeof word);
+    memcpy(&word, mapping + y * kLineLength + 2 * x, sizeof word);
     return word;
 }
 
 // The first pixel whose device word is not the 5-6-5 form of reference[i], as text; "" if none.
-std::string firstMismatch(const FakeFramebuffer& fake, const uint32_t* reference) {
+std::string firstMismatch(const uint8_t* mapping, const uint32_t* reference) {
     for (size_t y = 0; y < kHeight; ++y) {
         for (size_t x = 0; x < kWidth; ++x) {
             uint32_t pixel = reference[y * kWidth + x];
-            uint16_t word = deviceWord(fake, x, y);
+            uint16_t word = deviceWord(mapping, x, y);
             if (word != fb::toRgb565(pixel)) {
                 return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + "): word " +
                        hexText(word) + ", 5-6-5 of " + hexText(pixel) + " is " +
@@ -84,7 +90,7 @@ std::string firstMismatch(const FakeFramebuffer& fake, const uint32_t* reference
 // Redraws its pixels, one store each, until told to stop.
 class Writer {
 public:
-    Writer(std::vector<uint32_t>& frame, const Pattern& pattern) {
+    Writer(uint32_t* frame, const Pattern& pattern) {
         for (uint32_t y = 0; y < kHeight; ++y)
             for (uint32_t x = 0; x < kWidth; ++x)
                 if (pattern.drawn(x, y)) targets_.push_back(&frame[y * kWidth + x]);
@@ -117,55 +123,72 @@ private:
 
 class FrameUnderConcurrentWriter : public testing::TestWithParam<StressCase> {};
 
+// A 16 bpp device over the case's buffers, its last frame taken from the screen as at open.
+DeviceRecord recordOver(uint8_t* mapping, uint32_t* last) {
+    DeviceRecord record;
+    memset(&record, 0, sizeof record);
+    record.width = kWidth;
+    record.height = kHeight;
+    record.bitsPerPixel = 16;
+    record.rowStride = kLineLength;
+    record.mapping = mapping;
+    record.mapLength = kMapLength;
+    record.lastFrame = last;
+    fb::takeScreenAsLastFrame(record);
+    return record;
+}
+
 TEST_P(FrameUnderConcurrentWriter, ScreenAlwaysEqualsTheLastFrame) {
     const StressCase& c = GetParam();
-    if (c.pass == nullptr) GTEST_SKIP() << "skipped: no AVX-512";
-    FakeFramebuffer fake(kWidth, kHeight, 16);
-    fake.setLineLength(kLineLength);
-    testing::internal::CaptureStdout();
-    fb::OpenResult result = fb::openDevice(FakeFramebuffer::kPath);
-    testing::internal::GetCapturedStdout();
-    ASSERT_NE(result.record, nullptr);
-    DeviceRecord& record = *result.record;
+    if (c.build.update == nullptr)
+        GTEST_SKIP() << "skipped: this processor does not run the " << c.build.name << " build";
+    TestBuffer device(kMapLength, c.placement);
+    memset(device.bytes(), kScreenByte, device.size());
+    TestBuffer last(kPixels * sizeof(uint32_t), c.placement);
+    memset(last.bytes(), 0, last.size());
+    TestBuffer array(kPixels * sizeof(uint32_t), c.placement);
+    uint32_t* frame = array.pixels();
+    for (size_t i = 0; i < kPixels; ++i) frame[i] = 0x00204060;
+    DeviceRecord record = recordOver(device.bytes(), last.pixels());
+    const fb::FrameUpdate update = c.build.update;
 
-    std::vector<uint32_t> frame(kWidth * kHeight, 0x00204060);
     std::string broken;
     int brokenAt = -1;
     {
         Writer writer(frame, c.pattern);
-        for (int update = 0; update < kUpdates && brokenAt < 0; ++update) {
-            c.pass(record, frame.data(), frame.size());
-            broken = firstMismatch(fake, record.lastFrame);
-            if (!broken.empty()) brokenAt = update;
+        for (int n = 0; n < kUpdates && brokenAt < 0; ++n) {
+            update(record, frame, kPixels);
+            broken = firstMismatch(device.bytes(), record.lastFrame);
+            if (!broken.empty()) brokenAt = n;
         }
     }
     EXPECT_EQ(broken, "") << "after update " << brokenAt << " the screen differs from the last frame";
 
     // The writer has stopped: one more push of what it left must leave the screen showing it.
-    c.pass(record, frame.data(), frame.size());
-    EXPECT_EQ(firstMismatch(fake, record.lastFrame), "") << "after the last push, against the last frame";
-    EXPECT_EQ(firstMismatch(fake, frame.data()), "") << "after the last push, against the final frame";
-    EXPECT_EQ(memcmp(record.lastFrame, frame.data(), frame.size() * 4), 0);
-    fb::closeDevice(record);
-    free(&record);
+    update(record, frame, kPixels);
+    EXPECT_EQ(firstMismatch(device.bytes(), record.lastFrame), "") << "after the last push, against the last frame";
+    EXPECT_EQ(firstMismatch(device.bytes(), frame), "") << "after the last push, against the final frame";
+    EXPECT_EQ(memcmp(record.lastFrame, frame, kPixels * 4), 0);
 }
 
 std::vector<StressCase> stressCases() {
     std::vector<StressCase> cases;
-    for (const Pattern& pattern : kPatterns) {
-        cases.push_back({"bound", fb::updateFrame, pattern});
-        cases.push_back({"baseline", fb::updateFrameBaseline, pattern});
-        cases.push_back({"avx512", fb::avx512FrameUpdate(), pattern});
-    }
+    for (const Pattern& pattern : kPatterns)
+        for (const FrameBuild& build : frameBuilds())
+            for (Placement placement : {Placement::kHeap, Placement::kEndsAtUnmappedPage,
+                                        Placement::kStartsAfterUnmappedPage})
+                cases.push_back({build, pattern, placement});
     return cases;
 }
 
 // "bound" is the build this processor runs (AVX2, NEON, ...); "baseline" the one every
-// processor of the architecture runs (SSE2 on x86-64, core registers on 32-bit ARM); "avx512"
-// the AVX-512 build, where the processor has AVX-512 (skipped elsewhere).
+// processor of the architecture runs (SSE2 on x86-64, core registers on 32-bit ARM); the others
+// each instruction set's own, where the processor runs it (skipped elsewhere).
 INSTANTIATE_TEST_SUITE_P(FrameBuilds, FrameUnderConcurrentWriter, testing::ValuesIn(stressCases()),
                          [](const testing::TestParamInfo<StressCase>& param) {
-                             return std::string(param.param.passName) + "_" + param.param.pattern.name;
+                             return std::string(param.param.build.name) + "_" +
+                                    param.param.pattern.name + "_" +
+                                    placementName(param.param.placement);
                          });
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The block-wise frame pass against the plain pixel-by-pixel loop it replaces, on random frames:
 // the device memory (every written word, its place, and every word that must stay untouched),
-// the last frame and the changed flag must come out the same.
+// the last frame and the changed flag must come out the same. Every build of the pass runs each
+// case three times: with its buffers on the heap, and with the Java array, the last frame and
+// the device mapping each ending right at an unmapped page, then each starting right after one,
+// so that a load or store of one lane too many at either end faults instead of passing unseen.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,8 @@
 #include <vector>
 
 #include "frame.h"
+#include "tested_builds.h"
+#include "test_buffer.h"
 
 namespace {
 
@@ -63,21 +68,11 @@ const ChangePattern kPatterns[] = {
     {"runs of whole blocks, cut anywhere", [](std::mt19937&, size_t i) { return i % 71 != 0; }},
 };
 
-// Each build of the pass: the one this processor gets and the one every processor can run.
-struct Pass {
-    const char* name;
-    bool (*update)(DeviceRecord&, const uint32_t*, size_t);
-};
-
-const Pass kPasses[] = {
-    {"chosen build", fb::updateFrame},
-    {"baseline build", fb::updateFrameBaseline},
-};
-
 // What the pass must do, written the plain way: pixel i goes to byte y * stride + 2 * x while
 // the array, the frame and the mapping all have room for it.
-bool referenceUpdate(std::vector<uint32_t>& last, std::vector<uint8_t>& device, const Geometry& g,
-                     int32_t depth, uint32_t mapLength, const uint32_t* pixels, size_t count) {
+bool referenceUpdate(std::vector<uint32_t>& last, std::vector<uint8_t>& device, size_t mappingAt,
+                     const Geometry& g, int32_t depth, uint32_t mapLength, const uint32_t* pixels,
+                     size_t count) {
     size_t width = size_t(g.width);
     size_t stride = std::max<size_t>(g.rowStride, width * 2);
     size_t n = std::min(count, width * size_t(g.height));
@@ -90,7 +85,7 @@ bool referenceUpdate(std::vector<uint32_t>& last, std::vector<uint8_t>& device, 
         changed = true;
         if (depth == 16) {
             uint16_t word = fb::toRgb565(pixels[i]);
-            memcpy(device.data() + 2 * g.misalignment + at, &word, 2);
+            memcpy(device.data() + mappingAt + at, &word, 2);
         }
     }
     return changed;
@@ -107,24 +102,54 @@ uint32_t changedPixel(std::mt19937& random, uint32_t old) {
     }
 }
 
-void checkAgainstReference(const Pass& pass, const Geometry& g, int32_t depth,
-                           const ChangePattern& pattern) {
-    SCOPED_TRACE(std::string(pass.name) + ", " + g.name + ", " + pattern.name + ", depth " +
-                 std::to_string(depth));
+// The three buffers of a case. On the heap the geometry's misalignment shifts the array and the
+// mapping, and bytes around the mapping must stay as they were; against an unmapped page each
+// buffer is exactly as long as it claims, so the page itself is the guard.
+class CaseMemory {
+public:
+    static constexpr size_t kGuardBytes = 64;
+
+    CaseMemory(const Geometry& g, size_t pixels, uint32_t mapLength, size_t count, Placement placement)
+        : onHeap_(placement == Placement::kHeap),
+          mappingAt_(onHeap_ ? 2 * g.misalignment : 0),
+          frameAt_(onHeap_ ? g.misalignment : 0),
+          device_(mappingAt_ + mapLength + (onHeap_ ? kGuardBytes : 0), placement),
+          last_(pixels * sizeof(uint32_t), placement),
+          array_((frameAt_ + count) * sizeof(uint32_t), placement) {}
+
+    uint8_t* device() const { return device_.bytes(); }
+    size_t deviceBytes() const { return device_.size(); }
+    size_t mappingAt() const { return mappingAt_; }
+    uint32_t* last() const { return last_.pixels(); }
+    uint32_t* frame() const { return array_.pixels() + frameAt_; }
+
+private:
+    bool onHeap_;
+    size_t mappingAt_;
+    size_t frameAt_;
+    TestBuffer device_;
+    TestBuffer last_;
+    TestBuffer array_;
+};
+
+void checkAgainstReference(const FrameBuild& build, Placement placement, const Geometry& g,
+                           int32_t depth, const ChangePattern& pattern) {
+    SCOPED_TRACE(std::string(build.name) + ", " + placementName(placement) + ", " + g.name + ", " +
+                 pattern.name + ", depth " + std::to_string(depth));
     std::mt19937 random(12345);
     size_t pixels = size_t(g.width) * size_t(g.height);
     size_t stride = std::max<size_t>(g.rowStride, size_t(g.width) * 2);
     uint32_t mapLength = uint32_t(int64_t(stride * size_t(g.height)) + g.mapLengthDelta);
     size_t count = size_t(int64_t(pixels) + g.countDelta);
-    constexpr size_t kGuardBytes = 64;
+    CaseMemory memory(g, pixels, mapLength, count, placement);
 
-    std::vector<uint8_t> device(2 * g.misalignment + mapLength + kGuardBytes);
-    for (uint8_t& byte : device) byte = uint8_t(random());
-    std::vector<uint8_t> expectedDevice = device;
+    uint8_t* device = memory.device();
+    for (size_t at = 0; at < memory.deviceBytes(); ++at) device[at] = uint8_t(random());
+    std::vector<uint8_t> expectedDevice(device, device + memory.deviceBytes());
 
-    std::vector<uint32_t> last(pixels);
-    for (uint32_t& pixel : last) pixel = uint32_t(random());
-    std::vector<uint32_t> expectedLast = last;
+    uint32_t* last = memory.last();
+    for (size_t i = 0; i < pixels; ++i) last[i] = uint32_t(random());
+    std::vector<uint32_t> expectedLast(last, last + pixels);
 
     DeviceRecord record;
     memset(&record, 0, sizeof record);
@@ -133,37 +158,37 @@ void checkAgainstReference(const Pass& pass, const Geometry& g, int32_t depth,
     record.bitsPerPixel = depth;
     record.rowStride = g.rowStride;
     if (depth == 16) {
-        record.mapping = device.data() + 2 * g.misalignment;
+        record.mapping = device + memory.mappingAt();
         record.mapLength = mapLength;
     }
-    record.lastFrame = last.data();
+    record.lastFrame = last;
 
-    std::vector<uint32_t> buffer(g.misalignment + count);
-    uint32_t* frame = buffer.data() + g.misalignment;
+    uint32_t* frame = memory.frame();
     for (int step = 0; step < 4; ++step) {
         SCOPED_TRACE("frame " + std::to_string(step));
         for (size_t i = 0; i < count; ++i) {
             uint32_t old = i < pixels ? expectedLast[i] : uint32_t(random());
             frame[i] = pattern.changes(random, i) ? changedPixel(random, old) : old;
         }
-        bool expectedChanged =
-            referenceUpdate(expectedLast, expectedDevice, g, depth, mapLength, frame, count);
-        EXPECT_EQ(pass.update(record, frame, count), expectedChanged);
-        ASSERT_EQ(last, expectedLast);
-        for (size_t at = 0; at < device.size(); ++at)
+        bool expectedChanged = referenceUpdate(expectedLast, expectedDevice, memory.mappingAt(), g,
+                                               depth, mapLength, frame, count);
+        EXPECT_EQ(build.update(record, frame, count), expectedChanged);
+        for (size_t i = 0; i < pixels; ++i)
+            ASSERT_EQ(last[i], expectedLast[i]) << "last frame pixel " << i;
+        for (size_t at = 0; at < expectedDevice.size(); ++at)
             ASSERT_EQ(device[at], expectedDevice[at]) << "device byte " << at;
     }
 }
 
-void checkEveryGeometry(const Pass& pass, int32_t depth) {
+void checkEveryGeometry(const FrameBuild& build, Placement placement, int32_t depth) {
     for (const Geometry& g : kGeometries)
         for (const ChangePattern& pattern : kPatterns)
-            checkAgainstReference(pass, g, depth, pattern);
+            checkAgainstReference(build, placement, g, depth, pattern);
 }
 
 // A frame of the panel sizes the library is used with, each pixel's change decided at random
 // with a different density per frame, from none to all.
-void checkPanelSizes(const Pass& pass) {
+void checkPanelSizes(const FrameBuild& build, Placement placement) {
     const Geometry panels[] = {
         {"320x240", 320, 240, 0, 0, 0, 0},
         {"480x320 padded", 480, 320, 1024, 0, 0, 0},
@@ -174,33 +199,95 @@ void checkPanelSizes(const Pass& pass) {
                                       return random() % 100 < percent;
                                   }};
             SCOPED_TRACE(std::to_string(percent) + "% changed");
-            checkAgainstReference(pass, g, 16, density);
+            checkAgainstReference(build, placement, g, 16, density);
         }
     }
 }
 
-TEST(FrameReference, SixteenBitDevicesMatchThePlainLoop) {
-    for (const Pass& pass : kPasses) checkEveryGeometry(pass, 16);
+// A geometry drawn at random: any width up to a few blocks per row, rows padded by any number
+// of bytes (odd ones too) or back to back, a mapping and an array that may end anywhere short of
+// the frame or past it, and the heap's misalignment.
+Geometry randomGeometry(std::mt19937& random) {
+    Geometry g{"random", 0, 0, 0, 0, 0, 0};
+    g.width = int32_t(1 + random() % 150);
+    g.height = int32_t(1 + random() % 6);
+    int64_t rowBytes = int64_t(g.width) * 2;
+    if (random() % 2 == 0) g.rowStride = uint32_t(rowBytes + int64_t(random() % 40));
+    int64_t stride = std::max<int64_t>(g.rowStride, rowBytes);
+    int64_t pixels = int64_t(g.width) * g.height;
+    if (random() % 3 == 0) g.mapLengthDelta = -int64_t(random() % uint32_t(stride * g.height));
+    switch (random() % 3) {
+        case 0: g.countDelta = -int64_t(random() % uint32_t(pixels)); break;
+        case 1: g.countDelta = int64_t(random() % 40); break;
+        default: break;
+    }
+    g.misalignment = random() % 16;
+    return g;
 }
 
-TEST(FrameReference, DummyDevicesMatchThePlainLoop) {
-    for (const Pass& pass : kPasses) checkEveryGeometry(pass, 0);
+void checkRandomGeometries(const FrameBuild& build, Placement placement) {
+    std::mt19937 random(2024);
+    for (int n = 0; n < 2000; ++n) {
+        Geometry g = randomGeometry(random);
+        const ChangePattern& pattern = kPatterns[random() % std::size(kPatterns)];
+        SCOPED_TRACE("geometry " + std::to_string(n) + ": " + std::to_string(g.width) + "x" +
+                     std::to_string(g.height) + ", stride " + std::to_string(g.rowStride) +
+                     ", mapping " + std::to_string(g.mapLengthDelta) + ", array " +
+                     std::to_string(g.countDelta) + ", misalignment " +
+                     std::to_string(g.misalignment));
+        checkAgainstReference(build, placement, g, random() % 4 == 0 ? 0 : 16, pattern);
+        if (testing::Test::HasFatalFailure()) return;
+    }
 }
 
-TEST(FrameReference, PanelSizedFramesMatchThePlainLoop) {
-    for (const Pass& pass : kPasses) checkPanelSizes(pass);
+struct ReferenceCase {
+    FrameBuild build;
+    Placement placement;
+};
+
+class FrameReference : public testing::TestWithParam<ReferenceCase> {
+protected:
+    void SetUp() override {
+        if (GetParam().build.update == nullptr)
+            GTEST_SKIP() << "skipped: this processor does not run the " << GetParam().build.name
+                         << " build";
+    }
+    const FrameBuild& build() const { return GetParam().build; }
+    Placement placement() const { return GetParam().placement; }
+};
+
+TEST_P(FrameReference, SixteenBitDevicesMatchThePlainLoop) {
+    checkEveryGeometry(build(), placement(), 16);
 }
 
-// The AVX-512 build, whichever build the loader bound (on a processor with AVX-512 that is this
-// one, but the test must not depend on it): masked loads for the part block at the end, masked
-// stores for the changed words, on the same frames as the others.
-TEST(FrameReference, Avx512BuildMatchesThePlainLoop) {
-    fb::FrameUpdate avx512 = fb::avx512FrameUpdate();
-    if (avx512 == nullptr) GTEST_SKIP() << "skipped: no AVX-512";
-    const Pass pass{"AVX-512 build", avx512};
-    checkEveryGeometry(pass, 16);
-    checkEveryGeometry(pass, 0);
-    checkPanelSizes(pass);
+TEST_P(FrameReference, DummyDevicesMatchThePlainLoop) {
+    checkEveryGeometry(build(), placement(), 0);
 }
+
+TEST_P(FrameReference, PanelSizedFramesMatchThePlainLoop) {
+    checkPanelSizes(build(), placement());
+}
+
+TEST_P(FrameReference, RandomGeometriesMatchThePlainLoop) {
+    checkRandomGeometries(build(), placement());
+}
+
+std::vector<ReferenceCase> referenceCases() {
+    std::vector<ReferenceCase> cases;
+    for (const FrameBuild& build : frameBuilds())
+        for (Placement placement : {Placement::kHeap, Placement::kEndsAtUnmappedPage,
+                                    Placement::kStartsAfterUnmappedPage})
+            cases.push_back({build, placement});
+    return cases;
+}
+
+// "bound" is the build the loader chose for this processor, "baseline" the one every processor
+// of the architecture runs, the others each instruction set's own (the AVX-512 one masks its
+// loads for the part block at the end and its stores for the changed words).
+INSTANTIATE_TEST_SUITE_P(Builds, FrameReference, testing::ValuesIn(referenceCases()),
+                         [](const testing::TestParamInfo<ReferenceCase>& param) {
+                             return std::string(param.param.build.name) + "_" +
+                                    placementName(param.param.placement);
+                         });
 
 }  // namespace
