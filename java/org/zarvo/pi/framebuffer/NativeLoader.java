@@ -4,31 +4,47 @@ import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.net.JarURLConnection;
+import java.net.URL;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.attribute.PosixFileAttributes;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Locale;
+import java.util.Set;
+import java.util.jar.Attributes;
+import java.util.jar.JarFile;
+import java.util.jar.Manifest;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import java.util.stream.Collectors;
 
 /**
  * Finds and loads the native library, once per class loader. In order:
  * <ol>
- * <li>the file named by the system property {@value FrameBuffer#LIBRARY_PROPERTY};</li>
- * <li>{@code libpiframebuffer.so} in a folder of {@code java.library.path};</li>
+ * <li>the file named by the system property {@value FrameBuffer#LIBRARY_PROPERTY}, if it is set;</li>
  * <li>the copy for this processor carried in the jar under {@code native/linux-ARCH/}, copied
  * to a temporary file only this user can read. On 32-bit ARM the JVM's float ABI picks the
  * folder: {@code linux-arm} for a hard-float JVM (Raspberry Pi OS, Debian armhf),
  * {@code linux-armel} for a soft-float one (Debian armel), as the JVM's own binary is marked.
- * Both are ARMv6 code, refused with a message on a processor that /proc/cpuinfo says is older.</li>
+ * Both are ARMv6 code, not used on a processor that /proc/cpuinfo says is older;</li>
+ * <li>only where the jar carries none for this processor, {@code libpiframebuffer.so} in the
+ * first folder of {@code java.library.path} that holds one.</li>
  * </ol>
- * A library found by the first two ways is loaded as it is, even if it fails: a broken install
- * should be seen, not hidden by the jar's copy.
+ * So a library another version left on the system (Debian's java.library.path includes
+ * {@code /usr/lib/x86_64-linux-gnu/jni}) never takes the jar's place. Before any file is loaded
+ * its bytes are read: it must carry this jar's version mark and define every entry point that
+ * {@link FrameBuffer} binds to, or it is refused with its name and version. The JVM would load
+ * such a file and fail only at the first call, naming neither. A named file that fails is not
+ * replaced by the jar's copy: a broken install should be seen, not hidden.
  *
  * <p>The temporary copy is written into {@code java.io.tmpdir} only if no other user could
  * replace it there before it is loaded: every folder from the root down to that one must belong
@@ -54,85 +70,133 @@ final class NativeLoader {
     static final List<String> PLATFORM_FOLDERS =
             List.of("linux-x86_64", "linux-arm", "linux-armel", "linux-aarch64");
 
+    /** The JNI names of FrameBuffer's native methods, which a library must define. */
+    static final List<String> ENTRY_POINTS = List.of("openDevice", "closeDevice", "getDeviceWidth",
+            "getDeviceHeight", "getDeviceBitsPerPixel", "updateDeviceBuffer").stream()
+            .map(method -> "Java_org_zarvo_pi_framebuffer_FrameBuffer_" + method).collect(Collectors.toList());
+
+    /** What the library's bytes hold before its version, which ends at a NUL. */
+    static final String VERSION_MARK = "piframebuffer-version=";
+
     /** How the JDK (11 to 21) words a System.load of a file that another class loader holds. */
     private static final String HELD_BY_ANOTHER_LOADER = "already loaded in another classloader";
+
+    private static final String FILE_NAME = System.mapLibraryName(FrameBuffer.LIBRARY_NAME);
+    private static final String NAME_IT = "-D" + FrameBuffer.LIBRARY_PROPERTY + "=FILE";
 
     private static boolean loaded;
 
     private NativeLoader() {}
 
+    /** Where a library file came from, which decides what a refusal advises. */
+    enum Origin { PROPERTY, JAR, LIBRARY_PATH }
+
+    /** A file to load, where it came from, and how messages name it. */
+    static final class Library {
+        final Path file;
+        final Origin origin;
+        /** The file as its user knows it: the jar's entry rather than the temporary copy of it. */
+        final String shownAs;
+        /** A copy of ours in the temporary folder, deleted once loaded or refused. */
+        final boolean temporary;
+
+        Library(Path file, Origin origin, String shownAs, boolean temporary) {
+            this.file = file;
+            this.origin = origin;
+            this.shownAs = shownAs;
+            this.temporary = temporary;
+        }
+    }
+
     static synchronized void load() {
         if (loaded) return;
-        Path installed = installedLibrary(System.getProperty(FrameBuffer.LIBRARY_PROPERTY),
-                System.getProperty("java.library.path"));
-        if (installed != null) {
-            loadInstalled(installed);
-        } else {
-            ClassLoader jar = NativeLoader.class.getClassLoader();
-            String folder = platformFolder(System.getProperty("os.name"), System.getProperty("os.arch"),
-                    ArmPlatform.ofThisJvm(), jar);
-            loadTemporary(extract(folder, jar));
-        }
+        load(locate(System.getProperty(FrameBuffer.LIBRARY_PROPERTY), System.getProperty("java.library.path"),
+                System.getProperty("os.name"), System.getProperty("os.arch"), ArmPlatform.ofThisJvm(),
+                NativeLoader.class.getClassLoader()), jarVersion());
         loaded = true;
     }
 
     /**
-     * The file to load: the one the property names, else the one on the library path, else the
-     * jar's copy for the platform, extracted.
+     * The file to load: the one the property names, else the jar's copy for the platform
+     * (extracted to a temporary file), else the one on the library path.
      *
      * @throws UnsatisfiedLinkError if none applies; the message names the platform
      */
-    static Path locate(String propertyFile, String libraryPath, String osName, String osArch,
+    static Library locate(String propertyFile, String libraryPath, String osName, String osArch,
             ArmPlatform arm, ClassLoader jar) {
-        Path installed = installedLibrary(propertyFile, libraryPath);
-        if (installed != null) return installed;
-        String folder = platformFolder(osName, osArch, arm, jar);
-        return extract(folder, jar);
+        if (propertyFile != null && !propertyFile.isEmpty()) {
+            return new Library(namedFile(propertyFile), Origin.PROPERTY, propertyFile, false);
+        }
+        UnsatisfiedLinkError noneInTheJar;
+        String folder = null;
+        try {
+            folder = platformFolder(osName, osArch, arm, jar);
+            noneInTheJar = jar.getResource(resourceName(folder)) == null ? missingPlatform(describe(folder), jar) : null;
+        } catch (UnsatisfiedLinkError e) {
+            noneInTheJar = e;
+        }
+        if (noneInTheJar == null) {
+            Path copy = extract(folder, jar);
+            return new Library(copy, Origin.JAR, "the jar's " + resourceName(folder) + " (copied to " + copy + ")", true);
+        }
+        Path onPath = findOnLibraryPath(libraryPath, FILE_NAME);
+        if (onPath == null) throw noneInTheJar;
+        return new Library(onPath, Origin.LIBRARY_PATH, onPath.toString(), false);
     }
 
-    /** The file the property names, else the one on the library path, else null. */
-    static Path installedLibrary(String propertyFile, String libraryPath) {
-        if (propertyFile != null && !propertyFile.isEmpty()) return Paths.get(propertyFile);
-        return findOnLibraryPath(libraryPath, System.mapLibraryName(FrameBuffer.LIBRARY_NAME));
+    /** The property's value as a path; a name the file name encoding cannot write is refused. */
+    private static Path namedFile(String propertyFile) {
+        try {
+            return Paths.get(propertyFile);
+        } catch (InvalidPathException e) {
+            throw new UnsatisfiedLinkError("-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + propertyFile
+                    + " cannot be a file name here: " + unwritableName());
+        }
+    }
+
+    /** Why a name the JVM took from the command line is no path: the locale's file name encoding. */
+    private static String unwritableName() {
+        return "it holds characters that this system's file name encoding, " + System.getProperty("sun.jnu.encoding")
+                + " (set by the locale: LC_ALL, LC_CTYPE or LANG), cannot write; run under a UTF-8 locale"
+                + " such as LC_ALL=C.UTF-8, or choose a name in plain ASCII";
     }
 
     /** The first folder of a path list (as java.library.path is written) that holds the file. */
     static Path findOnLibraryPath(String libraryPath, String fileName) {
         if (libraryPath == null) return null;
         for (String folder : libraryPath.split(File.pathSeparator)) {
-            if (folder.isEmpty()) continue;
-            Path candidate = Paths.get(folder, fileName);
-            if (Files.isRegularFile(candidate)) return candidate.toAbsolutePath();
+            try {
+                Path candidate = Paths.get(folder, fileName);
+                if (!folder.isEmpty() && Files.isRegularFile(candidate)) return candidate.toAbsolutePath();
+            } catch (InvalidPathException e) {
+                // a folder the file name encoding cannot write holds nothing the JVM could load
+            }
         }
         return null;
     }
 
     /**
-     * Loads an installed file, or a temporary copy of it when another class loader of this JVM
-     * holds the file itself.
+     * Checks a library and loads it, or a temporary copy of it when another class loader of this
+     * JVM holds the file itself. A temporary file is deleted whether it loaded or not.
+     *
+     * @param jarVersion the version the library must carry; null to take any
      */
-    private static void loadInstalled(Path file) {
-        if (Files.isDirectory(file)) {
-            // The JVM would map the folder as a library, and warn of a stack guard before failing.
-            throw explained(new UnsatisfiedLinkError("Can't load library: " + file), file, false);
-        }
+    static void load(Library library, String jarVersion) {
         try {
-            System.load(file.toString());
-        } catch (UnsatisfiedLinkError e) {
-            String message = e.getMessage();
-            if (message == null || !message.contains(HELD_BY_ANOTHER_LOADER)) throw explained(e, file, false);
-            loadTemporary(copyToTemporaryFile(file));
-        }
-    }
-
-    /** Loads a temporary copy and deletes it at once, whether it loaded or not. */
-    private static void loadTemporary(Path copy) {
-        try {
-            System.load(copy.toString());
-        } catch (UnsatisfiedLinkError e) {
-            throw explained(e, copy, true);
+            String unfit = unfitness(library, jarVersion);
+            if (unfit != null) throw new UnsatisfiedLinkError(unfit);
+            try {
+                System.load(library.file.toString());
+            } catch (UnsatisfiedLinkError e) {
+                if (library.temporary || !String.valueOf(e.getMessage()).contains(HELD_BY_ANOTHER_LOADER)) {
+                    throw explained(e, library);
+                }
+                Path copy = copyToTemporaryFile(library.file);
+                load(new Library(copy, library.origin, library.shownAs + " (copied to " + copy
+                        + ", as another class loader holds it)", true), jarVersion);
+            }
         } finally {
-            delete(copy);
+            if (library.temporary) delete(library.file);
         }
     }
 
@@ -145,51 +209,157 @@ final class NativeLoader {
     }
 
     /**
-     * A failed load, with the reason a person can act on where there is one: a property naming
-     * no file (the JVM says only "Can't load library"), or a file on a file system mounted noexec,
-     * which cannot be mapped executable and which the dynamic loader reports only as "failed to
-     * map segment from shared object".
+     * Why a library must not be loaded, or null if it may: a property naming no file or a
+     * folder, a file that is no ELF shared library, or one of another version or lacking an
+     * entry point.
      */
-    private static UnsatisfiedLinkError explained(UnsatisfiedLinkError error, Path file, boolean temporary) {
-        String fileName = System.mapLibraryName(FrameBuffer.LIBRARY_NAME);
-        if (!temporary && Files.isDirectory(file)) {
-            Path inside = file.toAbsolutePath().normalize().resolve(fileName);
-            UnsatisfiedLinkError folder = new UnsatisfiedLinkError("-D" + FrameBuffer.LIBRARY_PROPERTY + "="
-                    + file + " is a folder: give the absolute path of " + fileName
-                    + (Files.isRegularFile(inside) ? " (" + inside + " is there)" : "")
-                    + ", or leave the property out to use java.library.path or the copy in the jar");
-            folder.initCause(error);
-            return folder;
+    static String unfitness(Library library, String jarVersion) {
+        if (library.origin == Origin.PROPERTY) {
+            String fault = namingFault(library.file);
+            if (fault != null) return fault;
         }
-        if (!temporary && !file.isAbsolute() && Files.exists(file)) {
-            // System.load takes absolute paths only; the file is there, its name is the fault.
-            UnsatisfiedLinkError relative = new UnsatisfiedLinkError("-D" + FrameBuffer.LIBRARY_PROPERTY + "="
-                    + file + " is not absolute: name the file by its absolute path ("
-                    + file.toAbsolutePath().normalize() + " from this working folder), or leave the property"
-                    + " out to use java.library.path or the copy in the jar");
-            relative.initCause(error);
-            return relative;
+        byte[] bytes;
+        try {
+            bytes = Files.readAllBytes(library.file);
+        } catch (IOException e) {
+            return "cannot read " + library.shownAs + ": " + IoWords.reason(e) + "; " + advice(library, jarVersion);
         }
-        if (!temporary && (!file.isAbsolute() || !Files.isRegularFile(file))) {
-            // Only the property can name a file that is not there: the library path's was found.
-            UnsatisfiedLinkError missing = new UnsatisfiedLinkError("-D" + FrameBuffer.LIBRARY_PROPERTY + "="
-                    + file + " names no file: give the absolute path of "
-                    + fileName + ", or leave the property out to use"
-                    + " java.library.path or the copy in the jar");
-            missing.initCause(error);
-            return missing;
+        String version = versionOf(bytes);
+        Set<String> defined = definedDynamicSymbols(bytes);
+        if (defined == null) {
+            return library.shownAs + " is not a shared library (no little-endian ELF header or symbol table); "
+                    + advice(library, jarVersion);
         }
-        String mount = noexecMountOf(file);
-        if (mount == null) return error;
-        UnsatisfiedLinkError explained = new UnsatisfiedLinkError(temporary
-                ? "cannot load the native library from the temporary folder " + file.getParent()
+        if (jarVersion != null && !jarVersion.equals(version)) {
+            return library.shownAs + (version == null ? " carries no version mark (a build older than version "
+                    + jarVersion + ", or another library)" : " is version " + version) + ", and this jar is version "
+                    + jarVersion + "; " + advice(library, jarVersion);
+        }
+        List<String> missing = ENTRY_POINTS.stream().filter(name -> !defined.contains(name)).collect(Collectors.toList());
+        if (missing.isEmpty()) return null;
+        return library.shownAs + " (version " + (version == null ? "unknown" : version) + ") lacks entry points"
+                + " that this jar's FrameBuffer calls: " + String.join(", ", missing) + "; " + advice(library, jarVersion);
+    }
+
+    /** What to do about a library that does not fit this jar, by where it came from. */
+    private static String advice(Library library, String jarVersion) {
+        String wanted = "the " + FILE_NAME + (jarVersion != null ? " of version " + jarVersion : " built with this jar");
+        switch (library.origin) {
+            case PROPERTY:
+                return "name " + wanted + " with " + NAME_IT + ", or leave the property out to use the copy in the jar";
+            case LIBRARY_PATH:
+                return "put " + wanted + " in its place, or name it with " + NAME_IT;
+            default:
+                return "the jar was packed from two builds: pack it again from one (scripts/package.sh)";
+        }
+    }
+
+    /**
+     * A property naming a folder (the JVM would map it as a library and warn of a stack guard
+     * before failing), a relative path (System.load takes absolute paths only), or no file.
+     */
+    private static String namingFault(Path file) {
+        String property = "-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + file;
+        String wayOut = ", or leave the property out to use java.library.path or the copy in the jar";
+        if (Files.isDirectory(file)) {
+            Path inside = file.toAbsolutePath().normalize().resolve(FILE_NAME);
+            return property + " is a folder: give the absolute path of " + FILE_NAME
+                    + (Files.isRegularFile(inside) ? " (" + inside + " is there)" : "") + wayOut;
+        }
+        if (!file.isAbsolute() && Files.exists(file)) {
+            return property + " is not absolute: name the file by its absolute path ("
+                    + file.toAbsolutePath().normalize() + " from this working folder)" + wayOut;
+        }
+        if (!file.isAbsolute() || !Files.isRegularFile(file)) {
+            return property + " names no file: give the absolute path of " + FILE_NAME + wayOut;
+        }
+        return null;
+    }
+
+    /** The version a library's bytes carry after {@link #VERSION_MARK}, or null if none. */
+    static String versionOf(byte[] library) {
+        String text = new String(library, StandardCharsets.ISO_8859_1);
+        int at = text.indexOf(VERSION_MARK);
+        if (at < 0) return null;
+        int start = at + VERSION_MARK.length();
+        int end = text.indexOf('\0', start);
+        return end < 0 || end - start > 64 ? null : text.substring(start, end);
+    }
+
+    private static final int SHT_DYNSYM = 11;
+
+    /**
+     * The names that the dynamic symbol table of a little-endian ELF file (32- or 64-bit)
+     * defines, which are the ones the JVM can bind natives to; null for any other file.
+     */
+    static Set<String> definedDynamicSymbols(byte[] file) {
+        ByteBuffer elf = ByteBuffer.wrap(file).order(ByteOrder.LITTLE_ENDIAN);
+        try {
+            if (elf.getInt(0) != 0x464c457f || (file[4] != 1 && file[4] != 2) || file[5] != 1) return null;
+            boolean wide = file[4] == 2;
+            long sections = wide ? elf.getLong(0x28) : elf.getInt(0x20) & 0xffffffffL;
+            int headerSize = elf.getShort(wide ? 0x3a : 0x2e) & 0xffff;
+            int count = elf.getShort(wide ? 0x3c : 0x30) & 0xffff;
+            Set<String> names = null;
+            for (int i = 0; i < count; i++) {
+                int header = Math.toIntExact(sections + (long) i * headerSize);
+                if (elf.getInt(header + 4) != SHT_DYNSYM) continue;
+                int table = offset(elf, header + (wide ? 24 : 16), wide);
+                int end = table + offset(elf, header + (wide ? 32 : 20), wide);
+                int stringsHeader = Math.toIntExact(sections + (long) elf.getInt(header + (wide ? 40 : 24)) * headerSize);
+                int strings = offset(elf, stringsHeader + (wide ? 24 : 16), wide);
+                names = new HashSet<>();
+                for (int symbol = table; symbol + (wide ? 24 : 16) <= end; symbol += wide ? 24 : 16) {
+                    if (elf.getShort(symbol + (wide ? 6 : 14)) == 0) continue; // SHN_UNDEF: wanted, not given
+                    int name = Math.addExact(strings, elf.getInt(symbol));
+                    int nul = name;
+                    while (file[nul] != 0) nul++;
+                    names.add(new String(file, name, nul - name, StandardCharsets.ISO_8859_1));
+                }
+            }
+            return names;
+        } catch (IndexOutOfBoundsException | ArithmeticException e) {
+            return null; // cut short or damaged
+        }
+    }
+
+    private static int offset(ByteBuffer elf, int at, boolean wide) {
+        return Math.toIntExact(wide ? elf.getLong(at) : elf.getInt(at) & 0xffffffffL);
+    }
+
+    /** The Implementation-Version of the jar holding these classes, or null outside a jar. */
+    static String jarVersion() {
+        URL classFile = NativeLoader.class.getResource("NativeLoader.class");
+        if (classFile == null || !"jar".equals(classFile.getProtocol())) return null;
+        try {
+            JarURLConnection connection = (JarURLConnection) classFile.openConnection();
+            connection.setUseCaches(false);
+            try (JarFile jar = connection.getJarFile()) {
+                Manifest manifest = jar.getManifest();
+                return manifest == null ? null : manifest.getMainAttributes().getValue(Attributes.Name.IMPLEMENTATION_VERSION);
+            }
+        } catch (IOException | ClassCastException e) {
+            return null;
+        }
+    }
+
+    /**
+     * A failed System.load, named by the file, with the reason a person can act on where there
+     * is one: a file on a file system mounted noexec, which cannot be mapped executable and which
+     * the dynamic loader reports only as "failed to map segment from shared object".
+     */
+    private static UnsatisfiedLinkError explained(UnsatisfiedLinkError error, Library library) {
+        String mount = noexecMountOf(library.file);
+        UnsatisfiedLinkError explained = new UnsatisfiedLinkError(mount == null
+                ? "cannot load " + library.shownAs + ": " + error.getMessage()
+                : library.temporary
+                ? "cannot load the native library from the temporary folder " + library.file.getParent()
                         + ": it is on a file system mounted noexec (" + mount + "). Choose another"
                         + " temporary folder with -Djava.io.tmpdir=DIR (a folder this user may write,"
-                        + " not mounted noexec), or install " + fileName + " elsewhere and name it with -D"
-                        + FrameBuffer.LIBRARY_PROPERTY + "=FILE"
-                : "cannot load " + file + ": it is on a file system mounted noexec (" + mount
-                        + "). Move it to a folder that is not, and name it with -D"
-                        + FrameBuffer.LIBRARY_PROPERTY + "=FILE or put that folder on java.library.path");
+                        + " not mounted noexec), or install " + FILE_NAME + " elsewhere and name it with " + NAME_IT
+                : "cannot load " + library.file + ": it is on a file system mounted noexec (" + mount
+                        + "). Move it to a folder that is not, and name it with " + NAME_IT
+                        + " or put that folder on java.library.path");
         explained.initCause(error);
         return explained;
     }
@@ -402,7 +572,7 @@ final class NativeLoader {
 
     static String resourceName(String platformFolder) {
         return RESOURCE_FOLDER + "/" + platformFolder + "/"
-                + System.mapLibraryName(FrameBuffer.LIBRARY_NAME);
+                + FILE_NAME;
     }
 
     /** Copies the jar's library for a platform into a new temporary file. */
@@ -432,8 +602,13 @@ final class NativeLoader {
      * never loaded.
      */
     private static Path writeTemporaryFile(InputStream in) throws IOException {
-        // The real path: the checked folders are then the ones the copy is loaded through.
-        Path folder = Paths.get(System.getProperty("java.io.tmpdir")).toRealPath();
+        Path folder;
+        try {
+            // The real path: the checked folders are then the ones the copy is loaded through.
+            folder = Paths.get(System.getProperty("java.io.tmpdir")).toRealPath();
+        } catch (InvalidPathException e) {
+            throw new IOException(unwritableName(), e);
+        }
         String unsafe = replaceableBy(folder, ownUid());
         if (unsafe != null) throw new UnsafeFolderException(unsafe);
         Path file = Files.createTempFile(folder, "libpiframebuffer-", ".so",
@@ -525,7 +700,7 @@ final class NativeLoader {
         return new UnsatisfiedLinkError("this JVM runs on an ARMv" + arm.architecture + " processor ("
                 + arm.architectureSource + " in /proc/cpuinfo), and the jar's 32-bit ARM libraries are built for"
                 + " ARMv6 or later (it carries " + (carried.isEmpty() ? "none" : String.join(", ", carried))
-                + "); build " + System.mapLibraryName(FrameBuffer.LIBRARY_NAME) + " on this machine and name the"
+                + "); build " + FILE_NAME + " on this machine and name the"
                 + " file with -D" + FrameBuffer.LIBRARY_PROPERTY + "=FILE");
     }
 
@@ -538,7 +713,7 @@ final class NativeLoader {
 
     private static UnsatisfiedLinkError missingPlatform(String platform, ClassLoader jar) {
         List<String> carried = carriedPlatforms(jar);
-        return new UnsatisfiedLinkError("no native " + System.mapLibraryName(FrameBuffer.LIBRARY_NAME)
+        return new UnsatisfiedLinkError("no native " + FILE_NAME
                 + " for " + platform + " in the jar (it carries "
                 + (carried.isEmpty() ? "none" : String.join(", ", carried))
                 + "); put the library on java.library.path or name the file with -D"

@@ -93,8 +93,9 @@ class NativeLoaderTest {
     void eachProcessorGetsTheLibraryBuiltForIt(String osName, String osArch, String floatAbi, String folder)
             throws IOException {
         ClassLoader jar = jarWith("linux-x86_64", "linux-arm", "linux-armel", "linux-aarch64");
-        Path extracted = NativeLoader.locate(null, null, osName, osArch, arm(floatAbi), jar);
-        assertEquals(folder, Files.readString(extracted));
+        NativeLoader.Library extracted = NativeLoader.locate(null, null, osName, osArch, arm(floatAbi), jar);
+        assertEquals(folder, Files.readString(extracted.file));
+        assertTrue(extracted.temporary);
     }
 
     /** The start of a little-endian ELF file: class (1 = 32-bit), machine, e_flags, and a PT_INTERP if given. */
@@ -228,7 +229,7 @@ class NativeLoaderTest {
                 + FrameBuffer.LIBRARY_PROPERTY + "=FILE", error.getMessage());
         // A library of the user's own, built for that processor, is still taken.
         assertEquals(Path.of("/opt/fb/libpiframebuffer.so"),
-                NativeLoader.locate("/opt/fb/libpiframebuffer.so", "", "Linux", "arm", arm, jar));
+                NativeLoader.locate("/opt/fb/libpiframebuffer.so", "", "Linux", "arm", arm, jar).file);
     }
 
     @ParameterizedTest
@@ -263,34 +264,52 @@ class NativeLoaderTest {
     }
 
     @Test
-    void theNamedFileWinsOverTheLibraryPathAndTheJar() throws IOException {
+    void theNamedFileWinsOverTheJarAndTheLibraryPath() throws IOException {
         Path onPath = libraryIn("path");
         ClassLoader jar = jarWith("linux-x86_64");
         assertEquals(Path.of("/opt/fb/libpiframebuffer.so"),
                 NativeLoader.locate("/opt/fb/libpiframebuffer.so", onPath.getParent().toString(),
-                        "Linux", "amd64", arm("hard"), jar));
+                        "Linux", "amd64", arm("hard"), jar).file);
         // Even on a processor the jar has nothing for.
         assertEquals(Path.of("/opt/fb/libpiframebuffer.so"),
-                NativeLoader.locate("/opt/fb/libpiframebuffer.so", "", "Linux", "sparc", arm("hard"), jar));
+                NativeLoader.locate("/opt/fb/libpiframebuffer.so", "", "Linux", "sparc", arm("hard"), jar).file);
     }
 
+    /** A library on the path (an old install, say) does not take the place of the jar's own. */
     @Test
-    void theFirstLibraryPathFolderHoldingTheFileWinsOverTheJar() throws IOException {
+    void theJarsCopyWinsOverTheLibraryPath() throws IOException {
+        Path onPath = libraryIn("path");
+        NativeLoader.Library found = NativeLoader.locate(null, onPath.getParent().toString(), "Linux", "amd64",
+                arm("hard"), jarWith("linux-x86_64"));
+        assertEquals("linux-x86_64", Files.readString(found.file));
+        assertEquals(NativeLoader.Origin.JAR, found.origin);
+    }
+
+    /** Where the jar has no library for the processor: one it lacks, or a 32-bit ARM older than ARMv6. */
+    @ParameterizedTest
+    @CsvSource({"sparc, 0", "arm, 5"})
+    void theFirstLibraryPathFolderHoldingTheFileIsTakenWhereTheJarHasNone(String osArch, int armArchitecture)
+            throws IOException {
         Path first = libraryIn("first");
         libraryIn("second");
         Files.createDirectories(dir.resolve("empty"));
         String libraryPath = String.join(File.pathSeparator, "", dir.resolve("missing").toString(),
                 dir.resolve("empty").toString(), first.getParent().toString(),
                 dir.resolve("second").toString());
-        assertEquals(first, NativeLoader.locate("", libraryPath, "Linux", "sparc", arm("hard"), jarWith("linux-x86_64")));
+        NativeLoader.ArmPlatform arm = new NativeLoader.ArmPlatform("hard", "the test", armArchitecture, "the test");
+        NativeLoader.Library found = NativeLoader.locate("", libraryPath, "Linux", osArch, arm,
+                jarWith("linux-x86_64", "linux-arm"));
+        assertEquals(first, found.file);
+        assertEquals(NativeLoader.Origin.LIBRARY_PATH, found.origin);
     }
 
     @Test
     void aFolderNamedLikeTheLibraryIsNotTakenForIt() throws IOException {
         Files.createDirectories(dir.resolve("odd").resolve(FILE_NAME));
-        Path extracted = NativeLoader.locate(null, dir.resolve("odd").toString(), "Linux", "aarch64",
-                arm("hard"), jarWith("linux-aarch64"));
-        assertEquals("linux-aarch64", Files.readString(extracted));
+        ClassLoader jar = jarWith("linux-x86_64");
+        UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class, () -> NativeLoader.locate(null,
+                dir.resolve("odd").toString(), "Linux", "sparc", arm("hard"), jar));
+        assertTrue(error.getMessage().startsWith("no native libpiframebuffer.so for Linux sparc"), error.getMessage());
     }
 
     @Test
