@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Runs the frame benchmarks: the Google Benchmark suite (pass against its memory floors) and the
 # JVM benchmark (native against pure Java), writes their figures to bench/results/ and the plot
-# to docs/bench-plot.png. Takes a few minutes; compare figures only within one run.
+# to docs/bench-plot.png. Takes a few minutes; compare figures only within one run. FB_JOBS=N:
+# N compilers at once (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh libbenchmark-dev python3-matplotlib
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DFB_BUILD_TESTS=OFF -DFB_BUILD_BENCHMARKS=ON
-cmake --build build-bench -j "$(nproc)"
+jobs=$(scripts/jobs.sh)
+cmake --build build-bench -j "$jobs"
 
 results=bench/results
 mkdir -p "$results"

@@ -4,7 +4,8 @@
 #
 # Needs only what the demo needs (a compiler, CMake, a JDK, fonts): a build/ that does not exist
 # yet is configured without the tests and benchmarks, whose frameworks may not be installed.
-# One that scripts/test.sh configured keeps its settings.
+# One that scripts/test.sh configured keeps its settings. FB_JOBS=N: N compilers at once
+# (default: every core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
@@ -13,7 +14,8 @@ build=$root/build
 settings=()
 [[ -f $build/CMakeCache.txt ]] || settings=(-DFB_BUILD_TESTS=OFF -DFB_BUILD_BENCHMARKS=OFF)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${settings[@]}" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target piframebuffer framebuffer-cli >/dev/null
+jobs=$("$root/scripts/jobs.sh")
+cmake --build "$build" -j "$jobs" --target piframebuffer framebuffer-cli >/dev/null
 exec java -Djava.library.path="$build" \
   -cp "$build/framebuffer.jar:$build/framebuffer-cli.jar" \
   org.zarvo.pi.framebuffer.cli.Demo "$@"

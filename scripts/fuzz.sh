@@ -4,16 +4,19 @@
 #   scripts/fuzz.sh --ci              40 s from seed 1 on a copy of fuzz/corpus, then 20 s of the base
 #                                     x86-64 frame pass (run by scripts/test.sh)
 #   scripts/fuzz.sh --long [SECONDS [JOBS]]
-#                                     default 3600 s on half the cores (libFuzzer fork mode); what it
+#                                     default 3600 s on half the jobs (libFuzzer fork mode); what it
 #                                     learns stays in build-fuzz/corpus, failing inputs land in
 #                                     build-fuzz/artifacts/ (replay one: build-fuzz/device_frame_fuzzer FILE)
+#
+# FB_JOBS=N: N compilers at once, and N/2 fuzzing jobs by default (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=${1:---ci}
 scripts/install-deps.sh clang libclang-rt-14-dev
 cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "$(nproc)" >/dev/null
+build_jobs=$(scripts/jobs.sh)
+cmake --build build-fuzz -j "$build_jobs" >/dev/null
 
 fuzzer=build-fuzz/device_frame_fuzzer
 mkdir -p build-fuzz/artifacts
@@ -44,7 +47,7 @@ case "$mode" in
     ;;
   --long)
     seconds=${2:-3600}
-    jobs=${3:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
+    jobs=${3:-$(( build_jobs / 2 > 0 ? build_jobs / 2 : 1 ))}
     mkdir -p build-fuzz/corpus
     cp -n fuzz/corpus/* build-fuzz/corpus/
     "$fuzzer" "${options[@]}" -fork="$jobs" -ignore_crashes=1 \

@@ -1,41 +1,81 @@
 #!/usr/bin/env bash
-# Builds the library for x86-64 (build/), armhf (build-armhf/), armel (build-armel/) and aarch64
-# (build-aarch64/) and packs one jar that carries all four, the Java API and the demo:
+# Packs one jar that carries the Java API, the command line and the native library for each
+# processor, its javadoc and sources jars, and all three as a Maven repository:
 #
-#   scripts/package.sh            writes build-package/piframebuffer.jar, its javadoc and sources
-#                                 jars, and all three as a Maven repository in build-package/maven/
-#   scripts/package.sh --install  that, then installs it into ~/.m2/repository, where Maven and
-#                                 Gradle (mavenLocal()) find org.zarvo.pi:piframebuffer:VERSION
-#                                 (FB_MAVEN_REPOSITORY=DIR: into that local repository instead)
+#   scripts/package.sh             the libraries for x86-64, armhf, armel and aarch64, cross-compiled
+#                                  with Debian's cross compilers (an x86-64 host; installs them as root)
+#   scripts/package.sh --host      only this machine's library: a quick jar, no cross compilers
+#   scripts/package.sh --install   either form (--host --install), then installs it into
+#                                  ~/.m2/repository, where Maven and Gradle (mavenLocal()) find
+#                                  org.zarvo.pi:piframebuffer:VERSION (FB_MAVEN_REPOSITORY=DIR: into
+#                                  that local repository instead)
 #
-# The version is the CMake project's (CMakeLists.txt), read from the build's jar manifest.
-# The jar alone runs the demo (java -jar piframebuffer.jar [device] ...), and the API loads the
-# library for the JVM's os.arch from it. To check that, the demo is run from the jar on the
-# host's JVM and on Debian's ARM JVMs under qemu-user, each with a temporary folder of its own
-# that must be empty again when the JVM has exited. Installs what is missing first (as root).
+# Writes FB_PACKAGE_DIR (default build-package/): piframebuffer.jar, piframebuffer-javadoc.jar,
+# piframebuffer-sources.jar, maven/ and package.log, which holds the builds' output. The host's
+# library comes from FB_BUILD_DIR (default build/), the ARM ones from build-armhf/, build-armel/ and
+# build-aarch64/, compiling FB_JOBS files at once (default: every core). The version is the CMake
+# project's (CMakeLists.txt), read from the build's jar manifest.
+#
+# Nothing here runs the jar: scripts/test.sh runs the demo from it on the host's JVM and on
+# Debian's ARM JVMs (scripts/arm/jar-test.sh), and builds a Maven project against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-install=false
-case ${1:-} in
-  --install) install=true ;;
-  "") ;;
-  *) echo "usage: scripts/package.sh [--install]" >&2; exit 2 ;;
-esac
+usage="usage: scripts/package.sh [--host] [--install]"
+install=false host_only=false
+for argument in "$@"; do
+  case $argument in
+    --install) install=true ;;
+    --host) host_only=true ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
+done
 
-jobs=$(nproc)
-out=build-package
+jobs=$(scripts/jobs.sh)
+build=${FB_BUILD_DIR:-build}
+out=${FB_PACKAGE_DIR:-build-package}
 jar=$out/piframebuffer.jar
-scripts/install-deps.sh g++-arm-linux-gnueabihf g++-arm-linux-gnueabi g++-aarch64-linux-gnu qemu-user
+log=$out/package.log
+mkdir -p "$out"
+: >"$log"
 
-# BUILD_DIR [TOOLCHAIN]: the library and the two jars, without the tests.
+# COMMAND...: its output into the log; on failure, the log's end and where the rest is.
+quietly() {
+  if ! { echo "== $*"; "$@"; } >>"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    echo "FAILED: $* (its whole output: $log)" >&2
+    exit 1
+  fi
+}
+
+# The jar's folder for this machine's library, as the loader names it.
+host_platform() {
+  case $(uname -m) in
+    x86_64) echo linux-x86_64 ;;
+    aarch64) echo linux-aarch64 ;;
+    armv6l | armv7l | armv8l)
+      # Debian armel and armhf run on the same cores: the build's float ABI tells them apart.
+      if [[ $(dpkg --print-architecture 2>/dev/null) == armel ]]; then echo linux-armel; else echo linux-arm; fi ;;
+    *) echo "no library folder for a $(uname -m) machine: the jar carries x86-64, 32-bit ARM and aarch64 ones" >&2
+       exit 1 ;;
+  esac
+}
+
+# BUILD_DIR [TOOLCHAIN]: the library and the two jars, without the tests. A host build that does
+# not exist yet is configured without the tests and benchmarks, whose frameworks may not be
+# installed; one that scripts/test.sh configured keeps its settings. A cross build keeps what
+# scripts/arm/cross-test.sh, which shares it, needs.
 build_library() {
   local build=$1 toolchain=${2:-} options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-  if [[ -n $toolchain && ! -f $build/CMakeCache.txt ]]; then
-    options+=(-DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$toolchain.cmake")
+  if [[ ! -f $build/CMakeCache.txt ]]; then
+    if [[ -n $toolchain ]]; then
+      options+=(-DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$toolchain.cmake")
+    else
+      options+=(-DFB_BUILD_TESTS=OFF -DFB_BUILD_BENCHMARKS=OFF)
+    fi
   fi
-  cmake -S . -B "$build" "${options[@]}" >/dev/null
-  cmake --build "$build" -j "$jobs" --target piframebuffer framebuffer framebuffer-cli >/dev/null
+  quietly cmake -S . -B "$build" "${options[@]}"
+  quietly cmake --build "$build" -j "$jobs" --target piframebuffer framebuffer framebuffer-cli
 }
 
 # PLATFORM_FOLDER BUILD_DIR STRIP: the jar's copy goes without its debug information.
@@ -45,37 +85,58 @@ add_library_for() {
   "$3" --strip-debug -o "$folder/libpiframebuffer.so" "$2/libpiframebuffer.so"
 }
 
-echo "building the library for x86-64, armhf, armel and aarch64"
-build_library build
-build_library build-armhf armhf
-build_library build-armel armel
-build_library build-aarch64 aarch64
+if $host_only; then
+  platforms=$(host_platform)
+  carried="The native library for $platforms alone (a host-only build) is inside the jar."
+  quietly scripts/install-deps.sh --demo
+  echo "building the library for this machine ($platforms) in $build/, $jobs jobs at once"
+  build_library "$build"
+else
+  if [[ $(uname -m) != x86_64 ]]; then
+    echo "the jar for every processor is cross-compiled on an x86-64 host; here, scripts/package.sh --host packs this machine's library alone" >&2
+    exit 1
+  fi
+  platforms="linux-x86_64 linux-arm linux-armel linux-aarch64"
+  carried="The native library for x86-64, 32-bit ARM and aarch64 Linux is inside the jar."
+  quietly scripts/install-deps.sh g++-arm-linux-gnueabihf g++-arm-linux-gnueabi g++-aarch64-linux-gnu
+  echo "building the library for x86-64 ($build/), armhf, armel and aarch64 (build-ARCH/), $jobs jobs at once"
+  build_library "$build"
+  build_library build-armhf armhf
+  build_library build-armel armel
+  build_library build-aarch64 aarch64
+fi
 
 # The Java classes are the same for every processor: the host build's.
 rm -rf "$out/stage"
 mkdir -p "$out/stage"
 # The API jar's manifest is the shipped one's: its version and module name, not the command line's.
-(cd "$out/stage" && jar xf ../../build/framebuffer.jar && cp META-INF/MANIFEST.MF ../MANIFEST.MF &&
-  jar xf ../../build/framebuffer-cli.jar && rm -rf META-INF)
+classes=$(cd "$build" && pwd)
+(cd "$out/stage" && jar xf "$classes/framebuffer.jar" && cp META-INF/MANIFEST.MF ../MANIFEST.MF &&
+  jar xf "$classes/framebuffer-cli.jar" && rm -rf META-INF)
 version=$(sed -n 's/^Implementation-Version: *//p' "$out/MANIFEST.MF" | tr -d '\r')
-[[ $version =~ ^[0-9A-Za-z.+-]+$ ]] || { echo "no version in build/framebuffer.jar's manifest" >&2; exit 1; }
-add_library_for linux-x86_64 build strip
-add_library_for linux-arm build-armhf arm-linux-gnueabihf-strip
-add_library_for linux-armel build-armel arm-linux-gnueabi-strip
-# Two 32-bit ARM libraries for every Pi, ARMv6 (Pi 1, Zero) included, hard float for Raspberry Pi
-# OS and Debian armhf, soft float for Debian armel: the shipped files' attributes, needed
-# libraries and instructions (scripts/arm/armv6-test.sh runs them on arm1176).
-scripts/arm/check-armv6.sh "$out/stage/native/linux-arm/libpiframebuffer.so"
-scripts/arm/check-armv6.sh --soft-float "$out/stage/native/linux-armel/libpiframebuffer.so"
-add_library_for linux-aarch64 build-aarch64 aarch64-linux-gnu-strip
+[[ $version =~ ^[0-9A-Za-z.+-]+$ ]] || { echo "no version in $build/framebuffer.jar's manifest" >&2; exit 1; }
+if $host_only; then
+  add_library_for "$platforms" "$build" strip
+else
+  add_library_for linux-x86_64 "$build" strip
+  add_library_for linux-arm build-armhf arm-linux-gnueabihf-strip
+  add_library_for linux-armel build-armel arm-linux-gnueabi-strip
+  add_library_for linux-aarch64 build-aarch64 aarch64-linux-gnu-strip
+  # Two 32-bit ARM libraries for every Pi, ARMv6 (Pi 1, Zero) included, hard float for Raspberry
+  # Pi OS and Debian armhf, soft float for Debian armel: the shipped files' attributes, needed
+  # libraries and instructions (scripts/arm/armv6-test.sh runs them on arm1176).
+  quietly scripts/arm/check-armv6.sh "$out/stage/native/linux-arm/libpiframebuffer.so"
+  quietly scripts/arm/check-armv6.sh --soft-float "$out/stage/native/linux-armel/libpiframebuffer.so"
+  echo "both 32-bit ARM libraries run on ARMv6 (scripts/arm/check-armv6.sh)"
+fi
 rm -f "$jar"
 jar --create --file "$jar" --manifest "$out/MANIFEST.MF" --main-class org.zarvo.pi.framebuffer.cli.Main \
   -C "$out/stage" .
-echo "wrote $jar ($(du -k "$jar" | cut -f1) KiB)"
+echo "wrote $jar ($(du -k "$jar" | cut -f1) KiB, version $version): the library for ${platforms// /, }"
 # The API's javadoc and sources beside it, as Java libraries ship.
-cmake --build build --target framebuffer-javadoc framebuffer-sources >/dev/null
-cp build/framebuffer-javadoc.jar "$out/piframebuffer-javadoc.jar"
-cp build/framebuffer-sources.jar "$out/piframebuffer-sources.jar"
+quietly cmake --build "$build" --target framebuffer-javadoc framebuffer-sources
+cp "$build/framebuffer-javadoc.jar" "$out/piframebuffer-javadoc.jar"
+cp "$build/framebuffer-sources.jar" "$out/piframebuffer-sources.jar"
 
 # The three jars as a Maven repository holds them: a pom, the jars named by version and
 # classifier, a .sha1 and a .md5 beside each file, and the artifact's maven-metadata.xml.
@@ -98,7 +159,7 @@ cat >"$release/piframebuffer-$version.pom" <<POM
   <version>$version</version>
   <packaging>jar</packaging>
   <name>piframebuffer</name>
-  <description>Draws on Linux framebuffers (Raspberry Pi panels, HDMI) from Java at 16 bits per pixel, writing only the pixels that changed. The native library for x86-64, 32-bit ARM and aarch64 Linux is inside the jar. Java 11 or later.</description>
+  <description>Draws on Linux framebuffers (Raspberry Pi panels, HDMI) from Java at 16 bits per pixel, writing only the pixels that changed. $carried Java 11 or later.</description>
 </project>
 POM
 cat >"$artifact/maven-metadata.xml" <<METADATA
@@ -120,38 +181,7 @@ for file in "$artifact/maven-metadata.xml" "$release"/*; do
   sha1sum "$file" | cut -d' ' -f1 >"$file.sha1"
   md5sum "$file" | cut -d' ' -f1 >"$file.md5"
 done
-echo "wrote $maven/ (org.zarvo.pi:piframebuffer:$version: pom, jar, sources, javadoc, checksums)"
-
-# NAME JAVA: the demo from the jar alone; its extracted library must be gone after exit.
-run_demo_from_jar() {
-  local name=$1 java=$2 temp output
-  # Outside the checkout: the loader refuses a folder below one that another user owns, as a
-  # clone in a user's home is when root runs this.
-  temp=$(mktemp -d "${TMPDIR:-/tmp}/piframebuffer-$name.XXXXXX")
-  temp=$(cd "$temp" && pwd)
-  if ! output=$("$java" -Djava.io.tmpdir="$temp" -jar "$jar" dummy_160x120 --frames 10 2>&1); then
-    echo "$output" >&2
-    echo "FAILED: the demo did not run from the jar on the $name JVM" >&2
-    return 1
-  fi
-  if [[ $output != *"10 of 10 updates reported a change"* ]]; then
-    echo "$output" >&2
-    echo "FAILED: unexpected demo output on the $name JVM" >&2
-    return 1
-  fi
-  if [[ -n $(ls -A "$temp") ]]; then
-    ls -l "$temp" >&2
-    echo "FAILED: the $name JVM left files in its temporary folder" >&2
-    return 1
-  fi
-  rmdir "$temp"
-  echo "$name: $(grep -m1 'frames in' <<<"$output")"
-}
-
-run_demo_from_jar x86_64 java
-run_demo_from_jar armhf "$(scripts/arm/arm-jre.sh armhf build-armhf/jre)"
-run_demo_from_jar armel "$(scripts/arm/arm-jre.sh armel build-armel/jre)"
-run_demo_from_jar aarch64 "$(scripts/arm/arm-jre.sh aarch64 build-aarch64/jre)"
+echo "wrote $out/piframebuffer-javadoc.jar, $out/piframebuffer-sources.jar and $maven/ (org.zarvo.pi:piframebuffer:$version as a Maven repository)"
 
 # A local repository keeps the metadata of what was installed into it as
 # maven-metadata-local.xml (Maven's own install does the same); the version's folder is replaced.

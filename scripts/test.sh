@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test that applies to this machine: one line per step (its
 # name, time and result), each step's whole output in build/logs/STEP.log, and last the line
-# `tests: N passed, M failed[, K skipped]`. Installs what is missing first (as root).
+# `tests: N passed, M failed[, K skipped][, R retried]`. Installs what is missing first (as root).
 #
 #   scripts/test.sh            every step, as CI runs it
 #   scripts/test.sh --quick    build, then the C++ and Java unit tests only (a change in progress)
+#
+# FB_JOBS=N: at most N compilers or tests at once (default: every core for each step, the steps
+# side by side included); the steps side by side share the N, and run one after another when N
+# is less than their number. FB_BUILD_DIR=DIR: the host's build in DIR (default build/), with
+# its logs in DIR/logs/, the sanitizer build in DIR-sanitize/ and the jar in DIR-package/; the
+# cross builds stay in build-ARCH/ and the fuzz build in build-fuzz/.
 #
 # On x86-64: the C++ and JVM tests, the demo and the VM test; the C++ tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer; the fuzz target; the armhf and aarch64 cross
@@ -17,31 +23,23 @@
 # machine that cannot run them.
 #
 # Tests are counted from each ctest run's own summary (a skipped ctest test counts as skipped); a
-# step that runs no ctest (fuzz, package, consumer) counts as one test, and a failed step none of
-# whose tests failed counts as one failed test, so the last line never says 0 failed after a
-# failure. The first failed step ends the run with the tail of its log. On x86-64 the two cross
-# steps and the sanitizer and fuzzing steps run at the same time (most of the cross steps' time
-# is one emulated JVM after another): their lines come as they end, and a failure among them
-# ends the run once the others have ended too.
+# step that runs no ctest (fuzz, package, jar, consumer) counts as one test, and a failed step
+# none of whose tests failed counts as one failed test, so the last line never says 0 failed
+# after a failure. A test or boot that a step runs a second time (a test under qemu-user, a VM
+# boot that hung before its check) counts by its last run, and is counted and named as retried:
+# the step's line says how many, the line before the last names each with the reason, and the
+# last line ends with `, R retried`. The retrying scripts write one line per retry to the file
+# FB_RETRY_RECORD names, which each step sets to build/logs/STEP.retried. The first failed step
+# ends the run with the tail of its log. On x86-64 the two cross steps and the sanitizer and
+# fuzzing steps run at the same time (most of the cross steps' time is one emulated JVM after
+# another): their lines come as they end, and a failure among them ends the run once the others
+# have ended too.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-quick=false
-case ${1:-} in
-  --quick) quick=true ;;
-  "") ;;
-  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
-esac
-
-jobs=$(nproc)
-host=$(dpkg --print-architecture 2>/dev/null || uname -m)
-logs=build/logs
 tail_lines=40
 passed=0 failed=0 skipped=0
 skipped_steps=()
-
-mkdir -p "$logs"
-rm -f "$logs"/*.log "$logs"/lane-*
 
 # LOG: "P F S" from every ctest summary in it, or nothing when it holds none.
 ctest_counts() {
@@ -75,10 +73,24 @@ skip() {
   skipped_steps+=("$1")
 }
 
+# What the steps ran a second time: "STEP: WHAT" per line, from each step's record.
+retried_lines() {
+  local record
+  for record in "$logs"/*.retried; do
+    [[ -s $record ]] && sed "s|^|$(basename "$record" .retried): |" "$record"
+  done
+  return 0
+}
+
 finish() {
   [[ ${#skipped_steps[@]} -gt 0 ]] && echo "steps skipped: ${skipped_steps[*]}"
-  local line="tests: $passed passed, $failed failed"
+  local line="tests: $passed passed, $failed failed" retried
   [[ $skipped -gt 0 ]] && line+=", $skipped skipped"
+  retried=$(retried_lines)
+  if [[ -n $retried ]]; then
+    echo "retried (counted by their last run): $(paste -s -d ';' <<<"$retried" | sed 's/;/; /g')"
+    line+=", $(wc -l <<<"$retried") retried"
+  fi
   echo "$line"
   exit "$1"
 }
@@ -86,14 +98,17 @@ finish() {
 # NAME KIND COMMAND...: KIND is "setup" or "build" (no test), "ctest" (ctest's tests) or "check"
 # (one test). Output goes to the log only; the console gets one line.
 step() {
-  local name=$1 kind=$2 log=$logs/$1.log status=0 start counts note=
+  local name=$1 kind=$2 log=$logs/$1.log retried=$logs/$1.retried status=0 start counts note=
   shift 2
   if [[ " ${FB_SKIP_STEPS:-} " == *" $name "* ]]; then
     skip "$name" "named in FB_SKIP_STEPS"
     return
   fi
   start=$EPOCHREALTIME
-  { echo "== $name: $*"; "$@"; } >"$log" 2>&1 </dev/null || status=$?
+  rm -f "$retried"
+  # The record's path for scripts that run in other folders (ctest's tests).
+  (echo "== $name: $*"; export FB_RETRY_RECORD=$(realpath -m "$retried"); "$@") >"$log" 2>&1 </dev/null ||
+    status=$?
   local seconds
   seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1fs", b - a }')
   local p=0 f=0 s=0
@@ -113,6 +128,7 @@ step() {
     [[ $status -eq 0 ]] && p=1
   fi
   note+=$(warnings_note "$log")
+  [[ -s $retried ]] && note+=", $(wc -l <"$retried") retried"
   if [[ $status -ne 0 && $f -eq 0 ]]; then
     f=1
   fi
@@ -152,16 +168,27 @@ end_lane() {
   exit "$1"
 }
 
-# FUNCTION...: each function a lane, all at once.
+# FUNCTION...: each function a lane, all at once. Under FB_JOBS the lanes share its jobs, and
+# take turns when there are fewer jobs than lanes.
 run_lanes() {
-  local lanes=("$@") pids=() failures=() i status p f s names
+  local lanes=("$@") pids=() statuses=() failures=() i status p f s names lane_jobs=$jobs one_at_a_time=false
+  if [[ -n ${FB_JOBS:-} ]]; then
+    lane_jobs=$((jobs / ${#lanes[@]}))
+    ((lane_jobs > 0)) || { lane_jobs=$jobs; one_at_a_time=true; }
+  fi
   for i in "${!lanes[@]}"; do
-    (lane=${lanes[i]} passed=0 failed=0 skipped=0 skipped_steps=(); "${lanes[i]}"; end_lane 0) &
+    (lane=${lanes[i]} passed=0 failed=0 skipped=0 skipped_steps=() jobs=$lane_jobs
+     [[ -n ${FB_JOBS:-} ]] && export FB_JOBS=$lane_jobs
+     "${lanes[i]}"; end_lane 0) &
     pids[i]=$!
+    statuses[i]=0
+    if $one_at_a_time; then
+      wait "${pids[i]}" || statuses[i]=$?
+    fi
   done
   for i in "${!lanes[@]}"; do
-    status=0
-    wait "${pids[i]}" || status=$?
+    $one_at_a_time || wait "${pids[i]}" || statuses[i]=$?
+    status=${statuses[i]}
     p=0 f=0 s=0 names=
     if [[ -f $logs/lane-${lanes[i]}.counts ]]; then
       read -r p f s names <"$logs/lane-${lanes[i]}.counts"
@@ -184,24 +211,47 @@ configure_and_build() {
   cmake -S . -B "$1" "${@:2}" && cmake --build "$1" -j "$jobs"
 }
 
+# Sourced (tests/scripts/summary-test.sh), this file gives its functions and runs nothing.
+[[ ${BASH_SOURCE[0]} == "$0" ]] || return 0
+
+quick=false
+case ${1:-} in
+  --quick) quick=true ;;
+  "") ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
+
+jobs=$(scripts/jobs.sh) || exit 2
+host=$(dpkg --print-architecture 2>/dev/null || uname -m)
+build=${FB_BUILD_DIR:-build}
+build=${build%/}
+logs=$build/logs
+package=$build-package
+
+mkdir -p "$logs"
+rm -f "$logs"/*.log "$logs"/*.retried "$logs"/lane-*
+
 case $host in
   amd64 | x86_64) x86_host=true ;;
   *) x86_host=false ;;
 esac
 
-echo "test.sh$($quick && echo " --quick") on $host ($jobs cores); each step's output in $logs/STEP.log"
+if [[ -n ${FB_JOBS:-} ]]; then cores="FB_JOBS=$jobs of $(nproc) cores"; else cores="$jobs cores"; fi
+echo "test.sh$($quick && echo " --quick") on $host ($cores); each step's output in $logs/STEP.log"
 step deps setup scripts/install-deps.sh --tests
 # Tests and benchmarks named explicitly: the demo command may have configured build/ without them.
-step build build configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFB_BUILD_TESTS=ON \
+step build build configure_and_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFB_BUILD_TESTS=ON \
   -DFB_BUILD_BENCHMARKS=ON
 
 if $quick; then
-  step unit-tests ctest ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs" -L '^(cpp|java)$'
+  step unit-tests ctest ctest --test-dir "$build" --no-tests=error --output-on-failure -j "$jobs" -L '^(cpp|java)$'
   finish 0
 fi
 
 # The package manager's lock, as a board's first boot has it held (root only).
 step deps-lock check tests/install-deps/lock-wait-test.sh
+# This command's own counting of retries and its job count, on planted tests.
+step scripts check tests/scripts/retry-count-test.sh
 
 # One ctest run for the C++ and JVM tests, the demo and (on x86-64) the VM test, so that they
 # share the cores.
@@ -212,15 +262,15 @@ elif [[ " ${FB_SKIP_STEPS:-} " == *" vm "* ]]; then
   vm_reason="named in FB_SKIP_STEPS"
 fi
 if [[ -n $vm_reason ]]; then
-  step tests ctest ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs" -LE '^vm$'
+  step tests ctest ctest --test-dir "$build" --no-tests=error --output-on-failure -j "$jobs" -LE '^vm$'
   skip vm "$vm_reason"
 else
-  step tests+vm ctest ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs"
+  step tests+vm ctest ctest --test-dir "$build" --no-tests=error --output-on-failure -j "$jobs"
 fi
 
 sanitizers_and_fuzzing() {
-  step sanitize build configure_and_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DFB_SANITIZE=ON
-  step sanitize-tests ctest ctest --test-dir build-sanitize --no-tests=error --output-on-failure -j "$jobs" -L cpp
+  step sanitize build configure_and_build "$build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DFB_SANITIZE=ON
+  step sanitize-tests ctest ctest --test-dir "$build-sanitize" --no-tests=error --output-on-failure -j "$jobs" -L cpp
   step fuzz check scripts/fuzz.sh --ci
 }
 cross_armhf() { step cross-armhf ctest scripts/arm/cross-test.sh armhf; }
@@ -233,14 +283,18 @@ if $x86_host; then
     g++-aarch64-linux-gnu qemu-user git
   run_lanes cross_armhf cross_aarch64 sanitizers_and_fuzzing
   # The jar installed into a local repository of the build's, not the user's ~/.m2.
-  step package check env FB_MAVEN_REPOSITORY=build-package/m2 scripts/package.sh --install
-  step consumer check tests/consumer/run.sh build-package/maven build-package/m2
+  step package check env FB_BUILD_DIR="$build" FB_PACKAGE_DIR="$package" FB_MAVEN_REPOSITORY="$package/m2" \
+    scripts/package.sh --install
+  # The demo from the jar on the four JVMs, the ARM ones those the cross steps fetched.
+  step jar check scripts/arm/jar-test.sh --all "$package/piframebuffer.jar"
+  step consumer check tests/consumer/run.sh "$package/maven" "$package/m2"
 else
   sanitizers_and_fuzzing
   reason="cross-builds with Debian's x86-64 cross compilers and runs the result under qemu-user; on this $host host the native build above is the real one"
   skip cross-armhf "$reason"
   skip cross-aarch64 "$reason"
-  skip package "builds the jar with the x86-64, armhf and aarch64 libraries through the x86-64 cross compilers; build/framebuffer.jar holds this host's library"
+  skip package "builds the jar with the x86-64, armhf and aarch64 libraries through the x86-64 cross compilers; $build/framebuffer.jar holds this host's library (scripts/package.sh --host packs it alone)"
+  skip jar "runs the demo from the jar that the package step writes"
   skip consumer "builds a Maven project against the jar that the package step writes"
 fi
 

@@ -17,12 +17,13 @@
 #    library (no hard-float library runs in a soft-float process); then the demo from a jar
 #    carrying both libraries, where the loader must pick the armel one.
 # Everything lands in build-armel/. Installs the armel cross compiler and qemu-user first.
+# FB_JOBS=N: N compilers or tests at once (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 armhf=build-armhf
 build=build-armel
-jobs=$(nproc)
+jobs=$(scripts/jobs.sh)
 scripts/install-deps.sh g++-arm-linux-gnueabi g++-arm-linux-gnueabihf qemu-user
 java=$(scripts/arm/arm-jre.sh armel "$build/jre")
 started=$SECONDS

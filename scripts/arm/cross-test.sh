@@ -11,7 +11,9 @@
 #
 # Everything lands in build-ARCH/, the ARM runtime in build-ARCH/jre/ (in /var/cache/piframebuffer/
 # when root runs this from a checkout closed to other users). Installs the cross compiler and
-# qemu-user first when run as root.
+# qemu-user first when run as root. FB_JOBS=N: N compilers or tests at once (default: every
+# core). A test run a second time is named on a line "retried: ..." and, when FB_RETRY_RECORD
+# names a file (scripts/test.sh does), added to it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -22,7 +24,7 @@ case $arch in
   *) echo "unknown architecture: $arch (armhf or aarch64)" >&2; exit 2 ;;
 esac
 build=build-$arch
-jobs=$(nproc)
+jobs=$(scripts/jobs.sh)
 
 scripts/install-deps.sh "$compiler" qemu-user
 java=$(scripts/arm/arm-jre.sh "$arch" "$build/jre")
@@ -30,8 +32,8 @@ java=$(scripts/arm/arm-jre.sh "$arch" "$build/jre")
 # A test that fails under qemu-user is run once more before it counts as failed: a JVM under
 # emulation has, rarely, hung a whole JUnit part until ctest's limit on a loaded host, a part
 # that passes in half a minute otherwise. A fault of the library fails both runs (and the
-# native x86-64 suite, which gets no second run).
-repeat=(--repeat until-pass:2)
+# native x86-64 suite, which gets no second run). Each test run twice is named with both
+# results (scripts/arm/ctest-once-more.sh), so that a retry never passes unseen.
 
 # The ARM java stands in for the host's wherever a test runs one; javac and jar stay the host's.
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$arch.cmake" \
@@ -43,7 +45,7 @@ case $arch in
     # pass, for the whole suite; then the frame tests on one without NEON (Cortex-R5F: ARMv7,
     # VFPv3-D16), which binds the core-register build. Then the ARMv6 core (arm1176).
     QEMU_CPU=cortex-a7 FB_EXPECTED_FRAME_PASS=NEON \
-      ctest --test-dir "$build" --output-on-failure "${repeat[@]}" -j "$jobs" -L '^(cpp|java)$'
+      scripts/arm/ctest-once-more.sh "$arch under qemu-user" --test-dir "$build" --output-on-failure -j "$jobs" -L '^(cpp|java)$'
     QEMU_CPU=cortex-a7 qemu-arm -L /usr/arm-linux-gnueabihf "$build/framebuffer_tests" \
       --gtest_filter='FramePass.*' | grep 'frame pass bound'
     QEMU_CPU=cortex-r5f FB_EXPECTED_FRAME_PASS="core registers" \
@@ -55,7 +57,7 @@ case $arch in
     ;;
   *)
     # The C++ suites (label cpp) and the JVM ones (label java); the others need an x86-64 host.
-    ctest --test-dir "$build" --output-on-failure "${repeat[@]}" -j "$jobs" -L '^(cpp|java)$'
+    scripts/arm/ctest-once-more.sh "$arch under qemu-user" --test-dir "$build" --output-on-failure -j "$jobs" -L '^(cpp|java)$'
     # Where this checkout is not under a folder closed to other users, a clone that is shows
     # whether the tests that run as another user still reach the runtime from there.
     closed= folder=$PWD

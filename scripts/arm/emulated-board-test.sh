@@ -16,6 +16,7 @@
 #      needs), the library-only build (cmake -DFB_BUILD_TESTS=OFF) before any test framework is
 #      there, then scripts/test.sh.
 # Logs: build-emu/ARCH/*.log. The mirror is FB_EMU_MIRROR (default http://deb.debian.org/debian).
+# FB_JOBS=N reaches the guest's commands (default: every core).
 #
 # The guest runs under proot, which follows every process with ptrace and rewrites the paths of
 # its system calls into the guest's root, and qemu-user, which runs the ARM code. Debian's proot
@@ -149,7 +150,7 @@ in_guest() {
   "$enosys_exec" proot -r "$guest" -q "$qemu" -b /dev -b /proc -b /sys -b /etc/resolv.conf \
     -w "${workdir:-/root}" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    ASAN_OPTIONS=detect_leaks=0 "$@"
+    ASAN_OPTIONS=detect_leaks=0 ${FB_JOBS:+FB_JOBS="$FB_JOBS"} "$@"
 }
 
 bootstrap() {
@@ -199,7 +200,7 @@ run_phase() {
 bootstrap
 clone_project
 run_phase demo "scripts/demo.sh dummy_320x240 --frames 100 --png /tmp/demo.png"
-run_phase library-only "cmake -S . -B build-library -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFB_BUILD_TESTS=OFF && cmake --build build-library -j \$(nproc)"
+run_phase library-only "cmake -S . -B build-library -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFB_BUILD_TESTS=OFF && cmake --build build-library -j \$(scripts/jobs.sh)"
 skip_steps=
 if [[ $arch == armhf ]]; then
   skip_steps="sanitize-tests fuzz"

@@ -8,6 +8,7 @@
 # (the open failures of a user without rights, the swap attempt on the loader's copy), on Debian's
 # arm64 JVM under qemu-user. That JVM must be one that nobody can start (scripts/arm/arm-jre.sh
 # puts it outside the closed folder). Needs root, as those tests do; installs what is missing.
+# FB_JOBS=N: N compilers at once (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -29,7 +30,7 @@ java=$(scripts/arm/arm-jre.sh aarch64 "$build/jre")
 [[ $java != "$private"/* ]] || { echo "FAILED: the arm64 runtime is inside the closed folder: $java" >&2; exit 1; }
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFB_BUILD_BENCHMARKS=OFF -DJava_JAVA_EXECUTABLE="$java" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target piframebuffer framebuffer framebuffer-cli framebuffer-tests \
+cmake --build "$build" -j "$(scripts/jobs.sh)" --target piframebuffer framebuffer framebuffer-cli framebuffer-tests \
   >/dev/null
 
 # A part of the JUnit suite as ctest would run it (its command from ctest's JSON listing), for

@@ -12,7 +12,7 @@
 # ctest reports as skipped.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mkdir -p "$1" && cd "$1" && pwd) java=$2 classpath=$3 library=$4 geometry_tool=$5
 cache=$work/cache
 kernel=$cache/kernel
@@ -236,14 +236,29 @@ run_case() {
 
 # A guest that hangs before the check begins says nothing about the library: under software
 # emulation on a loaded host its boot can stall (RCU stalls and soft lockups in its console log).
-# Such a boot is tried once more; a hang once the check runs is a failure at once.
+# Such a boot is tried once more; a hang once the check runs is a failure at once. The second
+# boot is named with its result, and added to the file FB_RETRY_RECORD names (scripts/test.sh
+# counts it), so that a retry never passes unseen.
 run_case_with_one_more_boot() {
-  local status=0
+  local status=0 retried
   run_case "$@" || status=$?
   [[ $status -eq 2 ]] || return "$status"
   echo "$1: booting it once more"
-  run_case "$@"
+  status=0
+  run_case "$@" || status=$?
+  retried="VM boot $1: stopped after ${boot_timeout} s before its check began (a stalled emulated boot),"
+  case $status in
+    0) retried+=" passed on its second boot" ;;
+    2) retried+=" and again on its second boot" ;;
+    *) retried+=" failed on its second boot" ;;
+  esac
+  echo "retried: $retried"
+  [[ -z ${FB_RETRY_RECORD:-} ]] || echo "$retried" >>"$FB_RETRY_RECORD"
+  return "$status"
 }
+
+# Sourced (tests/scripts/summary-test.sh), this file gives its functions and runs nothing.
+[[ ${BASH_SOURCE[0]} == "$0" ]] || return 0
 
 install_packages
 mkdir -p "$cache"
