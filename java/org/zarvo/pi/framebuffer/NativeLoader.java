@@ -150,15 +150,15 @@ final class NativeLoader {
             return Paths.get(propertyFile);
         } catch (InvalidPathException e) {
             throw new UnsatisfiedLinkError("-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + propertyFile
-                    + " cannot be a file name here: " + unwritableName());
+                    + " cannot be a file name here: " + unwritableName() + ", or give a path in plain ASCII");
         }
     }
 
     /** Why a name the JVM took from the command line is no path: the locale's file name encoding. */
     private static String unwritableName() {
         return "it holds characters that this system's file name encoding, " + System.getProperty("sun.jnu.encoding")
-                + " (set by the locale: LC_ALL, LC_CTYPE or LANG), cannot write; run under a UTF-8 locale"
-                + " such as LC_ALL=C.UTF-8, or choose a name in plain ASCII";
+                + " (set by the locale: LC_ALL, LC_CTYPE or LANG), cannot write: run under a UTF-8 locale"
+                + " such as LC_ALL=C.UTF-8";
     }
 
     /** The first folder of a path list (as java.library.path is written) that holds the file. */

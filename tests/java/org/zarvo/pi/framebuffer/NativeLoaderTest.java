@@ -2,6 +2,7 @@ package org.zarvo.pi.framebuffer;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -665,6 +666,163 @@ class NativeLoaderTest {
         assertTrue(result[1].contains(expected.replace("MOUNT", mount.toString())), result[1]);
     }
 
+    // ---- A library that does not match the jar -------------------------------------------------
+
+    /** The version in framebuffer.jar's manifest, which the build writes from the project's. */
+    private static String jarVersion() throws IOException {
+        try (JarFile jar = new JarFile(jarOf(FrameBuffer.class).toFile())) {
+            return jar.getManifest().getMainAttributes().getValue("Implementation-Version");
+        }
+    }
+
+    /** A copy of the built library with one run of bytes replaced by another of the same length. */
+    private Path builtLibraryWith(String from, String to) throws IOException {
+        assertEquals(from.length(), to.length());
+        byte[] bytes = Files.readAllBytes(builtLibrary());
+        String text = new String(bytes, StandardCharsets.ISO_8859_1);
+        int at = text.indexOf(from);
+        assertTrue(at >= 0, from + " is not in " + builtLibrary());
+        System.arraycopy(to.getBytes(StandardCharsets.ISO_8859_1), 0, bytes, at, to.length());
+        Path folder = Files.createDirectories(dir.resolve("stale"));
+        return Files.write(folder.resolve(FILE_NAME), bytes);
+    }
+
+    /** The built library as a build of another version would carry its mark. */
+    private Path otherVersion() throws IOException {
+        String version = jarVersion();
+        String other = version.replaceAll("[0-9]", "0");
+        assumeFalse(other.equals(version), "no other version of the same length for " + version);
+        return builtLibraryWith(NativeLoader.VERSION_MARK + version + "\0", NativeLoader.VERSION_MARK + other + "\0");
+    }
+
+    @Test
+    void theVersionToMatchIsTheJarsAndTheBuiltLibraryCarriesIt() throws IOException {
+        assertEquals(jarVersion(), NativeLoader.jarVersion());
+        byte[] built = Files.readAllBytes(builtLibrary());
+        assertEquals(jarVersion(), NativeLoader.versionOf(built));
+        assertTrue(NativeLoader.definedDynamicSymbols(built).containsAll(NativeLoader.ENTRY_POINTS));
+    }
+
+    /** The names checked are the ones the JVM binds FrameBuffer's natives to. */
+    @Test
+    void theEntryPointsCheckedAreFrameBuffersNativeMethods() {
+        List<String> natives = Arrays.stream(FrameBuffer.class.getDeclaredMethods())
+                .filter(method -> java.lang.reflect.Modifier.isNative(method.getModifiers()))
+                .map(method -> "Java_org_zarvo_pi_framebuffer_FrameBuffer_" + method.getName().replace("_", "_1"))
+                .sorted().collect(Collectors.toList());
+        assertEquals(natives, NativeLoader.ENTRY_POINTS.stream().sorted().collect(Collectors.toList()));
+    }
+
+    /**
+     * The dynamic symbols of a library that a real toolchain made, 64- and 32-bit: the defined
+     * entry points count, a hidden one and one it only calls do not.
+     */
+    @ParameterizedTest
+    @CsvSource({"cc", "arm-linux-gnueabihf-gcc", "aarch64-linux-gnu-gcc"})
+    void theEntryPointsALibraryDefinesAreReadFromItsDynamicSymbols(String compiler) throws Exception {
+        Path source = Files.writeString(dir.resolve("entry.c"), "const char mark[] __attribute__((used)) = \""
+                + NativeLoader.VERSION_MARK + "7.7.7\";\n"
+                + "extern int elsewhere(void);\n"
+                + "int Java_org_zarvo_pi_framebuffer_FrameBuffer_openDevice(void) { return elsewhere(); }\n"
+                + "__attribute__((visibility(\"hidden\"))) int Java_org_zarvo_pi_framebuffer_FrameBuffer_closeDevice(void)"
+                + " { return 0; }\n");
+        Path library = dir.resolve("entry.so");
+        Process build;
+        try {
+            build = new ProcessBuilder(compiler, "-shared", "-fPIC", "-o", library.toString(), source.toString())
+                    .redirectErrorStream(true).start();
+        } catch (IOException e) {
+            assumeTrue(false, compiler + " is not installed");
+            return;
+        }
+        String said = new String(build.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertEquals(0, build.waitFor(), said);
+        byte[] bytes = Files.readAllBytes(library);
+        java.util.Set<String> defined = NativeLoader.definedDynamicSymbols(bytes);
+        assertTrue(defined.contains("Java_org_zarvo_pi_framebuffer_FrameBuffer_openDevice"), defined.toString());
+        assertFalse(defined.contains("Java_org_zarvo_pi_framebuffer_FrameBuffer_closeDevice"), defined.toString());
+        assertFalse(defined.contains("elsewhere"), defined.toString());
+        assertEquals("7.7.7", NativeLoader.versionOf(bytes));
+    }
+
+    /**
+     * A library on java.library.path that does not match the jar (an old install): the jar's own
+     * copy is loaded instead; from a jar carrying none, it is refused with its name and version.
+     */
+    @ParameterizedTest
+    @CsvSource({"true", "false"})
+    void aStaleLibraryOnTheLibraryPathIsNeverLoaded(boolean jarCarriesOne) throws Exception {
+        Path stale = otherVersion();
+        Path tmpdir = Files.createDirectory(dir.resolve("tmp"));
+        Path jar = jarCarriesOne ? jarCarryingTheLibrary() : jarOf(FrameBuffer.class);
+        String[] result = finish(child(tmpdir, classPath(jar, jarOf(Child.class)),
+                List.of("-Djava.library.path=" + stale.getParent()), "open"));
+        if (jarCarriesOne) {
+            assertEquals("0", result[0], result[1]);
+            assertTrue(result[1].startsWith("pushed\n" + tmpdir + "/libpiframebuffer-"), result[1]);
+            assertTrue(result[1].endsWith(".so (deleted)\n"), result[1]);
+        } else {
+            assertEquals("3", result[0], result[1]);
+            assertEquals("java.lang.UnsatisfiedLinkError: " + stale + " is version "
+                    + NativeLoader.versionOf(Files.readAllBytes(stale)) + ", and this jar is version " + jarVersion()
+                    + "; put the libpiframebuffer.so of version " + jarVersion() + " in its place, or name it with -D"
+                    + FrameBuffer.LIBRARY_PROPERTY + "=FILE\n", result[1]);
+        }
+    }
+
+    /** What the property names is checked before it is loaded, and refused with its name and what it is. */
+    @ParameterizedTest
+    @CsvSource({
+        "version,     'FILE is version OTHER, and this jar is version VERSION'",
+        "no mark,     'FILE carries no version mark (a build older than version VERSION, or another library), and this jar is version VERSION'",
+        "entry point, 'FILE (version VERSION) lacks entry points that this jar''s FrameBuffer calls: Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer'",
+        "not ELF,     'FILE is not a shared library (no little-endian ELF header or symbol table)'",
+    })
+    void aLibraryTheJarDoesNotMatchIsRefusedBeforeItIsLoaded(String fault, String expected) throws Exception {
+        Path file;
+        switch (fault) {
+            case "version": file = otherVersion(); break;
+            case "no mark": file = builtLibraryWith(NativeLoader.VERSION_MARK, "piframebuffer-versi0n="); break;
+            case "entry point": file = builtLibraryWith("FrameBuffer_updateDeviceBuffer\0", "FrameBuffer_updateDeviceBuffeR\0"); break;
+            default: file = Files.writeString(dir.resolve(FILE_NAME), "not a library"); break;
+        }
+        Path tmpdir = Files.createDirectory(dir.resolve("tmp"));
+        String[] result = finish(child(tmpdir, classPath(jarCarryingTheLibrary(), jarOf(Child.class)),
+                List.of("-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + file), "open"));
+        assertEquals("3", result[0], result[1]);
+        // Nothing mapped: the child would have listed the file after the error.
+        assertEquals("java.lang.UnsatisfiedLinkError: " + expected.replace("FILE", file.toString())
+                .replace("OTHER", jarVersion().replaceAll("[0-9]", "0")).replace("VERSION", jarVersion())
+                + "; name the libpiframebuffer.so of version " + jarVersion() + " with -D" + FrameBuffer.LIBRARY_PROPERTY
+                + "=FILE, or leave the property out to use the copy in the jar\n", result[1]);
+    }
+
+    /**
+     * A temporary folder or a property whose name the locale's file name encoding cannot write
+     * (LC_ALL=C is ASCII): said as such, not as an InvalidPathException. The name's bytes are
+     * made by the shell, so that this JVM's own locale does not matter.
+     */
+    @ParameterizedTest
+    @CsvSource({
+        "java.io.tmpdir,                  'cannot copy native/', ': run under a UTF-8 locale such as LC_ALL=C.UTF-8 (choose another folder with -Djava.io.tmpdir=DIR)'",
+        "org.zarvo.pi.framebuffer.library, '-Dorg.zarvo.pi.framebuffer.library=', ': run under a UTF-8 locale such as LC_ALL=C.UTF-8, or give a path in plain ASCII'",
+    })
+    void aNameTheLocaleCannotWriteIsSaidAsSuch(String property, String start, String end) throws Exception {
+        List<String> command = new ArrayList<>(List.of("env", "-u", "LANG", "-u", "LC_CTYPE", "LC_ALL=C", "sh", "-c",
+                "name=\"$0$(printf '\\303\\274')\" && option=$1 && shift && exec \"$@\" \"$option$name\" '"
+                        + Child.class.getName() + "' open",
+                dir.resolve("gr").toString(), "-D" + property + "=",
+                Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-Djava.library.path=" + Files.createDirectories(dir.resolve("empty-library-path")),
+                "-cp", classPath(jarCarryingTheLibrary(), jarOf(Child.class))));
+        String[] result = finish(new ProcessBuilder(command));
+        assertEquals("3", result[0], result[1]);
+        assertTrue(result[1].startsWith("java.lang.UnsatisfiedLinkError: " + start), result[1]);
+        assertTrue(result[1].contains(dir.resolve("gr").toString()), result[1]);
+        assertTrue(result[1].contains("holds characters that this system's file name encoding"), result[1]);
+        assertTrue(result[1].endsWith(end + "\n"), result[1]);
+    }
+
     /** Run in a child JVM: loads the library in the ways the tests above need. */
     public static final class Child {
         public static void main(String[] args) throws Throwable {
@@ -680,8 +838,10 @@ class NativeLoaderTest {
                     try {
                         pushFrame(FrameBuffer.class);
                         System.out.println("pushed");
+                        mappedCopies().forEach(System.out::println);
                     } catch (Throwable e) {
                         System.out.println(e);
+                        mappedCopies().forEach(System.out::println); // a refused file is never mapped
                         System.exit(3);
                     }
                     break;
