@@ -59,8 +59,11 @@ private:
 // Read by the Java loader in the file's bytes before it loads the file, so that a library left
 // from another version (an old install on java.library.path) is refused with its version named
 // rather than failing later on an entry point it lacks. Not a symbol: the library exports only
-// its entry points.
+// its entry points. The library's target gives the version; the C++ tests, which compile this
+// unit into programs of their own, do not.
+#ifdef FB_VERSION
 [[gnu::used]] const char kVersionMark[] = "piframebuffer-version=" FB_VERSION;
+#endif
 
 }  // namespace
 
