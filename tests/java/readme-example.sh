@@ -9,8 +9,15 @@
 set -euo pipefail
 readme=$1 jar=$2 library=$3 javac=$4 java=$5
 
-if ! fc-list 2>/dev/null | grep -q .; then
-  echo "skipped: fontconfig lists no font, and the example draws text (apt-get install fonts-dejavu-core)"
+# fc-list comes with the fontconfig package, which a Java runtime does not need: without it the
+# font folders themselves are looked at.
+if command -v fc-list >/dev/null; then
+  fonts=$(fc-list 2>/dev/null || true)
+else
+  fonts=$(find /usr/share/fonts /usr/local/share/fonts -type f \( -name '*.ttf' -o -name '*.otf' \) -print -quit 2>/dev/null || true)
+fi
+if [[ -z $fonts ]]; then
+  echo "skipped: this machine has no font, and the example draws text (apt-get install fonts-dejavu-core)"
   exit 77
 fi
 
