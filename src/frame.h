@@ -44,6 +44,21 @@ bool updateFrameBaseline(DeviceRecord& record, const uint32_t* pixels, size_t co
 typedef bool (*FrameUpdate)(DeviceRecord& record, const uint32_t* pixels, size_t count);
 FrameUpdate avx512FrameUpdate();
 
+// A build of the pass by its name, as boundFramePass() gives it.
+struct FramePassBuild {
+    const char* name;
+    FrameUpdate update;
+};
+
+// Every build of the pass this processor runs, widest first (AVX-512, AVX2, SSE2 on x86-64;
+// NEON, core registers on 32-bit ARM): the bound one is the first, the baseline the last. For
+// tests and benchmarks that compare them on one machine.
+struct FramePassBuilds {
+    size_t count;
+    FramePassBuild build[3];
+};
+FramePassBuilds runnableFramePasses();
+
 // Whether updateFrame draws the record's depth (16) or keeps its frames without drawing (0, a
 // dummy device); for any other depth it only reports that the depth is not supported.
 bool handlesDepth(const DeviceRecord& record);

@@ -1,28 +1,24 @@
-#include "frame_avx512.h"
-
-#include <cpuid.h>
-#include <immintrin.h>
-
+// The AVX-512 build of the frame pass (F, BW and VL; compiled for them alone, src/CMakeLists.txt),
+// bound where the processor has them and the operating system saves their registers.
+//
 // One block is 16 pixels, one 64-byte cache line, held in one 512-bit register: one compare
 // gives the changed lanes as a 16-bit opmask, one conversion turns the block into its 16 words
 // and one masked 16-bit store (vmovdqu16 with that mask) writes exactly the changed ones; the
 // others are not written, architecturally (no fault, no access), so device memory sees only
 // changed pixels at any pattern of change, without a branch per lane.
 //
-// 512-bit registers rather than 256-bit ones (AVX-512VL): the loop is bound by its instruction
-// count in the cache, and the compare into a mask register runs on one port on Intel (port 5)
-// at either width, so two 256-bit halves cost that port twice per block. On AMD Zen 4 a 512-bit
-// operation executes as two 256-bit halves but is decoded, scheduled and retired as one, and its
-// clock does not drop; on Intel Skylake-SP these integer operations run at the AVX2 licence's
-// clock (no heavier one), and on Ice Lake and later at nearly the base clock.
+// 512-bit registers rather than two 256-bit halves: the loop is bound by its instruction count
+// in the cache, and the compare into a mask register runs on one port on Intel at either width.
+
+#include <immintrin.h>
+
+#include "frame_builds.h"
+
+// The helpers are inlined into the two passes, so the masks and blocks stay in registers.
+#define FB_INLINE inline __attribute__((always_inline))
 
 namespace fb {
 namespace {
-
-#define FB_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
-#define FB_AVX512_INLINE FB_AVX512 inline __attribute__((always_inline))
-
-constexpr size_t kBlockPixels = 16;
 
 // The bit masks of the conversion.
 struct FieldMasks {
@@ -30,7 +26,7 @@ struct FieldMasks {
     __m512i blue;  // bits 0-4
 };
 
-FB_AVX512_INLINE FieldMasks fieldMasks() {
+FB_INLINE FieldMasks fieldMasks() {
     return {_mm512_set1_epi32(0xF800), _mm512_set1_epi32(0x001F)};
 }
 
@@ -40,7 +36,7 @@ FB_AVX512_INLINE FieldMasks fieldMasks() {
 // instruction overwrites), then narrowed by vpmovdw, which keeps each lane's low half. The
 // zero-masked forms of the narrowing and the shifts because the unmasked intrinsics trip GCC
 // 12's -Wmaybe-uninitialized inside its own header.
-FB_AVX512_INLINE __m256i toRgb565(__m512i pixels, const FieldMasks& masks) {
+FB_INLINE __m256i toRgb565Avx512(__m512i pixels, const FieldMasks& masks) {
     constexpr __mmask16 kAll = 0xFFFF;
     __m512i redGreen = _mm512_ternarylogic_epi32(_mm512_maskz_srli_epi32(kAll, pixels, 8), masks.red,
                                                  _mm512_maskz_srli_epi32(kAll, pixels, 5), 0xE2);
@@ -57,31 +53,31 @@ FB_AVX512_INLINE __m256i toRgb565(__m512i pixels, const FieldMasks& masks) {
 // it is pinned, and the register tested must be the one kept and converted. The empty asm makes
 // the value opaque, so the compiler cannot read the memory again in place of the register (as an
 // operand of a later instruction, say).
-FB_AVX512_INLINE __m512i loadOnce(const uint32_t* at) {
+FB_INLINE __m512i loadOnce(const uint32_t* at) {
     __m512i pixels = _mm512_loadu_si512(at);
     __asm__("" : "+v"(pixels));
     return pixels;
 }
 
-FB_AVX512_INLINE __m512i loadOnce(const uint32_t* at, __mmask16 lanes) {
+FB_INLINE __m512i loadOnce(const uint32_t* at, __mmask16 lanes) {
     __m512i pixels = _mm512_maskz_loadu_epi32(lanes, at);
     __asm__("" : "+v"(pixels));
     return pixels;
 }
 
-// The lanes of a block that must be kept (and written): where the new pixel differs, among the
-// lanes the frame covers.
-FB_AVX512_INLINE __mmask16 changedLanes(__m512i now, const uint32_t* last, __mmask16 inFrame) {
-    return _mm512_mask_cmpneq_epi32_mask(inFrame, now, _mm512_maskz_loadu_epi32(inFrame, last));
+// The lanes of a part block that must be kept (and written): where the new pixel differs, among
+// the lanes the block covers.
+FB_INLINE __mmask16 changedLanesAmong(__m512i now, const uint32_t* last, __mmask16 covered) {
+    return _mm512_mask_cmpneq_epi32_mask(covered, now, _mm512_maskz_loadu_epi32(covered, last));
 }
 
 // The last frame keeps exactly the register that was converted: the array is read once per
 // block, so the words in device memory are the 5-6-5 form of what last holds even while
 // another thread draws into the array.
-FB_AVX512_INLINE void keepAndWrite(uint32_t* last, uint8_t* words, __m512i now, __mmask16 lanes,
-                                   const FieldMasks& masks) {
+FB_INLINE void keepAndWrite(uint32_t* last, uint8_t* words, __m512i now, __mmask16 lanes,
+                         const FieldMasks& masks) {
     _mm512_mask_storeu_epi32(last, lanes, now);
-    _mm256_mask_storeu_epi16(words, lanes, toRgb565(now, masks));
+    _mm256_mask_storeu_epi16(words, lanes, toRgb565Avx512(now, masks));
 }
 
 // Keeps and writes the changed block at first (its pixels now, its changed lanes) and the ones
@@ -89,9 +85,8 @@ FB_AVX512_INLINE void keepAndWrite(uint32_t* last, uint8_t* words, __m512i now, 
 // costs the same, as the stores are masked); returns the start of the last block it looked at,
 // the unchanged one that ended the run or the last whole block. A loop of its own keeps the
 // conversion's masks in registers: in the skip loop GCC 12 rebuilt them for every block.
-FB_AVX512_INLINE size_t keepAndWriteRun(uint32_t* last, const uint32_t* pixels, uint8_t* words,
-                                        size_t first, size_t count, __m512i now,
-                                        __mmask16 lanes) {
+FB_INLINE size_t keepAndWriteRun(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t first,
+                              size_t count, __m512i now, __mmask16 lanes) {
     const FieldMasks masks = fieldMasks();
     for (size_t i = first;; i += kBlockPixels) {
         keepAndWrite(last + i, words + 2 * i, now, lanes, masks);
@@ -105,30 +100,11 @@ FB_AVX512_INLINE size_t keepAndWriteRun(uint32_t* last, const uint32_t* pixels, 
 
 // The lanes of a block that lie below count, for the part block at the end (masked loads do
 // not touch, nor fault on, the lanes they leave out).
-inline __mmask16 firstLanes(size_t count) { return __mmask16((1u << count) - 1); }
+FB_INLINE __mmask16 firstLanes(size_t count) { return __mmask16((1u << count) - 1); }
 
 }  // namespace
 
-// Called by the ifunc resolvers while the dynamic loader relocates, before any sanitizer runtime
-// is ready: never instrumented.
-__attribute__((no_sanitize("address", "undefined"))) bool avx512Usable() {
-    unsigned eax, ebx, ecx, edx;
-    if (__get_cpuid_max(0, nullptr) < 7) return false;
-    __cpuid(1, eax, ebx, ecx, edx);
-    if ((ecx & bit_OSXSAVE) == 0) return false;
-    // XCR0: SSE (bit 1), AVX (2), opmask (5), upper halves of ZMM0-15 (6), ZMM16-31 (7). A
-    // kernel that does not save them would let another process's registers leak into ours.
-    uint32_t low, high;
-    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-    (void)high;
-    constexpr uint32_t kSaved = (1u << 1) | (1u << 2) | (1u << 5) | (1u << 6) | (1u << 7);
-    if ((low & kSaved) != kSaved) return false;
-    __cpuid_count(7, 0, eax, ebx, ecx, edx);
-    constexpr unsigned kNeeded = bit_AVX512F | bit_AVX512BW | bit_AVX512VL;
-    return (ebx & kNeeded) == kNeeded;
-}
-
-FB_AVX512 bool keepChangesAvx512(uint32_t* last, const uint32_t* pixels, size_t count) {
+bool keepChangesAvx512(uint32_t* last, const uint32_t* pixels, size_t count) {
     __mmask16 changed = 0;
     size_t i = 0;
     for (; i + kBlockPixels <= count; i += kBlockPixels) {
@@ -139,17 +115,17 @@ FB_AVX512 bool keepChangesAvx512(uint32_t* last, const uint32_t* pixels, size_t 
         changed |= lanes;
     }
     if (i < count) {
-        __mmask16 inFrame = firstLanes(count - i);
-        __m512i now = loadOnce(pixels + i, inFrame);
-        __mmask16 lanes = changedLanes(now, last + i, inFrame);
+        __mmask16 covered = firstLanes(count - i);
+        __m512i now = loadOnce(pixels + i, covered);
+        __mmask16 lanes = changedLanesAmong(now, last + i, covered);
         _mm512_mask_storeu_epi32(last + i, lanes, now);
         changed |= lanes;
     }
     return changed != 0;
 }
 
-FB_AVX512 bool keepAndWriteChangesAvx512(uint32_t* last, const uint32_t* pixels, uint8_t* words,
-                                         size_t count) {
+bool keepAndWriteChangesAvx512(uint32_t* last, const uint32_t* pixels, uint8_t* words,
+                               size_t count) {
     bool changed = false;
     size_t i = 0;
     for (; i + kBlockPixels <= count; i += kBlockPixels) {
@@ -160,9 +136,9 @@ FB_AVX512 bool keepAndWriteChangesAvx512(uint32_t* last, const uint32_t* pixels,
         i = keepAndWriteRun(last, pixels, words, i, count, now, lanes);
     }
     if (i < count) {
-        __mmask16 inFrame = firstLanes(count - i);
-        __m512i now = loadOnce(pixels + i, inFrame);
-        __mmask16 lanes = changedLanes(now, last + i, inFrame);
+        __mmask16 covered = firstLanes(count - i);
+        __m512i now = loadOnce(pixels + i, covered);
+        __mmask16 lanes = changedLanesAmong(now, last + i, covered);
         if (lanes == 0) return changed;
         keepAndWrite(last + i, words + 2 * i, now, lanes, fieldMasks());
         return true;

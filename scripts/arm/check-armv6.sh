@@ -25,8 +25,8 @@ triple=arm-linux-gnueabihf
 objdump=$triple-objdump
 readelf=$triple-readelf
 assembler=$triple-as
-# The functions of the NEON build: the frame pass's "Wide" builds on 32-bit ARM (src/frame.cpp).
-neon_functions='^fb::\(anonymous namespace\)::(keepChangesWide|keepAndWriteChangesWide)\('
+# The functions of the NEON build of the frame pass on 32-bit ARM (src/frame_neon.cpp).
+neon_functions='^fb::(keepChangesNeon|keepAndWriteChangesNeon)\('
 
 # hard: floating-point arguments in VFP registers (armhf); soft: in core registers (armel).
 float_abi=hard
@@ -198,8 +198,8 @@ self_test() {
         vadd.f64 d0, d1, d2
         vldr d15, [r0]
         vmov r0, r1, d3
-        .type _ZN2fb12_GLOBAL__N_115keepChangesWideEPjPKjj, %function
-_ZN2fb12_GLOBAL__N_115keepChangesWideEPjPKjj:
+        .type _ZN2fb15keepChangesNeonEPjPKjj, %function
+_ZN2fb15keepChangesNeonEPjPKjj:
         vld1.32 {d0-d1}, [r0]
         vceq.i32 q0, q0, q1
         movw r0, #1

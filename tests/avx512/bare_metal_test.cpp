@@ -249,13 +249,14 @@ extern "C" void runTests() {
     print("\n");
     fb::FrameUpdate avx512 = fb::avx512FrameUpdate();
     if (avx512 == nullptr) print("skipped: no AVX-512\n");
-    const Build builds[] = {
-        {"bound build", fb::updateFrame},
-        {"AVX-512 build", avx512},
-        {"baseline build", fb::updateFrameBaseline},
-    };
-    for (const Build& build : builds) {
-        if (build.update == nullptr) continue;
+    // The bound build, then every build this processor runs (AVX-512, AVX2, SSE2).
+    fb::FramePassBuilds runnable = fb::runnableFramePasses();
+    Build builds[1 + sizeof runnable.build / sizeof runnable.build[0]] = {{"bound build", fb::updateFrame}};
+    size_t buildCount = 1;
+    for (size_t b = 0; b < runnable.count; ++b)
+        builds[buildCount++] = {runnable.build[b].name, runnable.build[b].update};
+    for (size_t b = 0; b < buildCount; ++b) {
+        const Build& build = builds[b];
         for (int k = 0; k < 400; ++k) {
             Geometry g = randomGeometry();
             check(build.name, build.update, g, below(4) == 0 ? 0 : 16);

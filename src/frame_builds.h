@@ -1,0 +1,72 @@
+#pragma once
+
+// The builds of the frame pass, one unit each, compiled for its own vector unit, and what they
+// share. Where the processor may or may not have the wider unit, the loader binds one of them
+// when the library is loaded (an ifunc in frame_resolve.cpp: resolved once, nothing to change
+// afterwards), so the baseline build runs on every processor of the architecture.
+//
+// Every build has the same contract: the first count pixels compared with last, the changed
+// ones kept and, for the writing one, their 5-6-5 words stored at words + 2 * i (device memory
+// is never written where a pixel stayed the same); returns whether any pixel changed. The Java
+// array (pixels) is read once per pixel that is kept: other Java threads may draw into it while
+// it is pinned.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "DeviceRecord.h"
+
+namespace fb {
+
+// Sixteen pixels are one 64-byte cache line: an unchanged line costs a few wide compares and
+// one branch.
+constexpr size_t kBlockPixels = 16;
+
+typedef bool KeepPass(uint32_t* last, const uint32_t* pixels, size_t count);
+typedef bool WritePass(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count);
+
+// x86-64: the base ISA's SSE2 (frame_sse2.cpp), AVX2 (frame_avx2.cpp), AVX-512 F, BW and VL
+// (frame_avx512.cpp).
+bool keepChangesSse2(uint32_t* last, const uint32_t* pixels, size_t count);
+bool keepAndWriteChangesSse2(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count);
+bool keepChangesAvx2(uint32_t* last, const uint32_t* pixels, size_t count);
+bool keepAndWriteChangesAvx2(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count);
+bool keepChangesAvx512(uint32_t* last, const uint32_t* pixels, size_t count);
+bool keepAndWriteChangesAvx512(uint32_t* last, const uint32_t* pixels, uint8_t* words,
+                               size_t count);
+
+// Whether this processor runs the AVX-512 build: CPUID's AVX-512F, BW and VL bits, and XGETBV's
+// word that the operating system saves the opmask and 512-bit register state on a switch. Safe
+// in an ifunc resolver: it needs no relocation and no run-time library.
+bool avx512Usable();
+
+// 32-bit ARM: core registers (frame_arm_core.cpp, the shipped ARMv6 + VFPv2 build) and NEON
+// (frame_neon.cpp), bound where the kernel reports NEON.
+bool keepChangesArmCore(uint32_t* last, const uint32_t* pixels, size_t count);
+bool keepAndWriteChangesArmCore(uint32_t* last, const uint32_t* pixels, uint8_t* words,
+                                size_t count);
+bool keepChangesNeon(uint32_t* last, const uint32_t* pixels, size_t count);
+bool keepAndWriteChangesNeon(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count);
+
+// aarch64, which always has NEON (frame_aarch64.cpp).
+bool keepChangesAarch64(uint32_t* last, const uint32_t* pixels, size_t count);
+bool keepAndWriteChangesAarch64(uint32_t* last, const uint32_t* pixels, uint8_t* words,
+                                size_t count);
+
+// Any other architecture: 16-byte vectors as its compiler flags lower them (frame_portable.cpp).
+bool keepChangesPortable(uint32_t* last, const uint32_t* pixels, size_t count);
+bool keepAndWriteChangesPortable(uint32_t* last, const uint32_t* pixels, uint8_t* words,
+                                 size_t count);
+
+// An update (frame.h) through the given build of the pass (frame.cpp).
+bool updateFrameWith(DeviceRecord& record, const uint32_t* pixels, size_t count, KeepPass* keep,
+                     WritePass* keepAndWrite);
+
+// The build the loader bound (frame_resolve.cpp) and the baseline one.
+bool keepChanges(uint32_t* last, const uint32_t* pixels, size_t count);
+bool keepAndWriteChanges(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count);
+bool keepChangesBaseline(uint32_t* last, const uint32_t* pixels, size_t count);
+bool keepAndWriteChangesBaseline(uint32_t* last, const uint32_t* pixels, uint8_t* words,
+                                 size_t count);
+
+}  // namespace fb

@@ -1,0 +1,38 @@
+// The x86-64 baseline build of the frame pass: 16-byte parts in the SSE2 registers every x86-64
+// processor has.
+
+#include <immintrin.h>
+
+#include "frame_pass.h"
+
+namespace fb {
+namespace {
+
+// The reductions as the one or two instructions (pmovmskb, movmskps) that GCC 12 does not find
+// from the folds of plain vector operations, which took six to eight.
+struct Sse2 {
+    static constexpr size_t kBytes = 16;
+    static constexpr bool kConvertsInVectors = true;
+    static bool isZero(Lanes<16>::Pixels part) {
+        __m128i equal = _mm_cmpeq_epi32(__m128i(part), _mm_setzero_si128());
+        return _mm_movemask_epi8(equal) == 0xFFFF;
+    }
+    static uint32_t laneBits(Lanes<16>::Pixels equal) {
+        return uint32_t(_mm_movemask_ps(_mm_castsi128_ps(__m128i(equal))));
+    }
+    static uint32_t equalBits(const Block<16>& now, const Block<16>& before) {
+        return equalBitsByMask(now, before, laneBits);
+    }
+};
+
+}  // namespace
+
+bool keepChangesSse2(uint32_t* last, const uint32_t* pixels, size_t count) {
+    return keepChangesWith<Sse2>(last, pixels, count);
+}
+
+bool keepAndWriteChangesSse2(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count) {
+    return keepAndWriteChangesWith<Sse2>(last, pixels, words, count);
+}
+
+}  // namespace fb
