@@ -1,7 +1,9 @@
 package org.zarvo.pi.framebuffer;
 
 import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
 import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Locale;
@@ -65,7 +67,7 @@ final class Drivers {
     }
 
     /** Whether a sysfs name is DRM's emulation name for a driver, whole or cut, or the driver's own name. */
-    private static boolean isDrmEmulationOf(String name, String driver) {
+    static boolean isDrmEmulationOf(String name, String driver) {
         if (name.equals(driver)) return true;
         String emulation = driver + "drmfb";
         if (emulation.length() > ID_LENGTH) emulation = emulation.substring(0, ID_LENGTH);
@@ -95,7 +97,8 @@ final class Drivers {
     /**
      * Whether writes to the mapped memory reach the screen by deferred I/O: the driver collects
      * the written pages and sends them some milliseconds later (50 ms under DRM, HZ/fps under
-     * fbtft). The vc4 HDMI output and the boot-time framebuffers are scanned out from that memory.
+     * fbtft). The vc4 HDMI output and the boot-time framebuffers are scanned out from that memory,
+     * but for simpledrm's: DRM emulates fbdev there over a shadow buffer, as for a panel.
      */
     static boolean isDeferredIo(String name) {
         switch (kindOf(name)) {
@@ -104,6 +107,8 @@ final class Drivers {
             case DRM_OTHER:
             case FBTFT:
                 return true;
+            case BOOT:
+                return isDrmEmulationOf(name, "simpledrm");
             default:
                 return false;
         }
@@ -118,19 +123,19 @@ final class Drivers {
         String inConfig = config != null ? "in " + config : "in config.txt on the boot partition";
         switch (kindOf(name)) {
             case VC4_KMS:
-                return drmFix(machine, "vc4", connector(machine, "HDMI-A-1"), width, height,
+                return drmFix(machine, "vc4", connector(machine, node, "HDMI-A-1"), width, height,
                         " (without a depth there vc4 gives 16 bits)");
             case DRM_PANEL:
-                return drmFix(machine, "the panel's DRM driver", connector(machine, "SPI-1"), width, height, "");
+                return drmFix(machine, "the panel's DRM driver", connector(machine, node, "SPI-1"), width, height, "");
             case DRM_VM:
                 if (name.startsWith("bochs")) {
                     return "bochs-drm offers 32 bits per pixel only; start QEMU with -vga cirrus for a 16-bit "
                             + "framebuffer (cirrus or cirrusfb)";
                 }
-                return drmFix(machine, "DRM", connector(machine, name.startsWith("cirrus") ? "VGA-1" : "Virtual-1"),
+                return drmFix(machine, "DRM", connector(machine, node, name.startsWith("cirrus") ? "VGA-1" : "Virtual-1"),
                         width, height, "");
             case DRM_OTHER:
-                return drmFix(machine, "DRM", connector(machine, "CONNECTOR"), width, height, "");
+                return drmFix(machine, "DRM", connector(machine, node, "CONNECTOR"), width, height, "");
             case FBTFT:
                 return "fbtft fixes the depth when the driver loads and fbset cannot change it: the panel's device "
                         + "tree gives it, so add bpp=16 to the panel's dtoverlay line " + inConfig
@@ -160,36 +165,49 @@ final class Drivers {
                 + "/etc/default/grub, then sudo update-grub)";
     }
 
-    /** DRM chooses the emulation's format once, at boot, from the command line's video= or the driver. */
+    /**
+     * DRM chooses the emulation's format once, at boot, from the video= of its connector, else
+     * from a video= that names no connector (the kernel gives that one to every connector without
+     * its own), else by the driver. Another connector's video= is no business of this device.
+     */
     private static String drmFix(Machine machine, String who, String connector, int width, int height,
                                  String withoutDepth) {
         String start = "its format is chosen at boot and cannot change while it runs (fbset is refused): ";
-        String given = null;
+        String word = videoWordFor(machine, connector);
+        if (word == null) {
+            String size = width > 0 && height > 0 ? width + "x" + height : "WIDTHxHEIGHT";
+            return start + who + " chose it; ask for 16 bits by adding video=" + connector + ":" + size + "-16 to "
+                    + commandLine(machine) + " and reboot";
+        }
+        String prefix = word.substring(0, word.indexOf(':') < 0 ? "video=".length() : word.indexOf(':') + 1);
+        String mode = word.substring(prefix.length());
+        int comma = mode.indexOf(',');
+        String head = comma < 0 ? mode : mode.substring(0, comma);
+        String tail = comma < 0 ? "" : mode.substring(comma);
+        if (head.matches(".*-[0-9]+.*")) {
+            String sixteen = prefix + head.replaceFirst("-[0-9]+", "-16") + tail;
+            return start + "the kernel command line in effect asks for it with " + word + "; write " + sixteen
+                    + " instead in " + commandLine(machine) + " and reboot" + withoutDepth;
+        }
+        // A mode without a depth: the depth goes before the refresh rate (WIDTHxHEIGHT[M][R][-BPP][@RATE]).
+        int at = head.indexOf('@');
+        String sixteen = prefix + (at < 0 ? head + "-16" : head.substring(0, at) + "-16" + head.substring(at)) + tail;
+        return start + who + " chose it; the kernel command line in effect has " + word + "; write " + sixteen
+                + " instead in " + commandLine(machine) + " and reboot";
+    }
+
+    /** The video= word of the command line in effect that sets the connector's mode; null if none does. */
+    private static String videoWordFor(Machine machine, String connector) {
+        String global = null;
         for (String word : machine.cmdlineWords("video=")) {
             int colon = word.indexOf(':');
-            if (colon < 0) continue;
-            boolean ours = word.substring("video=".length(), colon).equals(connector);
-            String mode = word.substring(colon + 1);
-            int comma = mode.indexOf(',');
-            String head = comma < 0 ? mode : mode.substring(0, comma);
-            String tail = comma < 0 ? "" : mode.substring(comma);
-            if (head.matches(".*-[0-9]+.*")) {
-                String sixteen = word.substring(0, colon + 1) + head.replaceFirst("-[0-9]+", "-16") + tail;
-                return start + "the kernel command line in effect asks for it with " + word + "; write " + sixteen
-                        + " instead in " + commandLine(machine) + " and reboot" + withoutDepth;
-            }
-            // A mode without a depth: the depth goes before the refresh rate (WIDTHxHEIGHT[M][R][-BPP][@RATE]).
-            if (ours && given == null) {
-                int at = head.indexOf('@');
-                given = word.substring(0, colon + 1) + (at < 0 ? head + "-16" : head.substring(0, at) + "-16"
-                        + head.substring(at)) + tail;
-                given = "the kernel command line in effect has " + word + "; write " + given + " instead in ";
+            if (colon < 0) {
+                if (global == null && word.length() > "video=".length()) global = word;
+            } else if (word.substring("video=".length(), colon).equals(connector)) {
+                return word;
             }
         }
-        if (given != null) return start + who + " chose it; " + given + commandLine(machine) + " and reboot";
-        String size = width > 0 && height > 0 ? width + "x" + height : "WIDTHxHEIGHT";
-        return start + who + " chose it; ask for 16 bits by adding video=" + connector + ":" + size + "-16 to "
-                + commandLine(machine) + " and reboot";
+        return global;
     }
 
     private static String bootFix(Machine machine, String name, int width, int height) {
@@ -206,24 +224,58 @@ final class Drivers {
                 + "it: set format = \"r5g6b5\" there, or load the display's own driver";
     }
 
-    /** The connector to name in video=: the first connected one of sysfs's DRM class, else a usual one. */
-    private static String connector(Machine machine, String usual) {
+    /**
+     * The connector to name in video=: a connected one of the usual kind on the framebuffer's own
+     * DRM card, else the card's first connected one; the usual name where sysfs does not tell. The
+     * card is the one whose device is the framebuffer's (the emulation registers under the card's
+     * parent device): a panel and HDMI are two cards, and one must not be given the other's.
+     */
+    private static String connector(Machine machine, String node, String usual) {
         Path drm = machine.resolve("/sys/class/drm");
-        if (!Files.isDirectory(drm)) return usual;
-        List<String> connected = new ArrayList<>();
-        try (Stream<Path> entries = Files.list(drm)) {
-            entries.map(p -> p.getFileName().toString()).filter(n -> n.matches("card[0-9]+-.+")).sorted()
-                    .forEach(n -> {
-                        if (Machine.firstLine(drm.resolve(n).resolve("status")).equals("connected")) connected.add(n);
-                    });
+        Path ownDevice = realPath(machine.sysClassGraphics().resolve(fbEntryOf(node)).resolve("device"));
+        String kind = usual.replaceAll("-[0-9]+$", "").toUpperCase(Locale.ROOT);
+        String firstOfCard = null;
+        for (String entry : connectorEntries(drm)) {
+            Path cardDevice = realPath(drm.resolve(entry.substring(0, entry.indexOf('-'))).resolve("device"));
+            boolean ownCard = ownDevice != null && ownDevice.equals(cardDevice);
+            if (ownDevice != null && !ownCard) continue;
+            if (!Machine.firstLine(drm.resolve(entry).resolve("status")).equals("connected")) continue;
+            String name = entry.substring(entry.indexOf('-') + 1);
+            if (name.toUpperCase(Locale.ROOT).startsWith(kind)) return name;
+            if (ownCard && firstOfCard == null) firstOfCard = name;
+        }
+        return firstOfCard != null ? firstOfCard : usual;
+    }
+
+    /** The connectors of sysfs's DRM class, cardN-NAME, sorted; none where it cannot be read. */
+    private static List<String> connectorEntries(Path drm) {
+        List<String> entries = new ArrayList<>();
+        try (Stream<Path> list = Files.list(drm)) {
+            list.map(p -> p.getFileName().toString()).filter(n -> n.matches("card[0-9]+-.+")).sorted()
+                    .forEach(entries::add);
         } catch (java.io.IOException | java.io.UncheckedIOException | SecurityException e) {
-            return usual;
+            entries.clear();
         }
-        String prefix = usual.replaceAll("-[0-9]+$", "").toUpperCase(Locale.ROOT);
-        for (String card : connected) {
-            String name = card.substring(card.indexOf('-') + 1);
-            if (name.toUpperCase(Locale.ROOT).startsWith(prefix)) return name;
+        return entries;
+    }
+
+    /** fbN for a node /dev/fbN, through a link to it; the node's own file name otherwise. */
+    private static String fbEntryOf(String node) {
+        try {
+            Path path = Paths.get(node);
+            Path real = realPath(path);
+            Path name = (real != null ? real : path).getFileName();
+            return name != null ? name.toString() : "";
+        } catch (InvalidPathException e) {
+            return "";
         }
-        return connected.isEmpty() ? usual : connected.get(0).substring(connected.get(0).indexOf('-') + 1);
+    }
+
+    private static Path realPath(Path path) {
+        try {
+            return path.toRealPath();
+        } catch (java.io.IOException | SecurityException | InvalidPathException e) {
+            return null;
+        }
     }
 }

@@ -9,6 +9,7 @@ import java.util.ArrayList;
 import java.util.Collections;
 import java.util.Comparator;
 import java.util.List;
+import java.util.Objects;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 
@@ -17,10 +18,12 @@ import java.util.regex.Pattern;
  * ({@code /sys/class/graphics/fbN}), read without opening the device.
  *
  * <p>The resolution is the visible one: the current mode ({@code mode}) when the driver names
- * one, else the first listed mode ({@code modes}) when it fits the virtual size, else the virtual
- * size ({@code virtual_size}). The virtual size can be larger than what is shown when a driver
- * keeps room for panning; most panel drivers name no mode, and their virtual size is the panel's.
- * A value sysfs does not give reads as 0 (or an empty driver name).
+ * one, else the one listed mode ({@code modes}) that fits the virtual size ({@code virtual_size}),
+ * or of several that fit the one as wide as the virtual size, else the virtual size. The kernel
+ * lists every mode ever set, the newest first, so the first listed is not the current one once
+ * {@code fbset} went back to an earlier mode. The virtual size can be larger than what is shown
+ * when a driver keeps room for panning; most panel drivers name no mode, and their virtual size
+ * is the panel's. A value sysfs does not give reads as 0 (or an empty driver name).
  *
  * <pre>{@code
  * for (FrameBufferInfo info : FrameBufferInfo.list()) {
@@ -78,9 +81,10 @@ public final class FrameBufferInfo {
      *
      * @param root the folder that stands for the system's {@code /}
      * @return one entry per framebuffer there, sorted by number
+     * @throws NullPointerException if root is null
      */
     public static List<FrameBufferInfo> list(Path root) {
-        Machine machine = Machine.under(root);
+        Machine machine = Machine.under(Objects.requireNonNull(root, "root"));
         return list(machine.sysClassGraphics(), machine.dev(), machine);
     }
 
@@ -92,60 +96,65 @@ public final class FrameBufferInfo {
      * FrameBuffer fb = FrameBuffer.open(FrameBufferInfo.findByDriver("fb_ili9341").getPath());
      * }</pre>
      *
-     * @param driverName the name as {@link #getDriverName()} gives it, for example {@code fb_ili9341}
+     * @param driverName the name as {@link #getDriverName()} gives it, for example {@code fb_ili9341},
+     *     or a DRM driver's own name for its fbdev emulation: {@code vc4} for {@code vc4drmfb},
+     *     {@code panel-mipi-dbi} for {@code panel-mipi-dbid} (fbdev cuts names to 15 characters)
      * @return the one framebuffer of that driver
      * @throws FrameBufferException if no framebuffer or more than one has that driver; the
      *     message lists those that exist, or the ones that match
+     * @throws NullPointerException if driverName is null
      */
     public static FrameBufferInfo findByDriver(String driverName) throws FrameBufferException {
-        List<FrameBufferInfo> devices = list();
-        if (devices.isEmpty()) {
-            // Said as for a missing node: what /sys/class/graphics holds, and the driver to load.
-            throw new FrameBufferException(DeviceName.DRIVER_PREFIX + driverName, FrameBufferException.CANNOT_OPEN,
-                    noDriverSentence(driverName) + OpenDiagnosis.ofThisMachine().existingDevices());
-        }
-        return findByDriver(driverName, devices);
-    }
-
-    private static String noDriverSentence(String driverName) {
-        return "no framebuffer has the driver " + DeviceName.quote(driverName) + ". ";
+        Objects.requireNonNull(driverName, "driverName");
+        // Said as for a missing node where there is none: what /sys/class/graphics holds, and the driver to load.
+        return find(driverName, list(), SYS_CLASS_GRAPHICS);
     }
 
     /**
      * The framebuffer of the given driver among a listing, for example one of {@link #list(Path)}.
      *
-     * @param driverName the name as {@link #getDriverName()} gives it
+     * @param driverName the name as {@link #getDriverName()} gives it, or a DRM driver's own name
+     *     (see {@link #findByDriver(String)})
      * @param devices the framebuffers to choose from
      * @return the one framebuffer of that driver
      * @throws FrameBufferException if none or more than one of them has that driver
+     * @throws NullPointerException if driverName or devices is null
      */
     public static FrameBufferInfo findByDriver(String driverName, List<FrameBufferInfo> devices)
             throws FrameBufferException {
+        return find(Objects.requireNonNull(driverName, "driverName"), Objects.requireNonNull(devices, "devices"),
+                null);
+    }
+
+    private static FrameBufferInfo find(String driverName, List<FrameBufferInfo> devices, Path sysClassGraphics)
+            throws FrameBufferException {
         List<FrameBufferInfo> matches = new ArrayList<>();
         for (FrameBufferInfo info : devices) {
-            if (info.driverName.equals(driverName)) matches.add(info);
+            if (Drivers.isDrmEmulationOf(info.driverName, driverName)) matches.add(info);
         }
         if (matches.size() == 1) return matches.get(0);
         String name = DeviceName.DRIVER_PREFIX + driverName;
         if (matches.isEmpty()) {
-            throw new FrameBufferException(name, FrameBufferException.CANNOT_OPEN, noDriverSentence(driverName)
-                    + describe(devices));
+            throw new FrameBufferException(name, FrameBufferException.CANNOT_OPEN, "no framebuffer has the driver "
+                    + DeviceName.quote(driverName) + ". " + OpenDiagnosis.listed(devices, sysClassGraphics));
         }
         throw new FrameBufferException(name, FrameBufferException.CANNOT_OPEN, matches.size()
                 + " framebuffers have the driver " + DeviceName.quote(driverName) + ": " + paths(matches)
                 + "; name the one meant by its path");
     }
 
-    private static String describe(List<FrameBufferInfo> devices) {
-        if (devices.isEmpty()) return "This machine has no framebuffer devices.";
-        StringBuilder text = new StringBuilder("Framebuffer devices of this machine: ");
-        for (int i = 0; i < devices.size(); i++) {
-            FrameBufferInfo info = devices.get(i);
-            if (i > 0) text.append(", ");
-            text.append(info.getPath());
-            if (!info.driverName.isEmpty()) text.append(" (").append(info.driverName).append(')');
-        }
-        return text.append('.').toString();
+    /**
+     * Why {@link #list(Path)} lists nothing for a system, for a program that tells its user: for
+     * example {@code no framebuffer devices in /sys/class/graphics (only fbcon)}. fbcon's entry is
+     * there whenever the kernel's console is built in, and is no device to draw on.
+     *
+     * @param root the folder that stands for the system's {@code /}, {@code /} for this machine
+     * @return the sentence, without a full stop
+     * @throws NullPointerException if root is null
+     */
+    public static String describeEmptyListing(Path root) {
+        Path graphics = Machine.under(Objects.requireNonNull(root, "root")).sysClassGraphics();
+        return "no framebuffer devices in " + graphics + " (" + OpenDiagnosis.classFolderHolds(graphics) + ")";
     }
 
     private static String paths(List<FrameBufferInfo> devices) {
@@ -188,10 +197,16 @@ public final class FrameBufferInfo {
         int[] virtual = pair(PAIR.matcher(Machine.firstLine(sysEntry.resolve("virtual_size"))));
         int[] current = pair(MODE_SIZE.matcher(Machine.firstLine(sysEntry.resolve("mode"))));
         if (current != null) return current;
-        int[] listed = pair(MODE_SIZE.matcher(Machine.firstLine(sysEntry.resolve("modes"))));
-        if (listed != null && (virtual == null || (listed[0] <= virtual[0] && listed[1] <= virtual[1]))) {
-            return listed;
+        List<int[]> fitting = new ArrayList<>();
+        List<int[]> asWide = new ArrayList<>();
+        for (String line : Machine.lines(sysEntry.resolve("modes"))) {
+            int[] listed = pair(MODE_SIZE.matcher(line));
+            if (listed == null || virtual != null && (listed[0] > virtual[0] || listed[1] > virtual[1])) continue;
+            fitting.add(listed);
+            if (virtual != null && listed[0] == virtual[0]) asWide.add(listed);
         }
+        if (fitting.size() == 1) return fitting.get(0);
+        if (asWide.size() == 1) return asWide.get(0);
         return virtual != null ? virtual : new int[] {0, 0};
     }
 
@@ -288,8 +303,8 @@ public final class FrameBufferInfo {
     /**
      * Whether the driver sends what is written to its memory to the screen by deferred I/O: it
      * collects the written pages and sends them some milliseconds later, as DRM's fbdev emulation
-     * of small panels and fbtft do. The Pi's HDMI output and the framebuffers the firmware sets
-     * up show the memory itself.
+     * of small panels and fbtft do, and simpledrm's. The Pi's HDMI output and the framebuffers
+     * the firmware sets up show the memory itself.
      *
      * @return whether the driver is one known to do so
      */

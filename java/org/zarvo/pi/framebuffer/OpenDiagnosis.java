@@ -3,7 +3,6 @@ package org.zarvo.pi.framebuffer;
 import java.io.IOException;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.DirectoryStream;
-import java.nio.file.FileSystemException;
 import java.nio.file.Files;
 import java.nio.file.InvalidPathException;
 import java.nio.file.NoSuchFileException;
@@ -15,6 +14,7 @@ import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
+import java.util.Map;
 import java.util.Set;
 
 /**
@@ -29,16 +29,6 @@ final class OpenDiagnosis {
 
     private static final Path SYS_CLASS_GRAPHICS = Paths.get("/sys/class/graphics");
     private static final Path DEV = Paths.get("/dev");
-
-    // File types of st_mode, as the "unix:mode" attribute gives them.
-    private static final int S_IFMT = 0170000;
-    private static final int S_IFSOCK = 0140000;
-    private static final int S_IFLNK = 0120000;
-    private static final int S_IFREG = 0100000;
-    private static final int S_IFBLK = 0060000;
-    private static final int S_IFDIR = 0040000;
-    private static final int S_IFCHR = 0020000;
-    private static final int S_IFIFO = 0010000;
 
     private final Path sysClassGraphics;
     private final Path devFolder;
@@ -95,23 +85,31 @@ final class OpenDiagnosis {
             return "it is not a path this system can name (" + e.getReason() + ")";
         }
         // Java drops a trailing slash, the system does not: it asks for a folder.
-        if (name.length() > 1 && name.endsWith("/")) return trailingSlash(name, path);
+        if (name.length() > 1 && name.endsWith("/") && !Files.isDirectory(path)) {
+            String bare = name.replaceAll("/+$", "");
+            return "the name ends in a slash, which asks for a folder; " + (Files.exists(path)
+                    ? bare + " is no folder: give the name without the slash" : "as for " + bare + " without it, "
+                    + whyNotOpened(bare));
+        }
         String lookup = lookUp(path);
         if (lookup != null) return lookup;
         Attributes node = Attributes.of(path);
         if (node == null) return "it exists, but its attributes cannot be read";
-        if (node.type != S_IFCHR) {
-            return "it is " + node.typeName() + ", not a framebuffer device node. " + existingDevices();
-        }
+        if (node.kind() != null) return "it is " + node.kind() + ", not a framebuffer device node. " + existingDevices();
         if (!Files.isReadable(path) || !Files.isWritable(path)) return noPermission(path, node, machine.identity());
-        return "it is a character device (" + node.numbers() + ") that this user may read and write, but opening "
-                + "it failed: no driver answers for it (a node left behind by a driver that is not loaded?), "
-                + "or the memory for its frame ran out. " + existingDevices();
+        if (!node.framebufferNode) {
+            return "it is not a framebuffer device node (those are character devices of major number "
+                    + FRAMEBUFFER_MAJOR + "). " + existingDevices();
+        }
+        return "it is a framebuffer device node that this user may read and write, but opening it failed: no "
+                + "driver answers for it (a node left behind by a driver that is not loaded?), or the memory for "
+                + "its frame ran out. " + existingDevices();
     }
 
     /**
      * What the system answers when it resolves the path, as the reason the node cannot be
-     * opened; null when it resolves.
+     * opened; null when it resolves. A part of the path that is no folder, a loop of links, a
+     * name too long: the system's own reason says it.
      */
     private String lookUp(Path path) {
         try {
@@ -124,71 +122,17 @@ final class OpenDiagnosis {
             return "it does not exist. " + existingDevices();
         } catch (AccessDeniedException e) {
             Path closed = firstClosedFolderAbove(path);
-            if (closed != null) {
-                Attributes folder = Attributes.of(closed);
-                return "user " + machine.identity().name + " may not look into the folder " + closed + " above it"
-                        + (folder != null ? " (owner " + folder.owner + ", group " + folder.group + ", mode "
-                                + folder.modeString() + ")" : "")
-                        + ": each folder on the way needs the x permission for this user";
-            }
-            return "the system refused to look it up (" + reason(e) + ")";
-        } catch (FileSystemException e) {
-            return lookUpFailure(path, e);
-        } catch (IOException | SecurityException e) {
-            return "the system refused to look it up (" + e.getMessage() + ")";
+            if (closed == null) return "the system refused to look it up: " + IoWords.reason(e);
+            Attributes folder = Attributes.of(closed);
+            return "user " + machine.identity().name + " may not look into the folder " + closed + " above it"
+                    + (folder != null ? " (owner " + folder.owner + ", group " + folder.group + ", mode "
+                            + folder.modeString() + ")" : "")
+                    + ": each folder on the way needs the x permission for this user";
+        } catch (IOException e) {
+            return "the system cannot look it up: " + IoWords.reason(e) + ". " + existingDevices();
+        } catch (SecurityException e) {
+            return "the system cannot look it up: " + e.getMessage();
         }
-    }
-
-    /**
-     * ENOTDIR, ELOOP, ENAMETOOLONG and the rest, told by the system's reason; the structure of the
-     * path confirms the first where the reason comes in another language.
-     */
-    private String lookUpFailure(Path path, FileSystemException e) {
-        String reason = reason(e);
-        Path notFolder = firstNonFolderAbove(path);
-        if (reason.startsWith("Not a directory") || notFolder != null) {
-            return notFolder != null ? notAFolder(path, notFolder)
-                    : "a part of its path is not a folder (" + reason + ")";
-        }
-        if (reason.startsWith("Too many levels of symbolic links")) {
-            return "its symbolic links never reach a file: they form a loop, or more than 40 follow each other ("
-                    + describeLinks(path) + ")";
-        }
-        if (reason.startsWith("File name too long")) {
-            return "the name is too long for the system (a part of the path longer than 255 bytes, or the "
-                    + "whole longer than 4095)";
-        }
-        return "the system refused to look it up (" + reason + ")";
-    }
-
-    private static String reason(FileSystemException e) {
-        String reason = e.getReason();
-        return reason != null ? reason : e.toString();
-    }
-
-    private String trailingSlash(String name, Path path) {
-        String lookup = lookUp(path);
-        Attributes target = lookup == null ? Attributes.of(path) : null;
-        if (target != null && target.type == S_IFDIR) {
-            return "it is a directory, not a framebuffer device node. " + existingDevices();
-        }
-        if (target != null) {
-            return "the name ends in a slash, which asks for a folder, and " + name.replaceAll("/+$", "") + " is "
-                    + target.typeName() + ": give the name without the slash";
-        }
-        return "the name ends in a slash, which asks for a folder; as for " + name.replaceAll("/+$", "")
-                + " without the slash, " + (lookup != null ? lookup : "its attributes cannot be read");
-    }
-
-    /** The first folder on the way to path, as written, that is something else; null if none is. */
-    private static Path firstNonFolderAbove(Path path) {
-        Path absolute = path.toAbsolutePath();
-        for (int i = 1; i < absolute.getNameCount(); i++) {
-            Path above = absolute.getRoot().resolve(absolute.subpath(0, i));
-            if (!Files.exists(above)) return null;
-            if (!Files.isDirectory(above)) return above;
-        }
-        return null;
     }
 
     /** The first folder on the way to path that this user may not search (no x for it); null if none. */
@@ -199,29 +143,6 @@ final class OpenDiagnosis {
             if (Files.isDirectory(folder) && !Files.isExecutable(folder)) return folder;
         }
         return null;
-    }
-
-    private String notAFolder(Path path, Path notFolder) {
-        Attributes what = Attributes.of(notFolder);
-        return notFolder + " is " + (what != null ? what.typeName() : "no folder") + ", not a folder, so " + path
-                + " names nothing. " + existingDevices();
-    }
-
-    /** The first links of a chain, to show a loop: a -> b -> a. */
-    private static String describeLinks(Path path) {
-        StringBuilder chain = new StringBuilder(path.toString());
-        Path at = path;
-        for (int i = 0; i < 4 && Files.isSymbolicLink(at); i++) {
-            try {
-                Path target = Files.readSymbolicLink(at);
-                chain.append(" -> ").append(target);
-                at = at.resolveSibling(target);
-            } catch (IOException | SecurityException e) {
-                return chain.toString();
-            }
-        }
-        if (Files.isSymbolicLink(at)) chain.append(" -> ...");
-        return chain.toString();
     }
 
     /** Why this user may not open a node, and the fix that fits its groups and the node's mode. */
@@ -289,7 +210,7 @@ final class OpenDiagnosis {
         return a.permissions.contains(read) && a.permissions.contains(write);
     }
 
-    /** ", it is a ..." for a node that opened but is no framebuffer; empty if nothing more is known. */
+    /** " (it is ...)" for a node that opened but is no framebuffer; empty if nothing more is known. */
     private static String whatItIsBesides(String name) {
         Attributes node;
         try {
@@ -297,20 +218,25 @@ final class OpenDiagnosis {
         } catch (InvalidPathException e) {
             return "";
         }
-        if (node == null) return "";
-        if (node.type == S_IFCHR && node.major() != FRAMEBUFFER_MAJOR) {
-            return " (it is a character device " + node.numbers() + "; framebuffer devices have the major number "
-                    + FRAMEBUFFER_MAJOR + ")";
-        }
-        return node.type == S_IFCHR ? "" : " (it is " + node.typeName() + ")";
+        if (node == null || node.framebufferNode) return "";
+        return " (it is " + (node.kind() != null ? node.kind() : "no character device of major number "
+                + FRAMEBUFFER_MAJOR) + ")";
     }
 
     /** The sentence that lists this machine's framebuffers, for a user who gave a wrong path. */
     String existingDevices() {
-        List<FrameBufferInfo> devices = FrameBufferInfo.list(sysClassGraphics, devFolder);
+        return listed(FrameBufferInfo.list(sysClassGraphics, devFolder), sysClassGraphics);
+    }
+
+    /**
+     * The sentence that lists framebuffers; for none, what the class folder holds where it is
+     * known (null: a listing given by the caller, whose folder is not).
+     */
+    static String listed(List<FrameBufferInfo> devices, Path sysClassGraphics) {
         if (devices.isEmpty()) {
-            return "This machine has no framebuffer devices in " + sysClassGraphics + " ("
-                    + classFolderHolds(sysClassGraphics) + "): is the display's driver loaded?";
+            return sysClassGraphics == null ? "This machine has no framebuffer devices."
+                    : "This machine has no framebuffer devices in " + sysClassGraphics + " ("
+                            + classFolderHolds(sysClassGraphics) + "): is the display's driver loaded?";
         }
         StringBuilder list = new StringBuilder("Framebuffer devices of this machine: ");
         for (int i = 0; i < devices.size(); i++) {
@@ -347,81 +273,50 @@ final class OpenDiagnosis {
         }
     }
 
-    /** What the file checks need of a node: its type, device numbers, owner, group and permissions. */
+    /** What the file checks need of a node: whether it is a framebuffer's, its owner, group and mode. */
     private static final class Attributes {
-        final int type;
-        final long rdev;
+        /** A character device of the framebuffer major number. */
+        final boolean framebufferNode;
+        final int mode;
+        final PosixFileAttributes posix;
         final String owner;
         final String group;
         final long uid;
         final long gid;
         final Set<PosixFilePermission> permissions;
 
-        private Attributes(int type, long rdev, String owner, String group, long uid, long gid,
-                           Set<PosixFilePermission> permissions) {
-            this.type = type;
-            this.rdev = rdev;
-            this.owner = owner;
-            this.group = group;
-            this.uid = uid;
-            this.gid = gid;
-            this.permissions = permissions;
+        private Attributes(PosixFileAttributes posix, Map<String, Object> unix) {
+            this.mode = (Integer) unix.get("mode");
+            long rdev = (Long) unix.get("rdev");
+            // S_IFCHR, and the major number of Linux's dev_t (glibc's gnu_dev_major).
+            this.framebufferNode = (mode & 0170000) == 0020000
+                    && (((rdev >>> 32) & 0xFFFFF000L) | ((rdev >>> 8) & 0xFFFL)) == FRAMEBUFFER_MAJOR;
+            this.posix = posix;
+            this.owner = posix.owner().getName();
+            this.group = posix.group().getName();
+            this.uid = (Integer) unix.get("uid") & 0xFFFFFFFFL;
+            this.gid = (Integer) unix.get("gid") & 0xFFFFFFFFL;
+            this.permissions = posix.permissions();
         }
 
         /** The node's attributes (following links), or null if they cannot be read. */
         static Attributes of(Path path) {
             try {
-                PosixFileAttributes posix = Files.readAttributes(path, PosixFileAttributes.class);
-                int type;
-                long rdev = -1;
-                long uid = -1;
-                long gid = -1;
-                try {
-                    // The JDK's "unix" view is the only one that tells a character device from a block device.
-                    type = ((Integer) Files.getAttribute(path, "unix:mode")) & S_IFMT;
-                    rdev = ((Long) Files.getAttribute(path, "unix:rdev"));
-                    uid = ((Integer) Files.getAttribute(path, "unix:uid")) & 0xFFFFFFFFL;
-                    gid = ((Integer) Files.getAttribute(path, "unix:gid")) & 0xFFFFFFFFL;
-                } catch (UnsupportedOperationException | IllegalArgumentException | ClassCastException e) {
-                    type = posix.isDirectory() ? S_IFDIR : posix.isRegularFile() ? S_IFREG
-                            : posix.isSymbolicLink() ? S_IFLNK : S_IFCHR;
-                }
-                return new Attributes(type, rdev, posix.owner().getName(), posix.group().getName(), uid, gid,
-                        posix.permissions());
-            } catch (IOException | UnsupportedOperationException | SecurityException e) {
+                return new Attributes(Files.readAttributes(path, PosixFileAttributes.class),
+                        Files.readAttributes(path, "unix:mode,rdev,uid,gid"));
+            } catch (IOException | UnsupportedOperationException | IllegalArgumentException | SecurityException e) {
                 return null;
             }
         }
 
-        String typeName() {
-            switch (type) {
-                case S_IFDIR: return "a directory";
-                case S_IFREG: return "a regular file";
-                case S_IFBLK: return "a block device (" + numbers() + ")";
-                case S_IFIFO: return "a named pipe";
-                case S_IFSOCK: return "a socket";
-                case S_IFLNK: return "a symbolic link";
-                case S_IFCHR: return "a character device (" + numbers() + ")";
-                default: return "a special file";
-            }
+        /** "a directory" or "a regular file"; null for any other kind of node. */
+        String kind() {
+            return posix.isDirectory() ? "a directory" : posix.isRegularFile() ? "a regular file" : null;
         }
 
-        /** Linux's encoding of dev_t (glibc's gnu_dev_major and gnu_dev_minor). */
-        int major() {
-            return (int) (((rdev >>> 32) & 0xFFFFF000L) | ((rdev >>> 8) & 0xFFFL));
-        }
-
-        int minor() {
-            return (int) (((rdev >>> 12) & 0xFFFFFF00L) | (rdev & 0xFFL));
-        }
-
-        String numbers() {
-            return rdev < 0 ? "device numbers unknown" : major() + ":" + minor();
-        }
-
+        /** As ls shows it: the type's letter (by st_mode's type bits), then the permissions. */
         String modeString() {
-            char kind = type == S_IFCHR ? 'c' : type == S_IFBLK ? 'b' : type == S_IFDIR ? 'd' : '-';
-            return kind + PosixFilePermissions.toString(permissions);
+            return "?pc?d?b?-?l?s???".charAt((mode >>> 12) & 0xF) + PosixFilePermissions.toString(permissions);
         }
     }
 }

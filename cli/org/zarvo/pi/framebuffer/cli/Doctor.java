@@ -11,6 +11,7 @@ import java.util.Collections;
 import java.util.List;
 import java.util.Set;
 import java.util.TreeSet;
+import org.zarvo.pi.framebuffer.FrameBuffer;
 import org.zarvo.pi.framebuffer.FrameBufferInfo;
 
 /**
@@ -39,11 +40,12 @@ final class Doctor {
      */
     static int report(Path root, PrintStream out) {
         List<FrameBufferInfo> devices = FrameBufferInfo.list(root);
-        Path graphics = root.resolve("sys/class/graphics");
+        boolean pi = isRaspberryPi(root);
         if (devices.isEmpty()) {
-            out.println("no framebuffer devices in " + graphics + " (" + Listing.classFolderHolds(graphics) + "): the "
-                    + "display's driver is not loaded; a panel needs its dtoverlay= line in " + bootFile(root,
-                    "config.txt") + " (as its maker documents) and a reboot");
+            out.println(FrameBufferInfo.describeEmptyListing(root) + (pi ? ": the display's driver is not loaded; a "
+                    + "panel needs its dtoverlay= line in " + bootFile(root, "config.txt") + " (as its maker documents) "
+                    + "and a reboot" : ""));
+            if (!pi) out.println(notAPi(root));
             return 1;
         }
         Console console = Console.read(root);
@@ -64,11 +66,25 @@ final class Doctor {
         }
         if (ready.isEmpty()) {
             out.println("no framebuffer here is both drawable and open to this user: see the fixes above");
+            if (!pi) out.println(notAPi(root));
             return 1;
         }
         out.println("ready: " + String.join(", ", ready) + " (java -jar piframebuffer.jar show IMAGE "
                 + ready.get(0) + " is the quickest check)");
         return 0;
+    }
+
+    /** The device tree's model names the board on every Pi; a PC has no device tree. */
+    private static boolean isRaspberryPi(Path root) {
+        return SysfsText.firstLine(root.resolve("proc/device-tree/model")).contains("Raspberry Pi");
+    }
+
+    /** For a machine that is no Pi, as a PC where the program is written: the dummy device to develop with. */
+    private static String notAPi(Path root) {
+        return "this is not a Raspberry Pi (" + root.resolve("proc/device-tree/model") + " names none): to develop "
+                + "here, draw on a dummy device and watch it in a window, java -D" + FrameBuffer.DUMMY_PROPERTY
+                + "=window -jar piframebuffer.jar demo dummy_320x240 (a program opens dummy_320x240 and runs with the "
+                + "same -D option)";
     }
 
     /** The boot partition's file where this system has it, as the place to edit. */

@@ -1,12 +1,8 @@
 package org.zarvo.pi.framebuffer.cli;
 
-import java.io.IOException;
-import java.nio.file.DirectoryStream;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
-import java.util.Collections;
 import java.util.List;
 import org.zarvo.pi.framebuffer.FrameBufferInfo;
 
@@ -19,13 +15,12 @@ final class Listing {
 
     /** One row per device under a header, then a line for each kind of device that cannot be used. */
     static String table(List<FrameBufferInfo> devices) {
-        return table(devices, Paths.get("/sys/class/graphics"));
+        return table(devices, Paths.get("/"));
     }
 
-    static String table(List<FrameBufferInfo> devices, Path sysClassGraphics) {
-        if (devices.isEmpty()) {
-            return "no framebuffer devices in " + sysClassGraphics + " (" + classFolderHolds(sysClassGraphics) + ")\n";
-        }
+    /** The table for the devices of the system under root. */
+    static String table(List<FrameBufferInfo> devices, Path root) {
+        if (devices.isEmpty()) return FrameBufferInfo.describeEmptyListing(root) + "\n";
         List<String[]> rows = new ArrayList<>();
         rows.add(HEADER);
         boolean anyUndrawable = false;
@@ -56,22 +51,6 @@ final class Listing {
             info.isDrawable() ? "yes" : "no",
             info.isAccessible() ? "yes" : "no",
         };
-    }
-
-    /**
-     * What the graphics class folder holds when it lists no framebuffer: fbcon's entry is there
-     * whenever the console is built in, and is no device to draw on.
-     */
-    static String classFolderHolds(Path graphics) {
-        if (!Files.isDirectory(graphics)) return "there is no such folder";
-        List<String> names = new ArrayList<>();
-        try (DirectoryStream<Path> entries = Files.newDirectoryStream(graphics)) {
-            for (Path entry : entries) names.add(entry.getFileName().toString());
-        } catch (IOException | SecurityException e) {
-            return "it cannot be read";
-        }
-        Collections.sort(names);
-        return names.isEmpty() ? "it is empty" : "only " + String.join(", ", names);
     }
 
     /** Columns padded to their widest cell, two spaces apart. */

@@ -5,10 +5,13 @@ import java.awt.RenderingHints;
 import java.awt.image.BufferedImage;
 import java.io.IOException;
 import java.io.PrintStream;
+import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.List;
 import java.util.Locale;
 import java.util.Set;
 import org.zarvo.pi.framebuffer.FrameBuffer;
+import org.zarvo.pi.framebuffer.FrameBufferInfo;
 
 /** The {@code show} command: an image file scaled to fit the device, centred on black, pushed once. */
 final class Show {
@@ -20,6 +23,11 @@ final class Show {
     private Show() {}
 
     static int run(List<String> args, PrintStream out) throws UsageException, IOException {
+        return run(args, out, Paths.get("/"));
+    }
+
+    /** Runs on the system under root, which decides whether there is a framebuffer to show on by default. */
+    static int run(List<String> args, PrintStream out, Path root) throws UsageException, IOException {
         Arguments parsed = Arguments.parse(args, Set.of("--png"), 2, USAGE);
         if (parsed.positionalCount() == 0) throw new UsageException("show needs an IMAGE file", USAGE);
         String imageFile = parsed.positional(0, null);
@@ -27,6 +35,12 @@ final class Show {
         String device = parsed.positional(1, DEFAULT_DEVICE);
         PngTarget png = PngTarget.check(parsed.option("--png"), USAGE);
         ImageFile.check(imageFile);
+        if (parsed.positionalCount() < 2 && FrameBufferInfo.list(root).isEmpty()) {
+            // A PC, or a board whose display driver is not loaded: /dev/fb0 would only be missing.
+            throw new IOException(FrameBufferInfo.describeEmptyListing(root) + ", so show has no device to show "
+                    + imageFile + " on: give a dummy device, and watch it in a window with java -D"
+                    + FrameBuffer.DUMMY_PROPERTY + "=window -jar piframebuffer.jar show " + imageFile + " dummy_320x240");
+        }
         try (FrameBuffer fb = FrameBuffer.open(device)) {
             // Read for the device's size: a photo many times larger is decoded reduced.
             ImageFile image = ImageFile.read(imageFile, fb.getWidth(), fb.getHeight());

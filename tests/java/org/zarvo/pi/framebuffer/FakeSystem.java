@@ -67,6 +67,26 @@ public final class FakeSystem {
         return framebuffer(n, name, width, height, depth, new byte[0]);
     }
 
+    /**
+     * A DRM card and its connected connectors, under the device that it and its fbdev emulation
+     * fbN share: sysfs links both entries' device to it, as the kernel does.
+     */
+    public FakeSystem drmCard(int card, int fb, String device, String... connectors) {
+        try {
+            Path shared = Files.createDirectories(path("/sys/devices/platform/" + device));
+            for (String entry : new String[] {"/sys/class/drm/card" + card, "/sys/class/graphics/fb" + fb}) {
+                Files.createDirectories(path(entry));
+                Files.createSymbolicLink(path(entry + "/device"), shared);
+            }
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+        for (String connector : connectors) {
+            file("/sys/class/drm/card" + card + "-" + connector + "/status", "connected\n");
+        }
+        return this;
+    }
+
     public FakeSystem mode(String absolute, String permissions) {
         try {
             Files.setPosixFilePermissions(path(absolute), PosixFilePermissions.fromString(permissions));

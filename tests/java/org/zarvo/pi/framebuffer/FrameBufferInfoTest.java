@@ -11,6 +11,7 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.function.Executable;
 import org.junit.jupiter.api.io.TempDir;
 
 /** The listing read from a fake sysfs tree laid out as the kernel's fbdev class writes it. */
@@ -55,6 +56,10 @@ class FrameBufferInfoTest {
         // A listed mode larger than the virtual size is not the one shown.
         entry("fb3", "name", "odd\n", "modes", "U:1920x1080p-0\n", "virtual_size", "640,480\n",
                 "bits_per_pixel", "16\n");
+        // fbset 1920x1080, then 1280x720, then back: the kernel lists the newest mode first and keeps
+        // it there; the one as wide as the virtual size is the one shown.
+        entry("fb4", "name", "cirrusfb\n", "modes", "U:1280x720p-60\nU:1920x1080p-60\n",
+                "virtual_size", "1920,1080\n", "bits_per_pixel", "16\n");
         // Attributes missing or garbled read as nothing rather than failing the listing.
         entry("fb10", "virtual_size", "wide,tall\n", "bits_per_pixel", "lots\n");
         entry("fbcon", "name", "not a framebuffer\n");
@@ -71,6 +76,7 @@ class FrameBufferInfoTest {
                 d + "/fb1 (fb_ili9341) 320x240, 16 bpp, drawable, accessible",
                 d + "/fb2 (simple) 800x480, 16 bpp, drawable, no access",
                 d + "/fb3 (odd) 640x480, 16 bpp, drawable, no access",
+                d + "/fb4 (cirrusfb) 1920x1080, 16 bpp, drawable, no access",
                 d + "/fb10 0x0, 0 bpp, not drawable (needs 16 bpp), accessible"), got);
 
         FrameBufferInfo panel = FrameBufferInfo.list(sys(), dev()).get(1);
@@ -136,5 +142,63 @@ class FrameBufferInfoTest {
         }
         String[] entries = new java.io.File("/sys/class/graphics").list((dir, name) -> name.matches("fb[0-9]+"));
         assertEquals(entries == null ? 0 : entries.length, listed.size());
+    }
+
+    @Test
+    void aDrmDriverIsFoundByItsOwnNameAsByItsEmulationsCutName() throws Exception {
+        FakeSystem system = new FakeSystem(root.resolve("system"));
+        system.framebuffer(0, "vc4drmfb", 1920, 1080, 16).framebuffer(1, "panel-mipi-dbid", 320, 240, 16)
+                .framebuffer(2, "ili9341drmfb", 320, 240, 16).framebuffer(3, "fb_st7735r", 160, 128, 16);
+        List<FrameBufferInfo> devices = FrameBufferInfo.list(system.root);
+        String d = system.path("/dev").toString();
+        // driver as a program names it, the node
+        String[][] cases = {
+            {"vc4", "/fb0"}, {"vc4drmfb", "/fb0"}, {"panel-mipi-dbi", "/fb1"}, {"panel-mipi-dbid", "/fb1"},
+            {"ili9341", "/fb2"}, {"ili9341drmfb", "/fb2"}, {"fb_st7735r", "/fb3"},
+        };
+        for (String[] c : cases) assertEquals(d + c[1], FrameBufferInfo.findByDriver(c[0], devices).getPath(), c[0]);
+        // fbtft's panel is no DRM emulation: its name is its driver's whole name.
+        for (String other : new String[] {"st7735r", "panel-mipi", "vc"}) {
+            assertThrows(FrameBufferException.class, () -> FrameBufferInfo.findByDriver(other, devices), other);
+        }
+    }
+
+    @Test
+    void aNullArgumentIsNamedAsOpenNamesIt() {
+        assertEquals("deviceName", assertThrows(NullPointerException.class, () -> FrameBuffer.open((String) null))
+                .getMessage());
+        List<FrameBufferInfo> none = List.of();
+        // call, the argument's name
+        Object[][] cases = {
+            {(Executable) () -> FrameBufferInfo.list(null), "root"},
+            {(Executable) () -> FrameBufferInfo.findByDriver(null), "driverName"},
+            {(Executable) () -> FrameBufferInfo.findByDriver(null, none), "driverName"},
+            {(Executable) () -> FrameBufferInfo.findByDriver("vc4", null), "devices"},
+            {(Executable) () -> FrameBufferInfo.describeEmptyListing(null), "root"},
+        };
+        for (Object[] c : cases) {
+            NullPointerException e = assertThrows(NullPointerException.class,
+                    (Executable) c[0], (String) c[1]);
+            assertEquals(c[1], e.getMessage());
+        }
+    }
+
+    @Test
+    void deferredIoIsSaidOfTheDriversThatSendTheirMemoryLater() {
+        FakeSystem system = new FakeSystem(root.resolve("system"));
+        // driver, whether it uses deferred I/O
+        Object[][] cases = {
+            {"vc4drmfb", false}, {"BCM2708 FB", false}, {"EFI VGA", false}, {"simple", false}, {"VESA VGA", false},
+            {"simpledrmdrmfb", true}, {"simpledrm", true}, {"panel-mipi-dbid", true}, {"fb_ili9341", true},
+            {"bochsdrmfb", true},
+        };
+        for (int i = 0; i < cases.length; i++) system.framebuffer(i, (String) cases[i][0], 640, 480, 32);
+        List<FrameBufferInfo> devices = FrameBufferInfo.list(system.root);
+        for (int i = 0; i < cases.length; i++) {
+            assertEquals(cases[i][1], devices.get(i).isDeferredIo(), devices.get(i).toString());
+        }
+        // simpledrm stays what it is: the mode the boot loader set, kept.
+        assertEquals("the framebuffer the firmware or boot loader set up (simpledrm)",
+                devices.get(5).getDriverDescription());
     }
 }

@@ -1,6 +1,7 @@
 package org.zarvo.pi.framebuffer;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.File;
@@ -47,6 +48,19 @@ class OpenFailureTest {
         throw new AssertionError(name + " opened");
     }
 
+    /** The system's reason for a loop of links, as the JDK words it (its text varies between releases). */
+    private static String loopReason(Path path) {
+        try {
+            path.toRealPath();
+        } catch (java.nio.file.FileSystemException e) {
+            assertTrue(e.getReason().startsWith("Too many levels of symbolic links"), e.getReason());
+            return e.getReason();
+        } catch (IOException e) {
+            throw new AssertionError(e);
+        }
+        throw new AssertionError(path + " resolves");
+    }
+
     @Test
     void eachFailureSaysWhatTheNodeIsAndWhatToDo() throws Exception {
         String devices = OpenDiagnosis.ofThisMachine().existingDevices();
@@ -64,25 +78,24 @@ class OpenFailureTest {
                     + "device node. " + devices},
             {dir + "/", "1", "cannot open framebuffer device " + dir + "/: it is a directory, not a framebuffer "
                     + "device node. " + devices},
-            // The system's own answers: ENOTDIR for a trailing slash or a file taken for a folder,
-            // ELOOP, ENAMETOOLONG; none of them is a folder closed to this user.
+            // The system's own answers, with its reason: ENOTDIR for a trailing slash or a file taken
+            // for a folder, ELOOP, ENAMETOOLONG; none of them is a folder closed to this user.
             {"/dev/null/", "1", "cannot open framebuffer device /dev/null/: the name ends in a slash, which asks for a "
-                    + "folder, and /dev/null is a character device (1:3): give the name without the slash"},
-            {"/dev/null/.", "1", "cannot open framebuffer device /dev/null/.: /dev/null is a character device (1:3), "
-                    + "not a folder, so /dev/null/. names nothing. " + devices},
-            {file + "/fb0", "1", "cannot open framebuffer device " + file + "/fb0: " + file + " is a regular file, "
-                    + "not a folder, so " + file + "/fb0 names nothing. " + devices},
+                    + "folder; /dev/null is no folder: give the name without the slash"},
+            {"/dev/null/.", "1", "cannot open framebuffer device /dev/null/.: the system cannot look it up: Not a "
+                    + "directory (/dev/null/.). " + devices},
+            {file + "/fb0", "1", "cannot open framebuffer device " + file + "/fb0: the system cannot look it up: Not a "
+                    + "directory (" + file + "/fb0). " + devices},
             {file + "/", "1", "cannot open framebuffer device " + file + "/: the name ends in a slash, which asks for "
-                    + "a folder, and " + file + " is a regular file: give the name without the slash"},
+                    + "a folder; " + file + " is no folder: give the name without the slash"},
             {"/no/such/fb9/", "1", "cannot open framebuffer device /no/such/fb9/: the name ends in a slash, which asks "
-                    + "for a folder; as for /no/such/fb9 without the slash, it does not exist. " + devices},
-            {loop.toString(), "1", "cannot open framebuffer device " + loop + ": its symbolic links never reach a file: "
-                    + "they form a loop, or more than 40 follow each other (" + loop + " -> loop-b -> loop-a -> loop-b "
-                    + "-> loop-a -> ...)"},
-            {tooLong, "1", "cannot open framebuffer device " + tooLong + ": the name is too long for the system (a part "
-                    + "of the path longer than 255 bytes, or the whole longer than 4095)"},
-            {"/dev/null", "2", "/dev/null is not a framebuffer device: it answered no screen information (it is a "
-                    + "character device 1:3; framebuffer devices have the major number 29). " + devices},
+                    + "for a folder; as for /no/such/fb9 without it, it does not exist. " + devices},
+            {loop.toString(), "1", "cannot open framebuffer device " + loop + ": the system cannot look it up: "
+                    + loopReason(loop) + " (" + loop + "). " + devices},
+            {tooLong, "1", "cannot open framebuffer device " + tooLong + ": the system cannot look it up: File name too "
+                    + "long (" + tooLong + "). " + devices},
+            {"/dev/null", "2", "/dev/null is not a framebuffer device: it answered no screen information (it is no "
+                    + "character device of major number 29). " + devices},
             {file.toString(), "2", file + " is not a framebuffer device: it answered no screen information (it is a "
                     + "regular file). " + devices},
             {"dummy_65536x16384", "1", "cannot open dummy device \"dummy_65536x16384\": it is too large; a dummy "
@@ -94,13 +107,13 @@ class OpenFailureTest {
         Path fifo = dir.resolve("fifo");
         if (run("mkfifo", fifo.toString())) {
             cases.add(new String[] {fifo.toString(), "2", fifo + " is not a framebuffer device: it answered no "
-                    + "screen information (it is a named pipe). " + devices});
+                    + "screen information (it is no character device of major number 29). " + devices});
         }
         // A framebuffer node whose driver is not there (minor 31 is past the kernel's 32 framebuffers - 1).
         Path stale = dir.resolve("fb31");
         if (isRoot() && run("mknod", stale.toString(), "c", "29", "31")) {
             cases.add(new String[] {stale.toString(), "1", "cannot open framebuffer device " + stale + ": it is a "
-                    + "character device (29:31) that this user may read and write, but opening it failed: no driver "
+                    + "framebuffer device node that this user may read and write, but opening it failed: no driver "
                     + "answers for it (a node left behind by a driver that is not loaded?), or the memory for its "
                     + "frame ran out. " + devices});
         }

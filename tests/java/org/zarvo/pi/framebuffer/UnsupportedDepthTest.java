@@ -147,6 +147,58 @@ class UnsupportedDepthTest {
     }
 
     /**
+     * HDMI beside a DRM panel, both at 32 bpp: each is told of the video= of its own connector (or
+     * of one that names none, which the kernel gives every connector), never of the other's. The
+     * card of each framebuffer is the one sysfs puts under the same device.
+     */
+    @Test
+    void eachFramebufferOfHdmiAndAPanelIsToldOfItsOwnConnectorsVideoEntry() throws Exception {
+        String fixedAtBoot = "its format is chosen at boot and cannot change while it runs (fbset is refused): ";
+        String in = " instead in the kernel command line in ROOT/boot/firmware/cmdline.txt (its one line) and reboot";
+        String hdmiChose = fixedAtBoot + "vc4 chose it; ask for 16 bits by adding video=HDMI-A-1:1920x1080-16 to the "
+                + "kernel command line in ROOT/boot/firmware/cmdline.txt (its one line) and reboot";
+        String panelChose = fixedAtBoot + "the panel's DRM driver chose it; ask for 16 bits by adding "
+                + "video=SPI-1:320x240-16 to the kernel command line in ROOT/boot/firmware/cmdline.txt (its one line) "
+                + "and reboot";
+        // panel driver, kernel command line, the HDMI framebuffer's fix, the panel's fix
+        String[][] cases = {
+            {"panel-mipi-dbid", "console=tty1 video=HDMI-A-1:1920x1080M-32@60",
+                fixedAtBoot + "the kernel command line in effect asks for it with video=HDMI-A-1:1920x1080M-32@60; write "
+                    + "video=HDMI-A-1:1920x1080M-16@60" + in + " (without a depth there vc4 gives 16 bits)", panelChose},
+            {"ili9341drmfb", "video=SPI-1:320x240-32 console=tty1", hdmiChose,
+                fixedAtBoot + "the kernel command line in effect asks for it with video=SPI-1:320x240-32; write "
+                    + "video=SPI-1:320x240-16" + in},
+            {"panel-mipi-dbid", "video=SPI-1:320x240-32 video=HDMI-A-1:1920x1080M-32@60",
+                fixedAtBoot + "the kernel command line in effect asks for it with video=HDMI-A-1:1920x1080M-32@60; write "
+                    + "video=HDMI-A-1:1920x1080M-16@60" + in + " (without a depth there vc4 gives 16 bits)",
+                fixedAtBoot + "the kernel command line in effect asks for it with video=SPI-1:320x240-32; write "
+                    + "video=SPI-1:320x240-16" + in},
+            {"ili9341drmfb", "video=HDMI-A-1:1280x720@50", fixedAtBoot + "vc4 chose it; the kernel command line in "
+                    + "effect has video=HDMI-A-1:1280x720@50; write video=HDMI-A-1:1280x720-16@50" + in, panelChose},
+            {"panel-mipi-dbid", "video=1920x1080-32",
+                fixedAtBoot + "the kernel command line in effect asks for it with video=1920x1080-32; write "
+                    + "video=1920x1080-16" + in + " (without a depth there vc4 gives 16 bits)",
+                fixedAtBoot + "the kernel command line in effect asks for it with video=1920x1080-32; write "
+                    + "video=1920x1080-16" + in},
+        };
+        for (int i = 0; i < cases.length; i++) {
+            String[] c = cases[i];
+            FakeSystem system = new FakeSystem(root.resolve("pi" + i));
+            system.framebuffer(0, "vc4drmfb", 1920, 1080, 32).framebuffer(1, c[0], 320, 240, 32).cmdline(c[1])
+                    .file("/boot/firmware/cmdline.txt", "console=tty1\n").file("/boot/firmware/config.txt", "\n")
+                    .drmCard(0, 0, "gpu", "HDMI-A-1").drmCard(1, 1, "spi0.0", "SPI-1");
+            List<FrameBufferInfo> devices = FrameBufferInfo.list(system.root);
+            for (int fb = 0; fb < 2; fb++) {
+                String fix = c[2 + fb].replace("ROOT", system.root.toString());
+                FrameBufferInfo info = devices.get(fb);
+                assertEquals(fix, info.getDepthFix(), c[1] + ", " + info);
+                String message = new UnsupportedDepthException(info.getPath(), 32, devices).getMessage();
+                assertTrue(message.endsWith(": " + fix), message);
+            }
+        }
+    }
+
+    /**
      * Run in a child JVM whose standard error nobody reads: an update of a 32 bpp record blocks in
      * its message once the pipe is full. Garbage collection must still run, which it cannot while
      * the blocked update holds the frame pinned.

@@ -1,15 +1,18 @@
 package org.zarvo.pi.framebuffer.cli;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.awt.image.BufferedImage;
 import java.io.ByteArrayOutputStream;
+import java.io.IOException;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Arrays;
+import java.util.List;
 import java.util.function.Consumer;
 import javax.imageio.ImageIO;
 import org.junit.jupiter.api.Test;
@@ -23,12 +26,21 @@ class DoctorTest {
     @TempDir
     Path dir;
 
+    /** The device tree's model of a Pi, as the firmware writes it (NUL-terminated). */
+    private static FakeSystem pi(FakeSystem system) {
+        return system.file("/proc/device-tree/model", "Raspberry Pi 4 Model B Rev 1.4\0");
+    }
+
     /** A Pi OS Bookworm system: the boot files in /boot/firmware, fbcon built in, the user pi in the nodes' group. */
     private static FakeSystem bookworm(FakeSystem system) {
-        return system.file("/boot/firmware/config.txt", "dtoverlay=vc4-kms-v3d\n")
+        return pi(system).file("/boot/firmware/config.txt", "dtoverlay=vc4-kms-v3d\n")
                 .file("/boot/firmware/cmdline.txt", "console=tty1 root=PARTUUID=1234-02 rootwait\n")
                 .cmdline("console=tty1 root=PARTUUID=1234-02 rootwait").fbcon().consoles(false).user(true, true);
     }
+
+    private static final String NOT_A_PI = "this is not a Raspberry Pi (/proc/device-tree/model names none): to "
+            + "develop here, draw on a dummy device and watch it in a window, java -Dorg.zarvo.pi.framebuffer.dummy=window"
+            + " -jar piframebuffer.jar demo dummy_320x240 (a program opens dummy_320x240 and runs with the same -D option)";
 
     /** Runs the jar's command line; exit code, standard output, standard error. */
     private static String[] run(String... args) {
@@ -79,7 +91,7 @@ class DoctorTest {
     @Test
     void anEmptyListingSaysWhatTheGraphicsClassHolds() throws Exception {
         Path graphics = dir.resolve("sys/class/graphics");
-        // how the folder is made, the listing
+        // how the folder is made, the listing of the system under dir
         String[][] cases = {
             {"absent", "no framebuffer devices in " + graphics + " (there is no such folder)\n"},
             {"empty", "no framebuffer devices in " + graphics + " (it is empty)\n"},
@@ -88,7 +100,7 @@ class DoctorTest {
         for (String[] c : cases) {
             if (!c[0].equals("absent")) Files.createDirectories(graphics);
             if (c[0].equals("fbcon")) Files.createDirectories(graphics.resolve("fbcon"));
-            assertEquals(c[1], Listing.table(FrameBufferInfo.list(dir), graphics), c[0]);
+            assertEquals(c[1], Listing.table(FrameBufferInfo.list(dir), dir), c[0]);
         }
     }
 
@@ -165,7 +177,7 @@ class DoctorTest {
                     "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)",
                     "no framebuffer here is both drawable and open to this user: see the fixes above",
                     "")},
-            {"firmware framebuffer", (Consumer<FakeSystem>) s -> s.file("/boot/config.txt", "\n")
+            {"firmware framebuffer", (Consumer<FakeSystem>) s -> pi(s).file("/boot/config.txt", "\n")
                     .file("/boot/cmdline.txt", "console=tty1\n").cmdline("console=tty1").user(true, true)
                     .framebuffer(0, "BCM2708 FB", 1824, 984, 32),
                 1, String.join("\n",
@@ -183,6 +195,26 @@ class DoctorTest {
                     "no framebuffer devices in /sys/class/graphics (only fbcon): the display's driver is not"
                         + " loaded; a panel needs its dtoverlay= line in /boot/firmware/config.txt (as its maker"
                         + " documents) and a reboot",
+                    "")},
+            // Off a Pi, where a program is written and tried first: no dtoverlay= advice, the dummy instead.
+            {"a PC without framebuffers", (Consumer<FakeSystem>) s -> s.cmdline("BOOT_IMAGE=/vmlinuz quiet").fbcon()
+                    .user(true, true), 1, String.join("\n",
+                    "no framebuffer devices in /sys/class/graphics (only fbcon)",
+                    NOT_A_PI,
+                    "")},
+            {"a PC's UEFI framebuffer", (Consumer<FakeSystem>) s -> s.cmdline("BOOT_IMAGE=/vmlinuz quiet").fbcon()
+                    .consoles(false).user(true, true).framebuffer(0, "EFI VGA", 1920, 1080, 32),
+                1, String.join("\n",
+                    "/dev/fb0: EFI VGA, the framebuffer the firmware or boot loader set up (efifb)",
+                    "  size: 1920x1080",
+                    "  depth: 32 bpp, not drawable (this library draws 16 bpp); efifb keeps the mode UEFI set before"
+                        + " Linux started (32 bits on nearly every machine) and cannot change it: a 16-bit framebuffer"
+                        + " needs the display's own driver",
+                    "  updates: direct (the screen shows the mapped memory)",
+                    "  access: yes",
+                    "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)",
+                    "no framebuffer here is both drawable and open to this user: see the fixes above",
+                    NOT_A_PI,
                     "")},
             {"no permission", (Consumer<FakeSystem>) s -> bookworm(s).user(false, false)
                     .framebuffer(0, "vc4drmfb", 1920, 1080, 16).framebuffer(1, "fb_st7735r", 160, 128, 16),
@@ -277,6 +309,36 @@ class DoctorTest {
                     .replace("group " + system.nodeGroupName() + " ", "group GROUP ");
             assertEquals(cases[i][3], report, (String) cases[i][0]);
             assertEquals(cases[i][2], code, (String) cases[i][0]);
+        }
+    }
+
+    @Test
+    void showWithoutADeviceWhereThereIsNoFramebufferSuggestsTheDummy() throws Exception {
+        Path image = dir.resolve("photo.png");
+        ImageIO.write(new BufferedImage(2, 2, BufferedImage.TYPE_INT_RGB), "png", image.toFile());
+        String dummy = ", so show has no device to show " + image + " on: give a dummy device, and watch it in a window "
+                + "with java -Dorg.zarvo.pi.framebuffer.dummy=window -jar piframebuffer.jar show " + image
+                + " dummy_320x240";
+        FakeSystem pc = new FakeSystem(dir.resolve("pc")).fbcon();
+        IOException e = assertThrows(IOException.class,
+                () -> Show.run(List.of(image.toString()), System.out, pc.root));
+        assertEquals("no framebuffer devices in " + pc.path("/sys/class/graphics") + " (only fbcon)" + dummy,
+                e.getMessage());
+        // A device named is tried as ever, and a machine with a framebuffer keeps /dev/fb0 as the default
+        // (this machine's, which must not be drawn on: tried only where there is none).
+        String[] named = run("show", image.toString(), "dummy_4x4");
+        assertEquals("0", named[0], named[2]);
+        if (!Files.exists(Path.of("/dev/fb0"))) {
+            FakeSystem board = bookworm(new FakeSystem(dir.resolve("board"))).framebuffer(0, "fb_ili9341", 320, 240, 16);
+            e = assertThrows(IOException.class, () -> Show.run(List.of(image.toString()), System.out, board.root));
+            assertTrue(e.getMessage().startsWith("cannot open framebuffer device /dev/fb0: "), e.getMessage());
+        }
+        // The jar on this machine, when it has no framebuffer: the same message, exit code 1.
+        if (FrameBufferInfo.list().isEmpty()) {
+            String[] result = run("show", image.toString());
+            assertEquals("1", result[0]);
+            assertEquals("piframebuffer: " + FrameBufferInfo.describeEmptyListing(Path.of("/")) + dummy + "\n",
+                    result[2]);
         }
     }
 }
