@@ -1,9 +1,6 @@
 package org.zarvo.pi.framebuffer;
 
 import java.awt.image.BufferedImage;
-import java.awt.image.DataBufferInt;
-import java.awt.image.Raster;
-import java.awt.image.SinglePixelPackedSampleModel;
 import java.lang.ref.Cleaner;
 import java.util.Objects;
 
@@ -26,8 +23,7 @@ import java.util.Objects;
  * neither ends the program nor fails an update: the frames go on unwatched. Closing the device
  * closes its window, and a program that ends without closing it ends as it would unwatched.
  * Where no window can be had (a headless JVM, no {@code DISPLAY}, a Java runtime without display
- * support) one line on standard error says so, once, and the frames go on unwatched. Without the
- * property nothing of AWT or ImageIO is loaded.
+ * support) one line on standard error says so, once, and the frames go on unwatched.
  * <pre>{@code
  * java -Dorg.zarvo.pi.framebuffer.dummy=window -cp piframebuffer.jar:. Hello
  * }</pre>
@@ -40,11 +36,18 @@ import java.util.Objects;
  *
  * <pre>{@code
  * try (FrameBuffer fb = FrameBuffer.open("/dev/fb1")) {
- *     BufferedImage image = new BufferedImage(fb.getWidth(), fb.getHeight(), BufferedImage.TYPE_INT_RGB);
+ *     BufferedImage image = fb.createImage();
  *     // draw into image.createGraphics() ...
  *     fb.update(image);
  * }
  * }</pre>
+ *
+ * <p>Only {@link #update(BufferedImage)} and {@link #createImage()} use AWT (the module
+ * java.desktop). A program that pushes {@code int[]} frames, with the watch property unset,
+ * loads no class of AWT or ImageIO, and runs on a Java runtime without java.desktop, such as a
+ * {@code jlink --add-modules java.base} image of a headless board. On the module path this
+ * library's module, {@code org.zarvo.pi.framebuffer}, requires java.desktop as optional: a
+ * module that pushes images requires java.desktop itself, one of {@code int[]} frames need not.
  */
 public final class FrameBuffer implements AutoCloseable {
 
@@ -71,6 +74,8 @@ public final class FrameBuffer implements AutoCloseable {
      */
     private String depthRefusal;
     private final Cleaner.Cleanable cleanable;
+    /** Turns images into frames, made at the first image pushed; guarded by device. */
+    private ImageFrames images;
 
     /** Wraps a handle that openDevice returned; package-private so tests can wrap a handle they prepared. */
     FrameBuffer(String deviceName, long handle) {
@@ -160,9 +165,25 @@ public final class FrameBuffer implements AutoCloseable {
     }
 
     /**
+     * Opens the framebuffer that {@link FrameBufferInfo#list()} or
+     * {@link FrameBufferInfo#findByDriver(String)} found, by its node's path, as
+     * {@link #open(String)} does with {@link FrameBufferInfo#getPath()}.
+     *
+     * @param device a framebuffer of this machine
+     * @return the open device; close it when done
+     * @throws NullPointerException if device is null
+     * @throws FrameBufferException if the device cannot be opened (see {@link #open(String)})
+     * @throws UnsatisfiedLinkError if the native library cannot be loaded
+     */
+    public static FrameBuffer open(FrameBufferInfo device) throws FrameBufferException {
+        Objects.requireNonNull(device, "device");
+        return open(device.getPath());
+    }
+
+    /**
      * The name the device was opened with; still answers after {@link #close()}.
      *
-     * @return the name exactly as given to {@link #open}
+     * @return the name as given to {@link #open}; for {@code driver:NAME}, the path of the node it led to
      */
     public String getDeviceName() {
         return deviceName;
@@ -228,7 +249,11 @@ public final class FrameBuffer implements AutoCloseable {
     /**
      * Pushes a frame of width x height pixels, row after row from the top left, each 0x00RRGGBB;
      * a shorter array updates only its first pixels. The alpha byte is not shown but takes part
-     * in the comparison. The first frame is compared with black.
+     * in the comparison. The first frame is compared with what the device holds at open: on a
+     * dummy (and on a device of another depth) black, 0; on a 16 bpp device the screen as it was,
+     * each 5-6-5 word read back as 0x00RRGGBB with every channel widened to 8 bits by repeating
+     * its top bits (0xF800 as 0x00FF0000), so a first frame writes only the pixels whose colour
+     * the screen does not already show, and reports no change when it equals that reading.
      *
      * @param pixels the frame
      * @return whether any pixel differed from the last frame
@@ -253,9 +278,16 @@ public final class FrameBuffer implements AutoCloseable {
     }
 
     /**
-     * Pushes an image of the device's size, of type {@code TYPE_INT_RGB} or {@code TYPE_INT_ARGB},
-     * straight from its pixel array, without a copy (the alpha byte is not shown, but counts as a
-     * change). The image must own its pixels: a sub-image is refused.
+     * Pushes an image of the device's size, of any type. A {@code TYPE_INT_RGB} or
+     * {@code TYPE_INT_ARGB} image that owns its whole pixel array (as {@link #createImage()} and
+     * {@code new BufferedImage} make them) goes to the device straight from that array, without a
+     * copy, as {@link #update(int[])} takes it: its top byte is not shown but counts as a change
+     * (Java2D's drawing sets it to 0xFF in a {@code TYPE_INT_RGB} image, {@code setRGB} to 0).
+     * Any other image (another type, a sub-image, a custom raster) is first drawn into a frame
+     * that the device keeps for this, made at the first such image and reused: for an opaque
+     * image the 0x00RRGGBB pixels that drawing it into a {@code TYPE_INT_RGB} image shows, for an
+     * image with alpha the 0xAARRGGBB ones of a {@code TYPE_INT_ARGB} image (not premultiplied).
+     * That costs every update a pass over the image, by Java2D's loop for its type.
      *
      * @param image the frame, width x height pixels
      * @return whether any pixel differed from the last frame
@@ -263,37 +295,28 @@ public final class FrameBuffer implements AutoCloseable {
      * @throws UnsupportedDepthException if the device is set to a depth other than 16 (see
      *     {@link #isDrawable()})
      * @throws NullPointerException if image is null
-     * @throws IllegalArgumentException if the image is of another type, is a sub-image or a window
-     *     into a larger pixel array, or is not of the device's size
+     * @throws IllegalArgumentException if the image is not of the device's size
      */
     public boolean update(BufferedImage image) {
         synchronized (device) {
             openHandle();
             Objects.requireNonNull(image, "image");
-            int type = image.getType();
-            if (type != BufferedImage.TYPE_INT_RGB && type != BufferedImage.TYPE_INT_ARGB) {
-                throw new IllegalArgumentException("image type " + typeName(type)
-                        + " is not supported; use TYPE_INT_RGB or TYPE_INT_ARGB (draw the image into a"
-                        + " new BufferedImage(width, height, BufferedImage.TYPE_INT_RGB))");
-            }
-            int[] pixels = ownPixels(image.getRaster());
-            if (image.getWidth() != width || image.getHeight() != height) {
-                throw new IllegalArgumentException("image of " + image.getWidth() + "x" + image.getHeight()
-                        + " does not match " + deviceName + " (" + width + "x" + height + ")");
-            }
-            return update(pixels);
+            // The image half is reached only here, so that a program of int[] frames never loads AWT.
+            if (images == null) images = new ImageFrames(deviceName, width, height);
+            return update(images.pixelsOf(image));
         }
     }
 
-    /** BufferedImage's names of its types, by their values: ImageIO's JPEG images are TYPE_3BYTE_BGR, 5. */
-    private static final String[] TYPE_NAMES = {
-        "TYPE_CUSTOM", "TYPE_INT_RGB", "TYPE_INT_ARGB", "TYPE_INT_ARGB_PRE", "TYPE_INT_BGR", "TYPE_3BYTE_BGR",
-        "TYPE_4BYTE_ABGR", "TYPE_4BYTE_ABGR_PRE", "TYPE_USHORT_565_RGB", "TYPE_USHORT_555_RGB", "TYPE_BYTE_GRAY",
-        "TYPE_USHORT_GRAY", "TYPE_BYTE_BINARY", "TYPE_BYTE_INDEXED",
-    };
-
-    private static String typeName(int type) {
-        return type >= 0 && type < TYPE_NAMES.length ? TYPE_NAMES[type] : String.valueOf(type);
+    /**
+     * A new image of the device's size, of type {@code TYPE_INT_RGB}, that {@link #update(BufferedImage)}
+     * pushes without a copy: draw into it through its {@code createGraphics()} and push it.
+     *
+     * @return a black image of width x height pixels
+     * @throws IllegalStateException if the device is closed
+     */
+    public BufferedImage createImage() {
+        ensureOpen();
+        return ImageFrames.createImage(width, height);
     }
 
     /** Closes the device and releases what it holds. Closing again does nothing. */
@@ -350,25 +373,6 @@ public final class FrameBuffer implements AutoCloseable {
         synchronized (device) {
             return device.handle;
         }
-    }
-
-    /**
-     * The image's own pixel array, without a copy; refuses rasters that are windows into a larger
-     * one, whether they start inside it, skip part of each row or stop before its end.
-     */
-    private static int[] ownPixels(Raster raster) {
-        DataBufferInt buffer = (DataBufferInt) raster.getDataBuffer();
-        SinglePixelPackedSampleModel model = (SinglePixelPackedSampleModel) raster.getSampleModel();
-        boolean whole = buffer.getNumBanks() == 1 && buffer.getOffset() == 0
-                && raster.getSampleModelTranslateX() == 0 && raster.getSampleModelTranslateY() == 0
-                && model.getScanlineStride() == raster.getWidth()
-                && (long) buffer.getData().length == (long) raster.getWidth() * raster.getHeight();
-        if (!whole) {
-            throw new IllegalArgumentException("image of " + raster.getWidth() + "x" + raster.getHeight()
-                    + " is a sub-image, or a window into a larger pixel array; draw into an image of its own "
-                    + "(new BufferedImage(width, height, BufferedImage.TYPE_INT_RGB))");
-        }
-        return buffer.getData();
     }
 
     private static native long openDevice(String deviceName);

@@ -5,14 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.awt.Point;
 import java.awt.image.BufferedImage;
-import java.awt.image.ColorModel;
-import java.awt.image.DataBufferInt;
-import java.awt.image.DirectColorModel;
-import java.awt.image.Raster;
-import java.awt.image.SinglePixelPackedSampleModel;
-import java.awt.image.WritableRaster;
 import java.io.File;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -84,32 +77,18 @@ class BadInputTest {
         }
     }
 
-    /** Images that are not the device's own size or not one int per pixel in one plain array. */
+    /** Images that are not the device's own size, of a type pushed as it is and of one converted. */
     static Map<String, BufferedImage> imagesThatDoNotFit() {
         Map<String, BufferedImage> images = new LinkedHashMap<>();
         int[][] sizes = {{W - 1, H}, {W + 1, H}, {W, H - 1}, {W, H + 1}, {H, W}, {1, 1}};
         for (int[] size : sizes) {
-            images.put(size[0] + "x" + size[1], new BufferedImage(size[0], size[1], BufferedImage.TYPE_INT_RGB));
+            for (int type : new int[] {BufferedImage.TYPE_INT_RGB, BufferedImage.TYPE_3BYTE_BGR}) {
+                images.put(size[0] + "x" + size[1] + " of type " + type, new BufferedImage(size[0], size[1], type));
+            }
         }
-        for (int type = BufferedImage.TYPE_INT_ARGB_PRE; type <= BufferedImage.TYPE_BYTE_INDEXED; type++) {
-            images.put("type " + type, new BufferedImage(W, H, type));
-        }
-        DirectColorModel rgb = (DirectColorModel) ColorModel.getRGBdefault();
-        int[] masks = rgb.getMasks();
-        images.put("data at an offset", image(rgb, new DataBufferInt(new int[W * H + 4], W * H, 4), W, masks));
-        images.put("padded rows", image(rgb, new DataBufferInt(W * 2 * H), W * 2, masks));
-        images.put("a larger array", image(rgb, new DataBufferInt(W * H + 10), W, masks));
         BufferedImage large = new BufferedImage(W * 2, H * 2, BufferedImage.TYPE_INT_ARGB);
-        images.put("sub-image", large.getSubimage(1, 1, W, H));
-        images.put("top of a taller image", new BufferedImage(W, H * 2, BufferedImage.TYPE_INT_RGB).getSubimage(0, 0, W, H));
+        images.put("sub-image of " + H + "x" + W, large.getSubimage(1, 1, H, W));
         return images;
-    }
-
-    private static BufferedImage image(DirectColorModel model, DataBufferInt data, int scanline, int[] masks) {
-        SinglePixelPackedSampleModel sampleModel =
-                new SinglePixelPackedSampleModel(DataBufferInt.TYPE_INT, W, H, scanline, masks);
-        WritableRaster raster = Raster.createWritableRaster(sampleModel, data, new Point(0, 0));
-        return new BufferedImage(model, raster, false, null);
     }
 
     @Test
@@ -117,39 +96,17 @@ class BadInputTest {
         try (FrameBuffer fb = FrameBuffer.open("dummy_" + W + "x" + H)) {
             for (Map.Entry<String, BufferedImage> image : imagesThatDoNotFit().entrySet()) {
                 // Any other exception (a failed cast, an index out of bounds) would be a fault.
-                assertThrows(IllegalArgumentException.class, () -> fb.update(image.getValue()), image.getKey());
+                IllegalArgumentException e = assertThrows(IllegalArgumentException.class,
+                        () -> fb.update(image.getValue()), image.getKey());
+                BufferedImage refused = image.getValue();
+                assertTrue(e.getMessage().startsWith("image of " + refused.getWidth() + "x" + refused.getHeight()
+                        + " does not match dummy_5x3 (5x3)"), e.getMessage());
             }
+            assertFalse(fb.update(new int[W * H]), "a refused image leaves the last frame alone");
             BufferedImage fits = new BufferedImage(W, H, BufferedImage.TYPE_INT_ARGB);
             fits.setRGB(W - 1, H - 1, 0xFF112233);
             assertTrue(fb.update(fits), "the device still takes an image that fits");
         }
-    }
-
-    /** The refused image's type by the name BufferedImage gives it, as a program's source spells it. */
-    @Test
-    void anImageOfAnotherTypeIsRefusedByItsTypesName() throws Exception {
-        try (FrameBuffer fb = FrameBuffer.open("dummy_" + W + "x" + H)) {
-            int named = 0;
-            for (java.lang.reflect.Field field : BufferedImage.class.getFields()) {
-                if (!field.getName().startsWith("TYPE_") || field.getType() != int.class) continue;
-                int type = field.getInt(null);
-                if (type == BufferedImage.TYPE_INT_RGB || type == BufferedImage.TYPE_INT_ARGB) continue;
-                BufferedImage image = type == BufferedImage.TYPE_CUSTOM ? greyWithAlpha() : new BufferedImage(W, H, type);
-                IllegalArgumentException e = assertThrows(IllegalArgumentException.class, () -> fb.update(image));
-                assertTrue(e.getMessage().startsWith("image type " + field.getName()
-                        + " is not supported; use TYPE_INT_RGB or TYPE_INT_ARGB"), e.getMessage());
-                named++;
-            }
-            assertEquals(12, named);
-        }
-    }
-
-    /** What ImageIO reads from a grey PNG with alpha: an image of no predefined type. */
-    private static BufferedImage greyWithAlpha() {
-        ColorModel model = new java.awt.image.ComponentColorModel(
-                java.awt.color.ColorSpace.getInstance(java.awt.color.ColorSpace.CS_GRAY), true, false,
-                java.awt.Transparency.TRANSLUCENT, java.awt.image.DataBuffer.TYPE_BYTE);
-        return new BufferedImage(model, model.createCompatibleWritableRaster(W, H), false, null);
     }
 
     @Test
@@ -159,6 +116,7 @@ class BadInputTest {
         Runnable[] uses = {
             () -> fb.update(new int[W * H]), () -> fb.update(new int[0]),
             () -> fb.update(new BufferedImage(W, H, BufferedImage.TYPE_INT_RGB)),
+            () -> fb.update(new BufferedImage(W, H, BufferedImage.TYPE_BYTE_GRAY)), fb::createImage,
             fb::getWidth, fb::getHeight, fb::getBitsPerPixel, fb::isDummy, fb::isDrawable,
             // Closed comes before every argument check, null included.
             () -> fb.update((int[]) null), () -> fb.update((BufferedImage) null),

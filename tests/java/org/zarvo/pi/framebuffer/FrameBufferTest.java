@@ -5,16 +5,13 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.awt.Color;
-import java.awt.Graphics2D;
 import java.awt.image.BufferedImage;
+import java.nio.file.Path;
 import java.util.Arrays;
-import java.util.LinkedHashMap;
-import java.util.Map;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
-import org.junit.jupiter.params.provider.ValueSource;
 
 class FrameBufferTest {
 
@@ -79,48 +76,6 @@ class FrameBufferTest {
         }
     }
 
-    @ParameterizedTest
-    @ValueSource(ints = {BufferedImage.TYPE_INT_RGB, BufferedImage.TYPE_INT_ARGB})
-    void imagesArePushedFromTheirOwnPixels(int type) throws Exception {
-        try (FrameBuffer fb = FrameBuffer.open("dummy_16x8")) {
-            BufferedImage image = new BufferedImage(16, 8, type);
-            Graphics2D g = image.createGraphics();
-            g.setColor(Color.RED);
-            g.fillRect(3, 2, 4, 4);
-            g.dispose();
-            assertTrue(fb.update(image));
-            assertFalse(fb.update(image));
-            image.setRGB(15, 7, 0xFF00FF00);
-            assertTrue(fb.update(image), "a change made after the first push is seen");
-        }
-    }
-
-    @Test
-    void imagesOfAnotherSizeOrTypeOrSubImagesAreRefused() throws Exception {
-        try (FrameBuffer fb = FrameBuffer.open("dummy_16x8")) {
-            assertThrows(IllegalArgumentException.class,
-                    () -> fb.update(new BufferedImage(8, 16, BufferedImage.TYPE_INT_RGB)));
-            assertThrows(IllegalArgumentException.class,
-                    () -> fb.update(new BufferedImage(16, 8, BufferedImage.TYPE_3BYTE_BGR)));
-            assertThrows(IllegalArgumentException.class,
-                    () -> fb.update(new BufferedImage(16, 8, BufferedImage.TYPE_USHORT_565_RGB)));
-            BufferedImage large = new BufferedImage(32, 16, BufferedImage.TYPE_INT_RGB);
-            BufferedImage taller = new BufferedImage(16, 16, BufferedImage.TYPE_INT_ARGB);
-            BufferedImage wider = new BufferedImage(32, 8, BufferedImage.TYPE_INT_RGB);
-            Map<String, BufferedImage> subImages = new LinkedHashMap<>();
-            subImages.put("inside", large.getSubimage(4, 4, 16, 8));
-            subImages.put("top left of a taller image, its rows back to back", taller.getSubimage(0, 0, 16, 8));
-            subImages.put("bottom of a taller image", taller.getSubimage(0, 8, 16, 8));
-            subImages.put("left of a wider image", wider.getSubimage(0, 0, 16, 8));
-            subImages.put("of another size than the device", large.getSubimage(0, 0, 8, 16));
-            for (Map.Entry<String, BufferedImage> sub : subImages.entrySet()) {
-                IllegalArgumentException e = assertThrows(IllegalArgumentException.class,
-                        () -> fb.update(sub.getValue()), sub.getKey());
-                assertTrue(e.getMessage().contains("is a sub-image"), sub.getKey() + ": " + e.getMessage());
-            }
-        }
-    }
-
     @Test
     void closeIsIdempotentAndUseAfterCloseFailsClearly() throws Exception {
         FrameBuffer fb = FrameBuffer.open("dummy_4x2");
@@ -136,7 +91,7 @@ class FrameBufferTest {
                 () -> fb.update(new BufferedImage(4, 2, BufferedImage.TYPE_3BYTE_BGR)),
                 () -> fb.update(new BufferedImage(5, 2, BufferedImage.TYPE_INT_RGB)),
                 () -> fb.update(new BufferedImage(4, 4, BufferedImage.TYPE_INT_RGB).getSubimage(0, 0, 4, 2)),
-                fb::getWidth, fb::getHeight, fb::getBitsPerPixel, fb::isDummy, fb::isDrawable)) {
+                fb::createImage, fb::getWidth, fb::getHeight, fb::getBitsPerPixel, fb::isDummy, fb::isDrawable)) {
             IllegalStateException e = assertThrows(IllegalStateException.class, use::run);
             assertTrue(e.getMessage().contains("dummy_4x2"), e.getMessage());
         }
@@ -158,7 +113,20 @@ class FrameBufferTest {
         assertEquals(FrameBufferException.CANNOT_OPEN, badSize.getErrorCode());
         assertEquals("dummy_65536x16384", badSize.getDeviceName());
 
-        assertThrows(NullPointerException.class, () -> FrameBuffer.open(null));
+        assertThrows(NullPointerException.class, () -> FrameBuffer.open((String) null));
+    }
+
+    @Test
+    void aListedFramebufferOpensByItsNodesPath(@TempDir Path root) {
+        new FakeSystem(root).framebuffer(1, "fb_ili9341", 4, 2, 16, new byte[16]);
+        FrameBufferInfo listed = FrameBufferInfo.list(root).get(0);
+        // The fake node is a plain file: the refusal shows which path was opened.
+        FrameBufferException e = assertThrows(FrameBufferException.class, () -> FrameBuffer.open(listed));
+        assertEquals(listed.getPath(), e.getDeviceName());
+        assertEquals(FrameBufferException.NO_FIXED_INFO, e.getErrorCode());
+        NullPointerException none = assertThrows(NullPointerException.class,
+                () -> FrameBuffer.open((FrameBufferInfo) null));
+        assertEquals("device", none.getMessage());
     }
 
     @Test

@@ -1,0 +1,215 @@
+package org.zarvo.pi.framebuffer;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import java.io.File;
+import java.io.IOException;
+import java.io.ByteArrayOutputStream;
+import java.net.URISyntaxException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import java.util.stream.Collectors;
+import javax.tools.JavaCompiler;
+import javax.tools.ToolProvider;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/**
+ * The library on Java runtimes without java.desktop, and as a module on the module path: a
+ * headless board's trimmed runtime pushes int[] frames, and a consumer module needs java.desktop
+ * only when it pushes images.
+ */
+class ModularRuntimeTest {
+
+    /** Set by the build: the library's jar first. */
+    private static final String SHIPPED_JARS = "org.zarvo.pi.framebuffer.test.shippedJars";
+    private static final String MODULE = "org.zarvo.pi.framebuffer";
+    private static final String INT_FRAMES = "dummy_8x4: changed true, again false, shorter true";
+
+    /** A jlink image of java.base alone, made once for the class. */
+    @TempDir
+    static Path shared;
+    private static Path javaBaseRuntime;
+
+    @TempDir
+    Path dir;
+
+    @Test
+    void aJavaBaseRuntimePushesIntFramesFromTheClassPath() throws Exception {
+        Path java = javaBaseRuntime();
+        assertEquals("java.base", run(java.toString(), "--list-modules").out.replaceAll("@.*", "").trim(),
+                "the premise: the runtime holds java.base alone");
+        Ran probe = run(java.toString(), library(), "-cp", libraryJar() + File.pathSeparator + testClasses(),
+                IntFramesProbe.class.getName());
+        assertEquals(INT_FRAMES + "\n", probe.out, probe.err);
+    }
+
+    @Test
+    void intFramesWithoutTheWatchPropertyLoadNoClassOfAwtOrImageIo() throws Exception {
+        Path log = dir.resolve("classes.log");
+        Ran probe = run(thisJava(), library(), "-Xlog:class+load=info:file=" + log,
+                "-cp", libraryJar() + File.pathSeparator + testClasses(), IntFramesProbe.class.getName());
+        assertEquals(INT_FRAMES + "\n", probe.out, probe.err);
+        List<String> loaded = Files.readAllLines(log, StandardCharsets.UTF_8);
+        assertTrue(loaded.stream().anyMatch(line -> line.contains(" " + FrameBuffer.class.getName() + " ")),
+                "the log names the classes loaded");
+        List<String> desktop = loaded.stream()
+                .filter(line -> line.matches(".* (java\\.awt|javax\\.imageio|javax\\.swing|sun\\.awt|sun\\.java2d)\\..*"))
+                .collect(Collectors.toList());
+        assertEquals(List.of(), desktop);
+    }
+
+    @Test
+    void aModuleOfIntFramesCompilesAndRunsWithoutJavaDesktop() throws Exception {
+        // It requires only the library, and is compiled in a graph of the library alone. The JDK
+        // that compiles it still needs java.desktop: javac tells update(int[]) from
+        // update(BufferedImage) by BufferedImage's class file. The runtime does not.
+        Path classes = compileModule("org.example.frames", List.of(), List.of("--limit-modules", MODULE),
+                "package org.example.frames;",
+                "import org.zarvo.pi.framebuffer.FrameBuffer;",
+                "public class Main {",
+                "    public static void main(String[] args) throws Exception {",
+                "        try (FrameBuffer fb = FrameBuffer.open(\"dummy_8x4\")) {",
+                "            int[] frame = new int[fb.getWidth() * fb.getHeight()];",
+                "            frame[5] = 0x00FF8000;",
+                "            boolean first = fb.update(frame);",
+                "            System.out.println(FrameBuffer.class.getModule().getName() + \": changed \" + first",
+                "                    + \", again \" + fb.update(frame));",
+                "        }",
+                "    }",
+                "}");
+        String modulePath = libraryJar() + File.pathSeparator + classes;
+        String expected = MODULE + ": changed true, again false\n";
+        // Native access granted by module name: a runtime that knows no such module would warn.
+        for (String java : new String[] {javaBaseRuntime().toString(), thisJava()}) {
+            Ran consumer = run(java, library(), "--enable-native-access=" + MODULE, "--module-path", modulePath,
+                    "-m", "org.example.frames/org.example.frames.Main");
+            assertEquals(expected, consumer.out, java + ": " + consumer.err);
+            assertEquals("", consumer.err, java);
+        }
+    }
+
+    @Test
+    void aModuleOfImagesRequiresJavaDesktopAndPushesThem() throws Exception {
+        Path classes = compileModule("org.example.images", List.of("java.desktop"), List.of(),
+                "package org.example.images;",
+                "import java.awt.Color;",
+                "import java.awt.Graphics2D;",
+                "import java.awt.image.BufferedImage;",
+                "import org.zarvo.pi.framebuffer.FrameBuffer;",
+                "public class Main {",
+                "    public static void main(String[] args) throws Exception {",
+                "        try (FrameBuffer fb = FrameBuffer.open(\"dummy_16x8\")) {",
+                "            BufferedImage image = fb.createImage();",
+                "            Graphics2D g = image.createGraphics();",
+                "            g.setColor(Color.ORANGE);",
+                "            g.fillRect(2, 2, 6, 4);",
+                "            g.dispose();",
+                "            BufferedImage photo = new BufferedImage(16, 8, BufferedImage.TYPE_3BYTE_BGR);",
+                "            photo.setRGB(15, 7, 0x123456);",
+                "            boolean first = fb.update(image);",
+                "            boolean photoChanged = fb.update(photo);",
+                "            System.out.println(\"automatic \" + FrameBuffer.class.getModule().getDescriptor().isAutomatic()",
+                "                    + \", changed \" + first + \", a photo \" + photoChanged + \", again \" + fb.update(photo));",
+                "        }",
+                "    }",
+                "}");
+        Ran consumer = run(thisJava(), library(), "-Djava.awt.headless=true", "--enable-native-access=" + MODULE,
+                "--module-path", libraryJar() + File.pathSeparator + classes,
+                "-m", "org.example.images/org.example.images.Main");
+        assertEquals("automatic false, changed true, a photo true, again false\n", consumer.out, consumer.err);
+    }
+
+    /**
+     * Compiles a module of one class, Main, that requires the library and the modules given;
+     * javac's own options (--limit-modules) come after.
+     */
+    private Path compileModule(String name, List<String> requires, List<String> options, String... mainLines)
+            throws IOException {
+        JavaCompiler javac = ToolProvider.getSystemJavaCompiler();
+        assumeTrue(javac != null, "this Java runtime has no compiler (java.compiler)");
+        Path sources = dir.resolve("src").resolve(name);
+        Path main = sources.resolve(name.replace('.', '/')).resolve("Main.java");
+        Files.createDirectories(main.getParent());
+        Files.write(main, Arrays.asList(mainLines), StandardCharsets.UTF_8);
+        StringBuilder descriptor = new StringBuilder("module " + name + " {\n    requires " + MODULE + ";\n");
+        requires.forEach(module -> descriptor.append("    requires ").append(module).append(";\n"));
+        Path moduleInfo = sources.resolve("module-info.java");
+        Files.writeString(moduleInfo, descriptor.append("}\n"), StandardCharsets.UTF_8);
+        Path classes = dir.resolve("classes").resolve(name);
+        List<String> arguments = new ArrayList<>(List.of("--module-path", libraryJar(), "-d", classes.toString()));
+        arguments.addAll(options);
+        arguments.add(moduleInfo.toString());
+        arguments.add(main.toString());
+        ByteArrayOutputStream said = new ByteArrayOutputStream();
+        int status = javac.run(null, said, said, arguments.toArray(new String[0]));
+        assertEquals(0, status, "javac " + String.join(" ", arguments) + ":\n" + said.toString(StandardCharsets.UTF_8));
+        return classes;
+    }
+
+    private static synchronized Path javaBaseRuntime() throws Exception {
+        if (javaBaseRuntime == null) {
+            Path jlink = Paths.get(System.getProperty("java.home"), "bin", "jlink");
+            assumeTrue(Files.isExecutable(jlink), "no jlink in " + jlink.getParent() + " (a JRE, not a JDK)");
+            Path image = shared.resolve("java.base");
+            Ran made = run(jlink.toString(), "--add-modules", "java.base", "--output", image.toString(),
+                    "--no-header-files", "--no-man-pages");
+            assertTrue(Files.isExecutable(image.resolve("bin/java")), "jlink made no runtime: " + made.err + made.out);
+            javaBaseRuntime = image.resolve("bin/java");
+        }
+        return javaBaseRuntime;
+    }
+
+    private static String thisJava() {
+        return Paths.get(System.getProperty("java.home"), "bin", "java").toString();
+    }
+
+    private static String library() {
+        String library = System.getProperty(FrameBuffer.LIBRARY_PROPERTY);
+        assertNotNull(library, "-D" + FrameBuffer.LIBRARY_PROPERTY + " names the built library");
+        return "-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + library;
+    }
+
+    private static String libraryJar() {
+        String jars = System.getProperty(SHIPPED_JARS);
+        assertNotNull(jars, "-D" + SHIPPED_JARS + " names the jars to check");
+        return jars.split(File.pathSeparator)[0];
+    }
+
+    private static String testClasses() throws URISyntaxException {
+        return Paths.get(IntFramesProbe.class.getProtectionDomain().getCodeSource().getLocation().toURI()).toString();
+    }
+
+    /** What a finished child process wrote. */
+    private static final class Ran {
+        final String out;
+        final String err;
+
+        Ran(String out, String err) {
+            this.out = out;
+            this.err = err;
+        }
+    }
+
+    private static Ran run(String... command) throws Exception {
+        Path out = Files.createTempFile(shared, "out", ".txt");
+        Path err = Files.createTempFile(shared, "err", ".txt");
+        Process process = new ProcessBuilder(command).redirectOutput(out.toFile()).redirectError(err.toFile()).start();
+        if (!process.waitFor(120, TimeUnit.SECONDS)) {
+            process.destroyForcibly();
+            throw new AssertionError(String.join(" ", command) + " did not end within 120 s");
+        }
+        Ran ran = new Ran(Files.readString(out, StandardCharsets.UTF_8), Files.readString(err, StandardCharsets.UTF_8));
+        assertEquals(0, process.exitValue(), String.join(" ", command) + ":\n" + ran.err + ran.out);
+        return ran;
+    }
+}
