@@ -154,15 +154,15 @@ final class OpenDiagnosis {
     private static String accessFix(Path path, Attributes node, Machine.Identity user) {
         boolean groupRead = node.permissions.contains(PosixFilePermission.GROUP_READ);
         boolean groupMay = groupRead && node.permissions.contains(PosixFilePermission.GROUP_WRITE);
-        if (node.uid >= 0 && node.uid == user.uid) {
+        if (node.uid == user.uid) {
             return "It is the user's own, but its mode does not let the owner read and write it: sudo chmod u+rw "
                     + path;
         }
-        if (node.gid >= 0 && user.groups.contains(node.gid) && groupMay) {
+        if (user.groups.contains(node.gid) && groupMay) {
             return "The user is in its group " + node.group + ", which may read and write it: something else "
                     + "refuses (an access control list, getfacl " + path + " shows it, or a security module)";
         }
-        if (node.gid >= 0 && user.groups.contains(node.gid)) {
+        if (user.groups.contains(node.gid)) {
             return "The user is in its group " + node.group + " already, but the group may not "
                     + (groupRead ? "write" : "read and write") + " it: sudo chmod g+rw " + path
                     + " (a udev rule with MODE=\"0660\" makes this last across reboots)";
