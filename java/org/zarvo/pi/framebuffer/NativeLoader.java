@@ -260,7 +260,7 @@ final class NativeLoader {
      */
     private static String namingFault(Path file) {
         String property = "-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + file;
-        String wayOut = ", or leave the property out to use java.library.path or the copy in the jar";
+        String wayOut = ", or leave the property out to use the copy in the jar or java.library.path";
         if (Files.isDirectory(file)) {
             Path inside = file.toAbsolutePath().normalize().resolve(FILE_NAME);
             return property + " is a folder: give the absolute path of " + FILE_NAME
@@ -305,7 +305,7 @@ final class NativeLoader {
                 int header = Math.toIntExact(sections + (long) i * headerSize);
                 if (elf.getInt(header + 4) != SHT_DYNSYM) continue;
                 int table = offset(elf, header + (wide ? 24 : 16), wide);
-                int end = table + offset(elf, header + (wide ? 32 : 20), wide);
+                int end = Math.addExact(table, offset(elf, header + (wide ? 32 : 20), wide));
                 int stringsHeader = Math.toIntExact(sections + (long) elf.getInt(header + (wide ? 40 : 24)) * headerSize);
                 int strings = offset(elf, stringsHeader + (wide ? 24 : 16), wide);
                 names = new HashSet<>();

@@ -456,7 +456,7 @@ class NativeLoaderTest {
         // Not hidden by the jar's copy, and the value is named with what it must be.
         assertEquals("java.lang.UnsatisfiedLinkError: -D" + FrameBuffer.LIBRARY_PROPERTY + "=" + file
                 + " names no file: give the absolute path of libpiframebuffer.so, or leave the property"
-                + " out to use java.library.path or the copy in the jar\n", result[1]);
+                + " out to use the copy in the jar or java.library.path\n", result[1]);
     }
 
     /** A folder as the property: said as such (the file in it named where there is one), with no JVM warning first. */
@@ -471,7 +471,7 @@ class NativeLoaderTest {
         assertEquals("3", result[0], result[1]);
         assertEquals("java.lang.UnsatisfiedLinkError: -D" + FrameBuffer.LIBRARY_PROPERTY + "=" + folder
                 + " is a folder: give the absolute path of libpiframebuffer.so" + hint.replace("DIR", dir.toString())
-                + ", or leave the property out to use java.library.path or the copy in the jar\n", result[1]);
+                + ", or leave the property out to use the copy in the jar or java.library.path\n", result[1]);
     }
 
     @Test
@@ -630,8 +630,8 @@ class NativeLoaderTest {
         assertEquals("3", result[0], result[1]);
         assertEquals("java.lang.UnsatisfiedLinkError: -D" + FrameBuffer.LIBRARY_PROPERTY + "=" + FILE_NAME
                 + " is not absolute: name the file by its absolute path (" + workingFolder.toRealPath().resolve(FILE_NAME)
-                + " from this working folder), or leave the property out to use java.library.path or the copy in"
-                + " the jar\n", result[1]);
+                + " from this working folder), or leave the property out to use the copy in the jar or"
+                + " java.library.path\n", result[1]);
     }
 
     /**
