@@ -26,7 +26,12 @@ import javax.swing.WindowConstants;
 
 /**
  * A window that shows a dummy device's frames as a 16-bit panel would, each device pixel a square
- * of zoom x zoom screen pixels.
+ * of zoom x zoom screen pixels; a frame larger than the screen is shown shrunk by a whole
+ * fraction (1/2, 1/3, ...), each screen pixel the average of its square of device pixels.
+ *
+ * <p>Neither the open nor an update waits for the AWT thread: the window is built there later,
+ * and the frames pushed meanwhile are shown once it is. A program may hold a lock that a task
+ * queued on the AWT thread waits for while it opens a device, as it may unwatched.
  *
  * <p>The updating thread converts a frame into an image of its own and hands it over by swapping
  * it with the one waiting for the painter; the AWT thread paints the newest one it finds. The
@@ -51,13 +56,20 @@ final class DummyWindow implements DummyWatch {
     /** How often the windows look whether the program has ended. */
     private static final long ENDED_CHECK_MILLIS = 200;
 
+    private final String deviceName;
     private final int width;
     private final int height;
+    /** Screen pixels per device pixel, and device pixels per screen pixel: one of them is 1. */
     private final int zoom;
+    private final int shrink;
+    /** The size of the shown image: the frame's shrunk, or the frame's where it is not. */
+    private final int shownWidth;
+    private final int shownHeight;
     /** The whole frame in panel colours; the updating thread's alone. */
     private final int[] frame;
-    private final JFrame window;
-    private final View view;
+    /** Built on the AWT thread; null until then, and where it could not be. */
+    private JFrame window;
+    private volatile View view;
 
     private final Object handover = new Object();
     /** The updating thread's image, the one handed over, and the painter's. */
@@ -68,20 +80,35 @@ final class DummyWindow implements DummyWatch {
     private boolean fresh;
     private volatile boolean closed;
 
-    /** Builds and shows the window; on the AWT thread. */
-    private DummyWindow(String deviceName, int width, int height, int zoom) {
+    /** The frame's copies, on the opening thread: a heap too small for them is said at open. */
+    private DummyWindow(String deviceName, int width, int height, int zoom, int shrink) {
+        this.deviceName = deviceName;
         this.width = width;
         this.height = height;
-        this.zoom = zoom > 0 ? zoom : comfortableZoom(width, height);
+        this.zoom = zoom;
+        this.shrink = shrink;
+        this.shownWidth = (width + shrink - 1) / shrink;
+        this.shownHeight = (height + shrink - 1) / shrink;
         this.frame = new int[width * height];
         this.back = image();
         this.ready = image();
         this.front = image();
-        this.view = new View();
-        view.setPreferredSize(new Dimension(width * this.zoom, height * this.zoom));
-        window = new JFrame(deviceName + " (x" + this.zoom + ")");
+    }
+
+    /** What the title says of the scale: x3 for a zoom of 3, x1/2 for a frame shown at half its size. */
+    private String scale() {
+        return shrink > 1 ? "x1/" + shrink : "x" + zoom;
+    }
+
+    /** Builds and shows the window; on the AWT thread, unless the device closed first. */
+    private void build() {
+        if (closed) return;
+        View built = new View();
+        built.setPreferredSize(new Dimension(shownWidth * zoom, shownHeight * zoom));
+        window = new JFrame(deviceName + " (" + scale() + ")");
         // Closing the window must not end the program, and the device goes on without it.
         window.setDefaultCloseOperation(WindowConstants.DISPOSE_ON_CLOSE);
+        JFrame own = window;
         window.addWindowListener(new WindowAdapter() {
             @Override
             public void windowClosing(WindowEvent e) {
@@ -91,16 +118,29 @@ final class DummyWindow implements DummyWatch {
             @Override
             public void windowClosed(WindowEvent e) {
                 closed = true;
-                SHOWN.remove(window);
+                SHOWN.remove(own);
             }
         });
         window.setResizable(false);
-        window.add(view);
+        window.add(built);
         window.pack();
         window.setLocationByPlatform(true);
         window.setVisible(true);
         if (SHOWN.isEmpty()) startEndedCheck();
         SHOWN.add(window);
+        // From here updates ask for a repaint; the frames pushed so far are in ready already.
+        view = built;
+    }
+
+    /** Builds the window where it is called from the AWT thread; said like a failed open when it cannot be. */
+    private void buildOrSay(String display) {
+        try {
+            build();
+        } catch (RuntimeException | LinkageError | java.awt.AWTError | OutOfMemoryError e) {
+            closed = true;
+            if (window != null) window.dispose();
+            noWindow(deviceName, reason(e, display));
+        }
     }
 
     /** A daemon thread that closes the windows once the program has ended but for them. */
@@ -168,23 +208,20 @@ final class DummyWindow implements DummyWatch {
             return noWindow(deviceName, "this Java runtime has no display support (no lib/libawt_xawt.so); "
                     + "install the full runtime, for example openjdk-17-jre, not only -headless");
         }
+        DummyWindow shown;
         try {
-            DummyWindow[] opened = new DummyWindow[1];
-            Runnable build = () -> opened[0] = new DummyWindow(deviceName, width, height, zoom);
-            if (EventQueue.isDispatchThread()) {
-                build.run();
-            } else {
-                EventQueue.invokeAndWait(build);
-            }
-            return opened[0];
-        } catch (InvocationTargetException e) {
-            return noWindow(deviceName, reason(e.getCause(), display));
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-            return noWindow(deviceName, "the thread was interrupted while the window was made");
+            int[] scale = scaleFor(width, height, zoom);
+            shown = new DummyWindow(deviceName, width, height, scale[0], scale[1]);
         } catch (RuntimeException | LinkageError | java.awt.AWTError | OutOfMemoryError e) {
             return noWindow(deviceName, reason(e, display));
         }
+        // Waiting for the AWT thread here would hang a program whose AWT tasks wait for it.
+        if (EventQueue.isDispatchThread()) {
+            shown.buildOrSay(display);
+            return shown.closed ? null : shown;
+        }
+        EventQueue.invokeLater(() -> shown.buildOrSay(display));
+        return shown;
     }
 
     private static String reason(Throwable e, String display) {
@@ -207,22 +244,36 @@ final class DummyWindow implements DummyWatch {
         return null;
     }
 
-    /** The largest zoom up to {@link #MAX_ZOOM} that keeps the window comfortable, at least 1. */
-    private static int comfortableZoom(int width, int height) {
-        int maxWidth = COMFORTABLE_WIDTH;
-        int maxHeight = COMFORTABLE_HEIGHT;
+    /**
+     * The zoom and the shrink: the zoom asked for, or else the largest up to {@link #MAX_ZOOM}
+     * that keeps the window comfortable, at least 1; and for a frame larger than the screen
+     * without a zoom asked for, the smallest whole fraction that fits it on the screen.
+     */
+    private static int[] scaleFor(int width, int height, int zoom) {
+        Rectangle screen = screenSize();
+        if (zoom > 0) return new int[] {zoom, 1};
+        int maxWidth = Math.min(COMFORTABLE_WIDTH, screen.width);
+        int maxHeight = Math.min(COMFORTABLE_HEIGHT, screen.height);
+        int shrink = Math.max(ceilDiv(width, screen.width), ceilDiv(height, screen.height));
+        if (shrink > 1) return new int[] {1, shrink};
+        return new int[] {Math.max(1, Math.min(MAX_ZOOM, Math.min(maxWidth / width, maxHeight / height))), 1};
+    }
+
+    /** Where a window may go on the screen; the comfortable size where the screen does not say. */
+    private static Rectangle screenSize() {
         try {
-            Rectangle screen = GraphicsEnvironment.getLocalGraphicsEnvironment().getMaximumWindowBounds();
-            maxWidth = Math.min(maxWidth, screen.width);
-            maxHeight = Math.min(maxHeight, screen.height);
+            return GraphicsEnvironment.getLocalGraphicsEnvironment().getMaximumWindowBounds();
         } catch (RuntimeException e) {
-            // No screen size to go by: the comfortable size alone.
+            return new Rectangle(COMFORTABLE_WIDTH, COMFORTABLE_HEIGHT);
         }
-        return Math.max(1, Math.min(MAX_ZOOM, Math.min(maxWidth / width, maxHeight / height)));
+    }
+
+    private static int ceilDiv(int a, int b) {
+        return (a + b - 1) / b;
     }
 
     private BufferedImage image() {
-        return new BufferedImage(width, height, BufferedImage.TYPE_INT_RGB);
+        return new BufferedImage(shownWidth, shownHeight, BufferedImage.TYPE_INT_RGB);
     }
 
     private static int[] pixelsOf(BufferedImage image) {
@@ -236,20 +287,51 @@ final class DummyWindow implements DummyWatch {
         for (int i = 0; i < count; i++) {
             frame[i] = DummyWatch.panelColour(pixels[i]);
         }
-        System.arraycopy(frame, 0, pixelsOf(back), 0, frame.length);
+        if (shrink == 1) {
+            System.arraycopy(frame, 0, pixelsOf(back), 0, frame.length);
+        } else {
+            shrinkInto(pixelsOf(back));
+        }
         synchronized (handover) {
             BufferedImage handed = ready;
             ready = back;
             back = handed;
             fresh = true;
         }
-        view.repaint();
+        View painter = view;
+        if (painter != null) painter.repaint();
+    }
+
+    /** Each shown pixel the average of its square of the frame's, cut short at the right and bottom edges. */
+    private void shrinkInto(int[] shown) {
+        for (int sy = 0; sy < shownHeight; sy++) {
+            int yEnd = Math.min(height, (sy + 1) * shrink);
+            for (int sx = 0; sx < shownWidth; sx++) {
+                int xEnd = Math.min(width, (sx + 1) * shrink);
+                int r = 0;
+                int g = 0;
+                int b = 0;
+                for (int y = sy * shrink; y < yEnd; y++) {
+                    for (int x = sx * shrink, i = y * width + x; x < xEnd; x++, i++) {
+                        int p = frame[i];
+                        r += p >>> 16 & 0xFF;
+                        g += p >>> 8 & 0xFF;
+                        b += p & 0xFF;
+                    }
+                }
+                int n = (yEnd - sy * shrink) * (xEnd - sx * shrink);
+                shown[sy * shownWidth + sx] = (r + n / 2) / n << 16 | (g + n / 2) / n << 8 | (b + n / 2) / n;
+            }
+        }
     }
 
     @Override
     public void close() {
         closed = true;
-        EventQueue.invokeLater(window::dispose);
+        // After the build, which is queued before: a window built is disposed.
+        EventQueue.invokeLater(() -> {
+            if (window != null) window.dispose();
+        });
     }
 
     /** The device's frame, zoomed without smoothing: each device pixel a sharp square. */
@@ -275,7 +357,7 @@ final class DummyWindow implements DummyWatch {
             Graphics2D g2 = (Graphics2D) g.create();
             try {
                 g2.setRenderingHint(RenderingHints.KEY_INTERPOLATION, RenderingHints.VALUE_INTERPOLATION_NEAREST_NEIGHBOR);
-                g2.drawImage(shown, 0, 0, width * zoom, height * zoom, null);
+                g2.drawImage(shown, 0, 0, shownWidth * zoom, shownHeight * zoom, null);
             } finally {
                 g2.dispose();
             }

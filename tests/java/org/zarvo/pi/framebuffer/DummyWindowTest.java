@@ -70,19 +70,24 @@ class DummyWindowTest {
 
     @ParameterizedTest
     @CsvSource({
-        "dummy_64x48,   window:3,  3, 192, 144",
-        "dummy_320x240, window,    3, 960, 720",   // 960x720 is the comfortable limit
-        "dummy_128x64,  window,    7, 896, 448",
-        "dummy_800x480, window,    1, 800, 480",
-        "dummy_1000x90, window,    1, 1000, 90",
-        "dummy_10x10,   window,    32, 320, 320",  // the zoom's limit
-        "dummy_1600x8,  window:1,  1, 1600, 8",    // wider than the screen: as asked, not squeezed
+        "dummy_64x48,   window:3,  x3, 192, 144",
+        "dummy_320x240, window,    x3, 960, 720",   // 960x720 is the comfortable limit
+        "dummy_128x64,  window,    x7, 896, 448",
+        "dummy_800x480, window,    x1, 800, 480",
+        "dummy_1000x90, window,    x1, 1000, 90",
+        "dummy_1280x1024, window,  x1, 1280, 1024", // the screen's size exactly
+        "dummy_10x10,   window,    x32, 320, 320",  // the zoom's limit
+        "dummy_1600x8,  window:1,  x1, 1600, 8",    // wider than the screen: as asked, not squeezed
+        "dummy_1600x8,  window,    x1/2, 800, 4",   // wider than the screen: shrunk to fit
+        "dummy_2000x1500, window,  x1/2, 1000, 750",
+        "dummy_1281x30, window,    x1/2, 641, 15",  // the last column of pixels shown too
+        "dummy_400x3100, window,   x1/4, 100, 775", // taller than the screen: by the height
     })
-    void theWindowShowsTheFrameZoomed(String name, String value, int zoom, int width, int height) throws Exception {
+    void theWindowShowsTheFrameZoomed(String name, String value, String scale, int width, int height) throws Exception {
         System.setProperty(FrameBuffer.DUMMY_PROPERTY, value);
         try (FrameBuffer fb = FrameBuffer.open(name)) {
             JFrame window = windowOf(name);
-            assertEquals(name + " (x" + zoom + ")", window.getTitle());
+            assertEquals(name + " (" + scale + ")", window.getTitle());
             assertEquals(new Dimension(width, height), viewOf(window).getSize());
             assertEquals(viewOf(window).getSize(), window.getContentPane().getSize(), "nothing else in the window");
             assertTrue(window.isShowing());
@@ -149,6 +154,86 @@ class DummyWindowTest {
             image.setRGB(0, 0, width, height, third, 0, width);
             assertTrue(fb.update(image));
             assertScreenShows(view, third, width, height, zoom);
+        }
+    }
+
+    /**
+     * A frame larger than the screen, shown at a third of its size: each screen pixel the
+     * average of its 3x3 device pixels, here squares of one colour each (and the squares cut
+     * short at the right and bottom edges), so the average is that colour exactly.
+     */
+    @Test
+    void aFrameLargerThanTheScreenIsShownShrunkEachScreenPixelItsSquaresAverage() throws Exception {
+        int width = 2600;
+        int height = 41;
+        int shrink = 3;
+        int shownWidth = 867;
+        int shownHeight = 14;
+        System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window");
+        try (FrameBuffer fb = FrameBuffer.open("dummy_2600x41")) {
+            JFrame window = windowOf("dummy_2600x41");
+            assertEquals("dummy_2600x41 (x1/3)", window.getTitle());
+            moveTo(window, 0, 0);
+            int[] squares = DummyWatchTest.randomFrame(11, shownWidth * shownHeight);
+            int[] frame = new int[width * height];
+            for (int i = 0; i < frame.length; i++) {
+                frame[i] = squares[i / width / shrink * shownWidth + i % width / shrink];
+            }
+            assertTrue(fb.update(frame));
+            assertScreenShows(viewOf(window), squares, shownWidth, shownHeight, 1);
+        }
+    }
+
+    /**
+     * Run in a child JVM: its main thread holds a lock that a task queued on the AWT thread
+     * waits for, and meanwhile opens a watched dummy and pushes a frame, as a program may do
+     * unwatched. Prints "opened" once the open and the update returned under the lock, then
+     * "shown 1" once the window came up after the lock was let go.
+     */
+    public static final class OpensUnderALockAnAwtTaskWaitsFor {
+        public static void main(String[] args) throws Exception {
+            Object lock = new Object();
+            java.util.concurrent.CountDownLatch awtWaits = new java.util.concurrent.CountDownLatch(1);
+            FrameBuffer fb;
+            synchronized (lock) {
+                EventQueue.invokeLater(() -> {
+                    awtWaits.countDown();
+                    synchronized (lock) {
+                        lock.notifyAll();
+                    }
+                });
+                awtWaits.await();
+                fb = FrameBuffer.open("dummy_24x16");
+                fb.update(DummyWatchTest.randomFrame(4, 24 * 16));
+                System.out.println("opened");
+            }
+            List<JFrame> windows = List.of();
+            for (int i = 0; i < 500 && windows.isEmpty(); i++) {
+                windows = windowsOf("dummy_24x16");
+                Thread.sleep(10);
+            }
+            System.out.println("shown " + windows.size());
+            fb.close();
+        }
+    }
+
+    @Test
+    void openingUnderALockThatAQueuedAwtTaskWaitsForDoesNotHang() throws Exception {
+        java.nio.file.Path out = Files.createTempFile("under-a-lock", ".out");
+        try {
+            Process process = new ProcessBuilder(
+                    Paths.get(System.getProperty("java.home"), "bin", "java").toString(),
+                    "-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + System.getProperty(FrameBuffer.LIBRARY_PROPERTY),
+                    "-D" + FrameBuffer.DUMMY_PROPERTY + "=window:2",
+                    "-cp", System.getProperty("java.class.path"), OpensUnderALockAnAwtTaskWaitsFor.class.getName())
+                    .redirectOutput(out.toFile()).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+            boolean ended = process.waitFor(30, java.util.concurrent.TimeUnit.SECONDS);
+            if (!ended) process.destroyForcibly();
+            assertTrue(ended, "the program hung, having printed: '" + Files.readString(out) + "'");
+            assertEquals(0, process.exitValue());
+            assertEquals("opened\nshown 1\n", Files.readString(out));
+        } finally {
+            Files.delete(out);
         }
     }
 
