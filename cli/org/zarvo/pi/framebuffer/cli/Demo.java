@@ -3,6 +3,7 @@ package org.zarvo.pi.framebuffer.cli;
 import java.awt.AWTError;
 import java.awt.BasicStroke;
 import java.awt.Color;
+import java.awt.EventQueue;
 import java.awt.Font;
 import java.awt.Frame;
 import java.awt.GradientPaint;
@@ -12,6 +13,7 @@ import java.awt.RenderingHints;
 import java.awt.image.BufferedImage;
 import java.io.IOException;
 import java.io.PrintStream;
+import java.lang.reflect.InvocationTargetException;
 import java.net.InetSocketAddress;
 import java.net.Socket;
 import java.nio.file.Files;
@@ -40,6 +42,8 @@ public final class Demo {
     private static final int DEFAULT_FRAMES = 300;
     /** The pace of frames shown in a window: fast enough to look smooth, slow enough to be seen. */
     private static final int WINDOW_FRAMES_PER_SECOND = 60;
+    private static final String NO_DISPLAY_SUPPORT = "this Java runtime has no display support (no lib/libawt_xawt.so); "
+            + "install the full runtime, for example openjdk-17-jre, not only -headless";
     static final String NO_FONTS = "no fonts found, so the frames have no counter; "
             + "Debian's fonts-dejavu-core has them (sudo apt-get install fonts-dejavu-core)";
 
@@ -115,12 +119,15 @@ public final class Demo {
         boolean headlessChosen = System.getProperty("java.awt.headless") != null && !Main.headlessByDefault;
         boolean window = device.startsWith("dummy_") && System.getProperty(FrameBuffer.DUMMY_PROPERTY) == null
                 && !headlessChosen && display != null && answers(display);
-        if (window && !Files.exists(Paths.get(System.getProperty("java.home"), "lib", "libawt_xawt.so"))) {
-            System.err.println("piframebuffer: no window for the demo: this Java runtime has no display support "
-                    + "(no lib/libawt_xawt.so); install the full runtime, for example openjdk-17-jre, not only -headless");
+        if (window && !hasDisplaySupport()) {
+            System.err.println("piframebuffer: no window for the demo: " + NO_DISPLAY_SUPPORT);
             window = false;
         }
-        if (!window) return FrameBuffer.open(device);
+        if (!window) {
+            FrameBuffer fb = FrameBuffer.open(device);
+            // A window asked for by the property, where main left the JVM able to show it.
+            return windowAsked() && !GraphicsEnvironment.isHeadless() ? drawable(fb, display) : fb;
+        }
         if (Main.headlessByDefault) System.clearProperty("java.awt.headless");
         System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window");
         FrameBuffer fb;
@@ -129,6 +136,11 @@ public final class Demo {
         } finally {
             System.clearProperty(FrameBuffer.DUMMY_PROPERTY);
         }
+        return drawable(fb, display);
+    }
+
+    /** The device, once this JVM was found able to draw images with the display; else closed and said. */
+    private static FrameBuffer drawable(FrameBuffer fb, String display) throws IOException {
         try {
             GraphicsEnvironment.getLocalGraphicsEnvironment();
         } catch (AWTError | LinkageError e) {
@@ -138,6 +150,39 @@ public final class Demo {
                     + "): unset DISPLAY, or run java -Djava.awt.headless=true -jar piframebuffer.jar demo ...");
         }
         return fb;
+    }
+
+    /** Whether the watching property asks for a window, in one of its forms: window or window:ZOOM. */
+    private static boolean windowAsked() {
+        String value = System.getProperty(FrameBuffer.DUMMY_PROPERTY, "");
+        return value.equals("window") || value.startsWith("window:");
+    }
+
+    private static boolean hasDisplaySupport() {
+        return Files.exists(Paths.get(System.getProperty("java.home"), "lib", "libawt_xawt.so"));
+    }
+
+    /**
+     * For {@link Main#main}, before anything asked AWT: whether the JVM is to stay able to show
+     * windows, because the watching property asks for a window and a display answers to show it.
+     * Where it asks for one that cannot be shown, says why on err and clears the property, so
+     * that the library does not blame the headless mode main then chooses; the frames go on
+     * unwatched, as the library's own would. A property of no known form is left for the
+     * library to refuse.
+     */
+    static boolean keepsAwtForAWindow(PrintStream err) {
+        String value = System.getProperty(FrameBuffer.DUMMY_PROPERTY, "");
+        if (!value.matches("window(:0?[1-9]|:[12][0-9]|:3[0-2])?")) return false;
+        String display = System.getenv("DISPLAY");
+        String reason = display == null || display.isEmpty() ? "there is no display (DISPLAY is not set)"
+                : !answers(display) ? "the display " + display + " does not answer (no X server listens there)"
+                : !hasDisplaySupport() ? NO_DISPLAY_SUPPORT
+                : null;
+        if (reason == null) return true;
+        err.println("piframebuffer: no window for dummy devices (-D" + FrameBuffer.DUMMY_PROPERTY + "=" + value + "): "
+                + reason + "; their frames go on unwatched");
+        System.clearProperty(FrameBuffer.DUMMY_PROPERTY);
+        return false;
     }
 
     /**
@@ -160,10 +205,30 @@ public final class Demo {
     }
 
     /** Whether the device's window is on the screen: none opens on a display that cannot be used. */
-    private static boolean inWindow(String device) {
+    static boolean inWindow(String device) {
         String property = System.getProperty(FrameBuffer.DUMMY_PROPERTY, "window");
-        return property.startsWith("window") && !GraphicsEnvironment.isHeadless()
-                && Arrays.stream(Frame.getFrames()).anyMatch(f -> f.isDisplayable() && f.getTitle().startsWith(device + " (x"));
+        if (!property.startsWith("window") || GraphicsEnvironment.isHeadless()) return false;
+        try {
+            // The window is built on the AWT thread after the open: this one holds no lock it may need.
+            EventQueue.invokeAndWait(() -> { });
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        } catch (InvocationTargetException e) {
+            throw new IllegalStateException(e);
+        }
+        return Arrays.stream(Frame.getFrames()).anyMatch(f -> f.isDisplayable() && f.getTitle().startsWith(device + " (x"));
+    }
+
+    /**
+     * Waits while the device's window is on the screen, for the user to close it: the image that
+     * show pushed once would otherwise be gone with the device before it could be seen.
+     */
+    static void untilWindowClosed(String device) {
+        try {
+            while (inWindow(device)) Thread.sleep(100);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
     }
 
     /** Waits for the frame's time, so that the animation can be watched. */

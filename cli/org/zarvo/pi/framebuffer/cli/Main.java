@@ -59,7 +59,10 @@ public final class Main {
 
     private static final Pattern DEVICE_LIKE = Pattern.compile("(?i)(?:\\./)?(?:dev/)?fb[0-9]+|dev/.+|\\s*dummy.*");
 
-    /** Whether main made the JVM headless by itself, so that the demo may undo it for its window. */
+    /**
+     * Whether main made the JVM headless by itself, so that the demo may undo it for its window.
+     * It does not where the watching property asks for a window and a display answers.
+     */
     static boolean headlessByDefault;
 
     private Main() {}
@@ -70,7 +73,7 @@ public final class Main {
      * @param args the command and its arguments; see {@code --help}
      */
     public static void main(String[] args) {
-        if (System.getProperty("java.awt.headless") == null) {
+        if (System.getProperty("java.awt.headless") == null && !Demo.keepsAwtForAWindow(System.err)) {
             System.setProperty("java.awt.headless", "true");
             headlessByDefault = true;
         }

@@ -47,10 +47,12 @@ final class Show {
             BufferedImage frame = new BufferedImage(fb.getWidth(), fb.getHeight(), BufferedImage.TYPE_INT_RGB);
             int[] placed = drawFitted(image.image, image.width, image.height, frame);
             fb.update(frame);
+            boolean shown = fb.getBitsPerPixel() == 0 && Demo.inWindow(device);
             out.printf(Locale.ROOT, "%s (%dx%d) shown on %s (%dx%d) as %dx%d at %d,%d%s%n", imageFile,
                     image.width, image.height, device, frame.getWidth(), frame.getHeight(),
                     placed[2], placed[3], placed[0], placed[1],
-                    fb.getBitsPerPixel() == 0 ? " (dummy: nothing is shown)" : "");
+                    shown ? " (dummy: shown in a window until you close it)"
+                    : fb.getBitsPerPixel() == 0 ? " (dummy: nothing is shown)" : "");
             if (image.warning != null) {
                 out.println(imageFile + ": " + image.warning
                         + " (the file is damaged or truncated: shown as far as it decodes)");
@@ -59,6 +61,7 @@ final class Show {
                 png.write(frame);
                 out.println("frame written to " + png);
             }
+            if (shown) Demo.untilWindowClosed(device);
             return 0;
         }
     }

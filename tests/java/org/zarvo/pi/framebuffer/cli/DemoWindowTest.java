@@ -1,21 +1,28 @@
 package org.zarvo.pi.framebuffer.cli;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.awt.Dimension;
 import java.awt.EventQueue;
 import java.awt.Frame;
+import java.awt.event.WindowEvent;
+import java.awt.image.BufferedImage;
 import java.io.ByteArrayOutputStream;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.HashMap;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
+import javax.imageio.ImageIO;
 import javax.swing.JFrame;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
@@ -69,43 +76,144 @@ class DemoWindowTest {
         assertEquals(null, System.getProperty(FrameBuffer.DUMMY_PROPERTY), "the demo leaves the property as it was");
     }
 
+    /** A child JVM running the jar's entry point with the options and environment given; its out and err once ended. */
+    private String[] runMain(List<String> options, Map<String, String> environment, String... args) throws Exception {
+        Process process = startMain(options, environment, args);
+        boolean ended = process.waitFor(60, TimeUnit.SECONDS);
+        if (!ended) process.destroyForcibly();
+        String[] said = {Files.readString(dir.resolve("out")), Files.readString(dir.resolve("err"))};
+        assertTrue(ended, "the command ends: " + said[0] + said[1]);
+        assertEquals(0, process.exitValue(), said[1]);
+        return said;
+    }
+
+    private Process startMain(List<String> options, Map<String, String> environment, String... args) throws Exception {
+        List<String> command = new ArrayList<>(List.of(
+                Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + System.getProperty(FrameBuffer.LIBRARY_PROPERTY),
+                "-Dsun.java2d.uiScale=1", "-cp", System.getProperty("java.class.path")));
+        command.addAll(options);
+        command.add(Main.class.getName());
+        command.addAll(List.of(args));
+        ProcessBuilder builder = new ProcessBuilder(command)
+                .redirectOutput(dir.resolve("out").toFile()).redirectError(dir.resolve("err").toFile());
+        builder.environment().remove("JAVA_TOOL_OPTIONS");
+        environment.forEach((name, value) -> {
+            if (value == null) builder.environment().remove(name); else builder.environment().put(name, value);
+        });
+        return builder.start();
+    }
+
     /**
      * The jar's own entry point makes the JVM headless, so that images draw without a display;
-     * the demo undoes that for its window only where the display answers. A child JVM each, since
-     * headless is fixed at AWT's first use.
+     * the demo undoes that for its window only where the display answers, and so does every form
+     * of the watching property, given on the command line or through JAVA_TOOL_OPTIONS (as
+     * scripts/demo.sh passes it). A child JVM each, since headless is fixed at AWT's first use.
      */
     @Test
-    void fromTheCommandLineTheWindowOpensOnlyWhereADisplayAnswers() throws Exception {
+    void fromTheCommandLineTheWindowOpensWhereADisplayAnswersWithOrWithoutTheProperty() throws Exception {
         String shown = "device dummy_32x24: 32x24, 0 bpp (dummy: shown in a window, 60 frames/s)\n";
         String notShown = "device dummy_32x24: 32x24, 0 bpp (dummy: frames are compared, nothing is shown)\n";
+        String display = System.getenv("DISPLAY");
+        Map<String, String> noDisplay = new HashMap<>();
+        noDisplay.put("DISPLAY", null);
+        String window = "-D" + FrameBuffer.DUMMY_PROPERTY + "=window";
+        String noWindow = "piframebuffer: no window for dummy devices (-Dorg.zarvo.pi.framebuffer.dummy=";
         Object[][] cases = {
-            {List.of(), System.getenv("DISPLAY"), shown},
-            {List.of("-Djava.awt.headless=true"), System.getenv("DISPLAY"), notShown},
-            {List.of(), ":65000", notShown},
-            {List.of(), null, notShown},
+            {List.of(), Map.of("DISPLAY", display), shown, ""},
+            {List.of(window), Map.of("DISPLAY", display), shown, ""},
+            {List.of(window + ":1"), Map.of("DISPLAY", display), shown, ""},
+            {List.of(), Map.of("DISPLAY", display, "JAVA_TOOL_OPTIONS", window + ":2"), shown,
+                "Picked up JAVA_TOOL_OPTIONS: " + window + ":2\n"},
+            {List.of("-Djava.awt.headless=true"), Map.of("DISPLAY", display), notShown, ""},
+            {List.of(), Map.of("DISPLAY", ":65000"), notShown, ""},
+            {List.of(), noDisplay, notShown, ""},
+            {List.of(window + ":1"), Map.of("DISPLAY", ":65000"), notShown, noWindow + "window:1): the display :65000 does"
+                + " not answer (no X server listens there); their frames go on unwatched\n"},
+            {List.of(window), noDisplay, notShown, noWindow + "window): there is no display (DISPLAY is not set);"
+                + " their frames go on unwatched\n"},
         };
         for (Object[] c : cases) {
-            List<String> command = new java.util.ArrayList<>(List.of(
-                    Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                    "-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + System.getProperty(FrameBuffer.LIBRARY_PROPERTY),
-                    "-cp", System.getProperty("java.class.path")));
             @SuppressWarnings("unchecked")
             List<String> options = (List<String>) c[0];
-            command.addAll(options);
-            command.addAll(List.of(Main.class.getName(), "demo", "dummy_32x24", "--frames", "20"));
-            ProcessBuilder builder = new ProcessBuilder(command)
-                    .redirectOutput(dir.resolve("out").toFile()).redirectError(dir.resolve("err").toFile());
-            if (c[1] == null) builder.environment().remove("DISPLAY"); else builder.environment().put("DISPLAY", (String) c[1]);
-            Process process = builder.start();
-            assertTrue(process.waitFor(60, TimeUnit.SECONDS), "the demo ends");
-            String out = Files.readString(dir.resolve("out"));
-            String err = Files.readString(dir.resolve("err"));
-            String name = options + " DISPLAY=" + c[1];
-            assertEquals(0, process.exitValue(), name + ": " + err);
-            assertEquals("", err, name);
-            assertTrue(out.startsWith((String) c[2]), name + ": " + out);
-            assertTrue(out.contains("\n20 of 20 updates reported a change\n"), name + ": " + out);
+            @SuppressWarnings("unchecked")
+            Map<String, String> environment = (Map<String, String>) c[1];
+            String name = options + " " + environment;
+            String[] said = runMain(options, environment, "demo", "dummy_32x24", "--frames", "20");
+            assertEquals(c[3], said[1], name);
+            assertTrue(said[0].startsWith((String) c[2]), name + ": " + said[0]);
+            assertTrue(said[0].contains("\n20 of 20 updates reported a change\n"), name + ": " + said[0]);
         }
+    }
+
+    /** The screen pixels of the colour, over the whole screen of the test's X server. */
+    private static long pixelsOnTheScreen(int colour) throws Exception {
+        java.awt.Rectangle screen = new java.awt.Rectangle(java.awt.Toolkit.getDefaultToolkit().getScreenSize());
+        BufferedImage shot = new java.awt.Robot().createScreenCapture(screen);
+        return Arrays.stream(shot.getRGB(0, 0, screen.width, screen.height, null, 0, screen.width))
+                .filter(p -> (p & 0xFFFFFF) == colour).count();
+    }
+
+    private Path greenImage() throws Exception {
+        BufferedImage green = new BufferedImage(20, 15, BufferedImage.TYPE_INT_RGB);
+        for (int y = 0; y < 15; y++) for (int x = 0; x < 20; x++) green.setRGB(x, y, 0x00FF00);
+        Path file = dir.resolve("green.png");
+        ImageIO.write(green, "png", file.toFile());
+        return file;
+    }
+
+    /**
+     * The jar's show with the property: the image comes up in the window (80x60 screen pixels of
+     * green at x2), and show waits for the window to be closed instead of closing it at once.
+     */
+    @Test
+    void fromTheCommandLineShowPutsTheImageInAWindowAndWaits() throws Exception {
+        Path image = greenImage();
+        Process process = startMain(List.of("-D" + FrameBuffer.DUMMY_PROPERTY + "=window:2"), Map.of(),
+                "show", image.toString(), "dummy_40x30");
+        try {
+            String expected = image + " (20x15) shown on dummy_40x30 (40x30) as 40x30 at 0,0"
+                    + " (dummy: shown in a window until you close it)\n";
+            long green = 0;
+            for (int i = 0; i < 300 && (green < 80 * 60 || !Files.readString(dir.resolve("out")).equals(expected)); i++) {
+                assertTrue(process.isAlive(), "show waits for its window: " + Files.readString(dir.resolve("out"))
+                        + Files.readString(dir.resolve("err")));
+                Thread.sleep(100);
+                green = pixelsOnTheScreen(0x00FF00);
+            }
+            assertEquals(expected, Files.readString(dir.resolve("out")));
+            assertEquals("", Files.readString(dir.resolve("err")));
+            assertEquals(80 * 60, green, "the green image at x2 on the screen");
+        } finally {
+            process.destroyForcibly().waitFor();
+        }
+    }
+
+    @Test
+    void showReturnsOnceItsWindowIsClosed() throws Exception {
+        Path image = greenImage();
+        System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window:2");
+        CompletableFuture<String> show = CompletableFuture.supplyAsync(() -> {
+            ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+            try (PrintStream out = new PrintStream(bytes, true, StandardCharsets.UTF_8)) {
+                assertEquals(0, Show.run(List.of(image.toString(), "dummy_40x30"), out));
+            } catch (Exception e) {
+                throw new AssertionError(e);
+            }
+            return bytes.toString(StandardCharsets.UTF_8);
+        });
+        JFrame[] windows = {};
+        for (int i = 0; i < 300 && windows.length == 0; i++) {
+            Thread.sleep(20);
+            windows = windowsOf("dummy_40x30");
+        }
+        assertEquals(1, windows.length, "the window of show");
+        Thread.sleep(300);
+        assertFalse(show.isDone(), "show waits while its window is shown");
+        JFrame window = windows[0];
+        EventQueue.invokeAndWait(() -> window.dispatchEvent(new WindowEvent(window, WindowEvent.WINDOW_CLOSING)));
+        String out = show.get(30, TimeUnit.SECONDS);
+        assertTrue(out.endsWith(" (dummy: shown in a window until you close it)\n"), out);
     }
 
     @Test
