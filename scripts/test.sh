@@ -211,7 +211,7 @@ configure_and_build() {
   cmake -S . -B "$1" "${@:2}" && cmake --build "$1" -j "$jobs"
 }
 
-# Sourced (tests/scripts/summary-test.sh), this file gives its functions and runs nothing.
+# Sourced (tests/scripts/retry-count-test.sh), this file gives its functions and runs nothing.
 [[ ${BASH_SOURCE[0]} == "$0" ]] || return 0
 
 quick=false

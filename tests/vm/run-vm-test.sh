@@ -257,7 +257,7 @@ run_case_with_one_more_boot() {
   return "$status"
 }
 
-# Sourced (tests/scripts/summary-test.sh), this file gives its functions and runs nothing.
+# Sourced (tests/scripts/retry-count-test.sh), this file gives its functions and runs nothing.
 [[ ${BASH_SOURCE[0]} == "$0" ]] || return 0
 
 install_packages
