@@ -1,5 +1,6 @@
 package org.zarvo.pi.framebuffer.bench;
 
+import java.awt.image.BufferedImage;
 import java.io.IOException;
 import java.io.PrintWriter;
 import java.nio.ByteBuffer;
@@ -21,7 +22,11 @@ import org.zarvo.pi.framebuffer.FrameBuffer;
  * implementation alternates between two frames that differ by the case's pattern, so each update
  * sees the changes. Rounds of all implementations are interleaved and the median of each is kept.
  *
- * <p>Usage: {@code FrameBench [--out results.tsv] [--quick]}
+ * <p>Then FrameBuffer.update(BufferedImage) by image type at 320x240: the types pushed from their
+ * own int[] against update(int[]) of the same frames, and the cost of converting the others.
+ *
+ * <p>Usage: {@code FrameBench [--out results.tsv] [--quick] [--images]} ({@code --images}: only
+ * the image types)
  */
 public final class FrameBench {
 
@@ -164,11 +169,63 @@ public final class FrameBench {
         }
     }
 
+    /**
+     * FrameBuffer.update(BufferedImage) on a dummy, the two frames held by images of one kind:
+     * a type whose own int[] is pushed, or one converted into the device's buffer first.
+     */
+    static final class ImageDummy implements Updater {
+        private final NativeDummy dummy;
+        private final int[] first;
+        private final BufferedImage firstImage;
+        private final BufferedImage secondImage;
+
+        ImageDummy(Frames frames, String kind) {
+            dummy = new NativeDummy(frames.width, frames.height);
+            first = frames.first;
+            firstImage = image(kind, frames.width, frames.height, frames.first);
+            secondImage = image(kind, frames.width, frames.height, frames.second);
+        }
+
+        @Override
+        public boolean update(int[] frame) {
+            return dummy.frameBuffer.update(frame == first ? firstImage : secondImage);
+        }
+
+        @Override
+        public void close() {
+            dummy.close();
+        }
+    }
+
+    /** The image kinds of the image cases: BufferedImage's types by name, and a sub-image. */
+    static final String[] IMAGE_KINDS = {
+        "TYPE_INT_RGB", "TYPE_INT_ARGB", "TYPE_INT_ARGB_PRE", "TYPE_INT_BGR", "TYPE_3BYTE_BGR", "TYPE_4BYTE_ABGR",
+        "TYPE_4BYTE_ABGR_PRE", "TYPE_USHORT_565_RGB", "TYPE_USHORT_555_RGB", "TYPE_BYTE_GRAY", "TYPE_USHORT_GRAY",
+        "TYPE_BYTE_BINARY", "TYPE_BYTE_INDEXED", "subimage_INT_RGB",
+    };
+
+    /** An image of the kind showing the pixels (opaque; converted to the type's colours). */
+    static BufferedImage image(String kind, int width, int height, int[] pixels) {
+        BufferedImage image;
+        if (kind.startsWith("subimage_")) {
+            image = new BufferedImage(width + 16, height + 8, BufferedImage.TYPE_INT_RGB).getSubimage(8, 4, width, height);
+        } else {
+            try {
+                image = new BufferedImage(width, height, BufferedImage.class.getField(kind).getInt(null));
+            } catch (ReflectiveOperationException e) {
+                throw new IllegalArgumentException(kind, e);
+            }
+        }
+        image.setRGB(0, 0, width, height, pixels, 0, width);
+        return image;
+    }
+
     static final String[] IMPLEMENTATIONS = {"native", "nativeDummy", "plainJava", "bestJava", "arraysEquals"};
 
     static Updater create(String implementation, Frames frames) {
         int width = frames.width;
         int height = frames.height;
+        if (implementation.startsWith("image:")) return new ImageDummy(frames, implementation.substring(6));
         switch (implementation) {
             case "native": return new Native(width, height);
             case "nativeDummy": return new NativeDummy(width, height);
@@ -301,9 +358,11 @@ public final class FrameBench {
     public static void main(String[] args) throws Exception {
         Path out = null;
         boolean quick = false;
+        boolean imagesOnly = false;
         for (int i = 0; i < args.length; i++) {
             if (args[i].equals("--out")) out = Path.of(args[++i]);
             else if (args[i].equals("--quick")) quick = true;
+            else if (args[i].equals("--images")) imagesOnly = true;
         }
         int rounds = quick ? 5 : 15;
         long roundNanos = quick ? 5_000_000L : 20_000_000L;
@@ -315,8 +374,11 @@ public final class FrameBench {
         lines.add("case\twidth\theight\timplementation\tns_per_frame");
         System.out.printf("%-14s %-10s %12s %12s %12s %12s %12s %8s %8s %8s%n", "case", "size", "native ns",
                 "dummy ns", "plain ns", "best ns", "equals ns", "plain/n", "best/n", "n/equals");
-        List<Frames> all = new ArrayList<>(cases());
-        all.addAll(sweep());
+        List<Frames> all = new ArrayList<>();
+        if (!imagesOnly) {
+            all.addAll(cases());
+            all.addAll(sweep());
+        }
         for (Frames frames : all) {
             double[] t = measure(frames, IMPLEMENTATIONS, rounds, roundNanos);
             for (int k = 0; k < IMPLEMENTATIONS.length; k++) {
@@ -326,6 +388,27 @@ public final class FrameBench {
             System.out.printf("%-14s %-10s %12.0f %12.0f %12.0f %12.0f %12.0f %7.2fx %7.2fx %7.2fx%n", frames.name,
                     frames.width + "x" + frames.height, t[0], t[1], t[2], t[3], t[4], t[2] / t[0], t[3] / t[0],
                     t[0] / t[4]);
+        }
+
+        // update(BufferedImage) by image kind at 320x240, beside update(int[]) of the same frames.
+        String[] imageCases = new String[IMAGE_KINDS.length + 1];
+        imageCases[0] = "nativeDummy";
+        for (int k = 0; k < IMAGE_KINDS.length; k++) imageCases[k + 1] = "image:" + IMAGE_KINDS[k];
+        System.out.printf("%nFrameBuffer.update(BufferedImage) on dummy_320x240, ns per frame (int[] of the same frames first)%n");
+        System.out.printf("%-22s %12s %12s %12s%n", "image", "unchanged", "sprite64", "all");
+        List<Frames> imageFrames = List.of(frames("unchanged", 320, 240, i -> false), sprite(320, 240),
+                frames("all", 320, 240, i -> true));
+        double[][] byCase = new double[imageFrames.size()][];
+        for (int c = 0; c < imageFrames.size(); c++) {
+            byCase[c] = measure(imageFrames.get(c), imageCases, rounds, roundNanos);
+            for (int k = 0; k < imageCases.length; k++) {
+                lines.add("images-" + imageFrames.get(c).name + "\t320\t240\t" + imageCases[k] + "\t"
+                        + String.format("%.1f", byCase[c][k]));
+            }
+        }
+        for (int k = 0; k < imageCases.length; k++) {
+            System.out.printf("%-22s %12.0f %12.0f %12.0f%n", k == 0 ? "int[]" : IMAGE_KINDS[k - 1], byCase[0][k],
+                    byCase[1][k], byCase[2][k]);
         }
 
         // The cost of the call itself: a 1-pixel frame that changes on every call.
