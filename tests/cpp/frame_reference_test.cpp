@@ -245,6 +245,10 @@ struct ReferenceCase {
     Placement placement;
 };
 
+void PrintTo(const ReferenceCase& c, std::ostream* out) {
+    *out << c.build.name << "/" << placementName(c.placement);
+}
+
 class FrameReference : public testing::TestWithParam<ReferenceCase> {
 protected:
     void SetUp() override {
