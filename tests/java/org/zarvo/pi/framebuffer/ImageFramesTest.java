@@ -85,6 +85,10 @@ class ImageFramesTest {
         int[] topFrame = paintWindow(top, 0, 0);
         cases.add(image("top of a taller TYPE_INT_RGB, its rows back to back", top.getSubimage(0, 0, W, H), topFrame));
 
+        BufferedImage wider = new BufferedImage(W * 2, H, BufferedImage.TYPE_INT_RGB);
+        int[] left = paintWindow(wider, 0, 0);
+        cases.add(image("left of a wider TYPE_INT_RGB, each row skipping part of the array", wider.getSubimage(0, 0, W, H),
+                left));
         DirectColorModel argb = (DirectColorModel) ColorModel.getRGBdefault();
         BufferedImage offset = packed(argb, new DataBufferInt(new int[W * H + 4], W * H, 4), W);
         cases.add(image("custom raster: data at an offset", offset, paint(offset, COLOURS)));

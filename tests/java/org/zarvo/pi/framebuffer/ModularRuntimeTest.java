@@ -18,6 +18,9 @@ import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Collectors;
+import java.util.zip.ZipEntry;
+import java.util.zip.ZipInputStream;
+import java.util.zip.ZipOutputStream;
 import javax.tools.JavaCompiler;
 import javax.tools.ToolProvider;
 import org.junit.jupiter.api.Test;
@@ -96,6 +99,10 @@ class ModularRuntimeTest {
             assertEquals(expected, consumer.out, java + ": " + consumer.err);
             assertEquals("", consumer.err, java);
         }
+        // A named module finds the library its own jar carries.
+        Ran carried = run(javaBaseRuntime().toString(), "--enable-native-access=" + MODULE, "--module-path",
+                jarCarryingTheLibrary() + File.pathSeparator + classes, "-m", "org.example.frames/org.example.frames.Main");
+        assertEquals(expected, carried.out, carried.err);
     }
 
     @Test
@@ -154,6 +161,23 @@ class ModularRuntimeTest {
         int status = javac.run(null, said, said, arguments.toArray(new String[0]));
         assertEquals(0, status, "javac " + String.join(" ", arguments) + ":\n" + said.toString(StandardCharsets.UTF_8));
         return classes;
+    }
+
+    /** A copy of the library's jar with the built library where a shipped jar carries it. */
+    private Path jarCarryingTheLibrary() throws IOException {
+        String resource = NativeLoader.resourceName(NativeLoader.platformFolder(System.getProperty("os.name"),
+                System.getProperty("os.arch"), ModularRuntimeTest.class.getClassLoader()));
+        Path jar = dir.resolve("carrying.jar");
+        try (ZipInputStream in = new ZipInputStream(Files.newInputStream(Paths.get(libraryJar())));
+                ZipOutputStream out = new ZipOutputStream(Files.newOutputStream(jar))) {
+            for (ZipEntry entry = in.getNextEntry(); entry != null; entry = in.getNextEntry()) {
+                out.putNextEntry(new ZipEntry(entry.getName()));
+                in.transferTo(out);
+            }
+            out.putNextEntry(new ZipEntry(resource));
+            Files.copy(Paths.get(System.getProperty(FrameBuffer.LIBRARY_PROPERTY)), out);
+        }
+        return jar;
     }
 
     private static synchronized Path javaBaseRuntime() throws Exception {
