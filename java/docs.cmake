@@ -1,6 +1,8 @@
 # The javadoc jar and the sources jar, beside framebuffer.jar as Java libraries ship them. Both
-# cover the whole package folder, so a class added to the jar above is in them without an edit here.
+# cover the whole package folder, so a class added to the jar above is in them without an edit here;
+# the sources jar holds the module descriptor too.
 file(GLOB fb_api_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/org/zarvo/pi/framebuffer/*.java)
+list(APPEND fb_api_sources ${CMAKE_CURRENT_SOURCE_DIR}/module-info.java)
 set(fb_javadoc_dir ${CMAKE_CURRENT_BINARY_DIR}/javadoc)
 set(fb_javadoc_jar ${CMAKE_BINARY_DIR}/framebuffer-javadoc.jar)
 set(fb_sources_jar ${CMAKE_BINARY_DIR}/framebuffer-sources.jar)
@@ -21,6 +23,7 @@ add_custom_target(framebuffer-javadoc ALL DEPENDS ${fb_javadoc_jar})
 add_custom_command(OUTPUT ${fb_sources_jar}
   COMMAND ${CMAKE_COMMAND} -E rm -f ${fb_sources_jar}
   COMMAND ${Java_JAR_EXECUTABLE} --create --file ${fb_sources_jar} -C ${CMAKE_CURRENT_SOURCE_DIR} org
+          -C ${CMAKE_CURRENT_SOURCE_DIR} module-info.java
   DEPENDS ${fb_api_sources}
   COMMENT "Building framebuffer-sources.jar"
   VERBATIM)
