@@ -1,12 +1,20 @@
 // The frame pass against what the memory costs, in one binary: for each panel size and change
 // pattern the pass runs beside its floor (memcmp of the frame against an equal copy when little
 // changes; one memcpy of the frame plus one store of the words when everything does), and the
-// report at the end prints every case as a ratio to its floor. Timings are only comparable
-// within one run; the ratios are the result.
+// report at the end prints every case as a ratio to its floor, for the build the loader bound
+// and for each build this processor runs, side by side. Timings are only comparable within one
+// run; the ratios are the result.
+//
+//   frame_bench [--offset=BYTES] [--last-offset=BYTES] [Google Benchmark options]
+//
+// --offset places the frame's array (and, unless --last-offset says otherwise, the last frame)
+// that many bytes past a 64-byte boundary: a JVM's large int[] starts 16 or 24 bytes past one
+// (docs/performance.md). Default 16.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +101,40 @@ FramePair makeFrames(const Size& size, const std::string& name) {
     return pair;
 }
 
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+
+// Where the arrays of a case start, in bytes past a 64-byte boundary.
+struct Placement {
+    size_t pixels = 16;
+    size_t last = 16;
+};
+Placement g_placement;
+
+// An array of pixels starting offset bytes past a 64-byte boundary (a page boundary plus the
+// offset, so that two arrays never sit 16 bytes apart modulo a page unless asked to).
+class PlacedPixels {
+public:
+    PlacedPixels(size_t count, size_t offset)
+        : memory_(static_cast<uint8_t*>(aligned_alloc(4096, (count * 4 + offset + 4095) / 4096 * 4096))),
+          pixels_(reinterpret_cast<uint32_t*>(memory_.get() + offset)),
+          count_(count) {
+        memset(pixels_, 0, count * 4);
+    }
+    PlacedPixels(const std::vector<uint32_t>& from, size_t offset) : PlacedPixels(from.size(), offset) {
+        memcpy(pixels_, from.data(), from.size() * 4);
+    }
+    uint32_t* data() const { return pixels_; }
+    size_t size() const { return count_; }
+    uint32_t& operator[](size_t i) { return pixels_[i]; }
+
+private:
+    std::unique_ptr<uint8_t, FreeDeleter> memory_;
+    uint32_t* pixels_;
+    size_t count_;
+};
+
 // An application draws each frame into the same array (a BufferedImage's pixels) and pushes it
 // right after drawing, so the benchmark does the same: between updates, with the timer stopped,
 // the frame is turned into the other one of its pair where they differ. The frame and the last
@@ -100,16 +142,12 @@ FramePair makeFrames(const Size& size, const std::string& name) {
 // 8 MB one through the cache at 1920x1080).
 class DrawnFrame {
 public:
-    DrawnFrame(const Size& size, const std::string& name) {
-        FramePair pair = makeFrames(size, name);
-        pixels_ = pair.first;
-        for (size_t i = 0; i < pair.first.size(); ++i)
-            if (pair.first[i] != pair.second[i]) changes_.push_back({i, pair.first[i], pair.second[i]});
-    }
+    DrawnFrame(const Size& size, const std::string& name)
+        : DrawnFrame(makeFrames(size, name)) {}
 
     // The next frame, drawn with the timer stopped (the floors stop it as well, so its own cost
     // is the same on both sides).
-    const std::vector<uint32_t>& draw(benchmark::State& state) {
+    const PlacedPixels& draw(benchmark::State& state) {
         state.PauseTiming();
         second_ = !second_;
         for (const Change& change : changes_) pixels_[change.index] = second_ ? change.second : change.first;
@@ -117,27 +155,29 @@ public:
         return pixels_;
     }
 
-    const std::vector<uint32_t>& pixels() const { return pixels_; }
+    const PlacedPixels& pixels() const { return pixels_; }
 
 private:
+    explicit DrawnFrame(const FramePair& pair) : pixels_(pair.first, g_placement.pixels) {
+        for (size_t i = 0; i < pair.first.size(); ++i)
+            if (pair.first[i] != pair.second[i]) changes_.push_back({i, pair.first[i], pair.second[i]});
+    }
+
     struct Change {
         size_t index;
         uint32_t first;
         uint32_t second;
     };
-    std::vector<uint32_t> pixels_;
+    PlacedPixels pixels_;
     std::vector<Change> changes_;
     bool second_ = false;
 };
 
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
-
-// A 16 bpp record over page-aligned ordinary memory, as a mapping would be.
+// A 16 bpp record over page-aligned ordinary memory, as a mapping would be; its last frame where
+// the placement says.
 struct MemoryDevice {
     explicit MemoryDevice(const Size& size)
-        : last(size.pixels()),
+        : last(size.pixels(), g_placement.last),
           words(static_cast<uint8_t*>(aligned_alloc(4096, (size.pixels() * 2 + 4095) / 4096 * 4096))) {
         memset(&record, 0, sizeof record);
         memset(words.get(), 0, size.pixels() * 2);
@@ -149,7 +189,7 @@ struct MemoryDevice {
         record.lastFrame = last.data();
     }
     DeviceRecord record;
-    std::vector<uint32_t> last;
+    PlacedPixels last;
     std::unique_ptr<uint8_t, FreeDeleter> words;
 };
 
@@ -160,20 +200,20 @@ void benchUpdateWith(benchmark::State& state, Size size, const std::string& name
     MemoryDevice device(size);
     update(device.record, frame.pixels().data(), frame.pixels().size());
     for (auto _ : state) {
-        const std::vector<uint32_t>& pixels = frame.draw(state);
+        const PlacedPixels& pixels = frame.draw(state);
         benchmark::DoNotOptimize(update(device.record, pixels.data(), pixels.size()));
         benchmark::ClobberMemory();
     }
 }
 
-// The build this processor gets (AVX2 on x86-64 where there is one, NEON on 32-bit ARM).
+// The build the loader bound for this processor (boundFramePass()).
 void benchUpdate(benchmark::State& state, Size size, std::string name) {
     benchUpdateWith(state, size, name, fb::updateFrame);
 }
 
-// The build every processor of the architecture runs (SSE2 on x86-64).
-void benchBaseline(benchmark::State& state, Size size, std::string name) {
-    benchUpdateWith(state, size, name, fb::updateFrameBaseline);
+// One of the builds this processor runs, reached directly.
+void benchBuild(benchmark::State& state, Size size, std::string name, Update update) {
+    benchUpdateWith(state, size, name, update);
 }
 
 // The loop the library had before the block pass, for comparison.
@@ -193,9 +233,9 @@ bool plainUpdate(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t 
 void benchPlainLoop(benchmark::State& state, Size size, std::string name) {
     DrawnFrame frame(size, name);
     MemoryDevice device(size);
-    device.last = frame.pixels();
+    memcpy(device.last.data(), frame.pixels().data(), frame.pixels().size() * 4);
     for (auto _ : state) {
-        const std::vector<uint32_t>& pixels = frame.draw(state);
+        const PlacedPixels& pixels = frame.draw(state);
         benchmark::DoNotOptimize(
             plainUpdate(device.last.data(), pixels.data(), device.words.get(), pixels.size()));
         benchmark::ClobberMemory();
@@ -203,8 +243,8 @@ void benchPlainLoop(benchmark::State& state, Size size, std::string name) {
 }
 
 void benchMemcmpFloor(benchmark::State& state, Size size) {
-    std::vector<uint32_t> frame = makeFrames(size, "unchanged").first;
-    std::vector<uint32_t> copy = frame;
+    PlacedPixels frame(makeFrames(size, "unchanged").first, g_placement.pixels);
+    PlacedPixels copy(makeFrames(size, "unchanged").first, g_placement.last);
     for (auto _ : state) {
         state.PauseTiming();
         state.ResumeTiming();
@@ -259,7 +299,7 @@ void benchSync(benchmark::State& state, Size size, std::string name, bool sync) 
     device.record.syncAfterWrite = sync ? 1 : 0;
     fb::updateFrame(device.record, frame.pixels().data(), frame.pixels().size());
     for (auto _ : state) {
-        const std::vector<uint32_t>& pixels = frame.draw(state);
+        const PlacedPixels& pixels = frame.draw(state);
         bool changed = fb::updateFrame(device.record, pixels.data(), pixels.size());
         if (changed) fb::flushWrites(device.record);
         benchmark::DoNotOptimize(changed);
@@ -305,8 +345,15 @@ void benchScreenRead(benchmark::State& state, Size size) {
 
 std::string updateName(const Size& size, const Case& c) { return "update/" + size.name() + "/" + c.name; }
 std::string plainName(const Size& size, const Case& c) { return "plain/" + size.name() + "/" + c.name; }
-std::string baselineName(const Size& size, const Case& c) {
-    return "baseline/" + size.name() + "/" + c.name;
+// A build's name as a benchmark name: no spaces or brackets, which filters would have to quote.
+std::string buildName(const char* build) {
+    std::string name = "build_";
+    for (const char* c = build; *c != '\0'; ++c)
+        if (isalnum(static_cast<unsigned char>(*c))) name += *c;
+    return name;
+}
+std::string buildCaseName(const char* build, const Size& size, const Case& c) {
+    return buildName(build) + "/" + size.name() + "/" + c.name;
 }
 std::string floorName(const Size& size, Floor floor) {
     return std::string(floor == Floor::kMemcmp ? "floor_memcmp/" : "floor_copy/") + size.name();
@@ -354,10 +401,15 @@ public:
     }
 
     void printRatios() const {
+        fb::FramePassBuilds builds = fb::runnableFramePasses();
         printf("\nratio of each case to its floor (same run: medians, and the fastest runs; update is "
-               "the %s build, baseline the SSE2 one on x86-64)\n", fb::boundFramePass());
-        printf("%-10s %-14s %10s %12s %8s %8s %8s %10s %10s\n", "size", "case", "update us", "floor",
-               "ratio", "fastest", "goal", "baseline", "plain loop");
+               "the %s build the loader bound; then each build this processor runs; the frame's "
+               "array at +%zu bytes mod 64, the last frame at +%zu)\n",
+               fb::boundFramePass(), g_placement.pixels, g_placement.last);
+        printf("%-10s %-14s %10s %12s %8s %8s %8s", "size", "case", "update us", "floor", "ratio",
+               "fastest", "goal");
+        for (size_t b = 0; b < builds.count; ++b) printf(" %10s", builds.build[b].name);
+        printf(" %10s\n", "plain loop");
         for (const Size& size : kSizes) {
             for (const Case& c : kCases) {
                 std::string floor = floorName(size, c.floor);
@@ -365,13 +417,14 @@ public:
                 double update = medians_.at(updateName(size, c));
                 double base = medians_.at(floor);
                 double fastest = minima_.at(updateName(size, c)) / minima_.at(floor);
-                std::string plain = ratio(plainName(size, c), base);
-                std::string baseline = ratio(baselineName(size, c), base);
                 char goal[16] = "-";
                 if (goalFor(size, c) > 0) snprintf(goal, sizeof goal, "%.2fx", goalFor(size, c));
-                printf("%-10s %-14s %10.2f %12s %7.2fx %7.2fx %8s %10s %10s\n", size.name().c_str(),
-                       c.name, update, c.floor == Floor::kMemcmp ? "memcmp" : "copy+store",
-                       update / base, fastest, goal, baseline.c_str(), plain.c_str());
+                printf("%-10s %-14s %10.2f %12s %7.2fx %7.2fx %8s", size.name().c_str(), c.name,
+                       update, c.floor == Floor::kMemcmp ? "memcmp" : "copy+store", update / base,
+                       fastest, goal);
+                for (size_t b = 0; b < builds.count; ++b)
+                    printf(" %10s", ratio(buildCaseName(builds.build[b].name, size, c), base).c_str());
+                printf(" %10s\n", ratio(plainName(size, c), base).c_str());
             }
         }
     }
@@ -451,7 +504,41 @@ void printResidentSize() {
 
 }  // namespace
 
+// Takes --offset=BYTES and --last-offset=BYTES out of the arguments; false on a bad value.
+bool takePlacement(int& argc, char** argv) {
+    bool lastGiven = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        size_t* to = nullptr;
+        std::string value;
+        if (argument.rfind("--offset=", 0) == 0) {
+            to = &g_placement.pixels;
+            value = argument.substr(9);
+        } else if (argument.rfind("--last-offset=", 0) == 0) {
+            to = &g_placement.last;
+            value = argument.substr(14);
+            lastGiven = true;
+        } else {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        char* end = nullptr;
+        unsigned long bytes = strtoul(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || bytes >= 64 || bytes % 4 != 0) {
+            fprintf(stderr, "%s: give a multiple of 4 below 64 bytes, the offset from a 64-byte boundary\n",
+                    argument.c_str());
+            return false;
+        }
+        *to = bytes;
+    }
+    if (!lastGiven) g_placement.last = g_placement.pixels;
+    argc = kept;
+    return true;
+}
+
 int main(int argc, char** argv) {
+    if (!takePlacement(argc, argv)) return 2;
     printResidentSize();
     for (const Size& size : kSizes) {
         registerBenchmark(
@@ -461,8 +548,12 @@ int main(int argc, char** argv) {
         for (const Case& c : kCases) {
             registerBenchmark(benchmark::RegisterBenchmark(updateName(size, c).c_str(), benchUpdate, size,
                                                            std::string(c.name)));
-            registerBenchmark(benchmark::RegisterBenchmark(baselineName(size, c).c_str(), benchBaseline, size,
-                                                           std::string(c.name)));
+            fb::FramePassBuilds builds = fb::runnableFramePasses();
+            for (size_t b = 0; b < builds.count; ++b) {
+                registerBenchmark(benchmark::RegisterBenchmark(
+                    buildCaseName(builds.build[b].name, size, c).c_str(), benchBuild, size,
+                    std::string(c.name), builds.build[b].update));
+            }
             registerBenchmark(benchmark::RegisterBenchmark(plainName(size, c).c_str(), benchPlainLoop, size,
                                                            std::string(c.name)));
         }

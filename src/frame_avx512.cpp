@@ -98,13 +98,39 @@ FB_INLINE size_t keepAndWriteRun(uint32_t* last, const uint32_t* pixels, uint8_t
     }
 }
 
-// The lanes of a block that lie below count, for the part block at the end (masked loads do
-// not touch, nor fault on, the lanes they leave out).
+// The lanes of a block that lie below count, for a part block (masked loads do not touch, nor
+// fault on, the lanes they leave out).
 FB_INLINE __mmask16 firstLanes(size_t count) { return __mmask16((1u << count) - 1); }
 
-}  // namespace
+// The pixels from at to the next 64-byte boundary, at most count: the part block in front of
+// the whole ones, so that every whole block of the Java array is one cache line. A 64-byte load
+// across two lines costs both: an unchanged 1920x1080 frame at +16 bytes took 1.6x the time at
+// +0, where the frame does not fit in the cache (docs/performance.md).
+FB_INLINE size_t pixelsToLineEnd(const uint32_t* at, size_t count) {
+    size_t pixels = ((0 - reinterpret_cast<uintptr_t>(at)) & 63) / sizeof *at;
+    return pixels < count ? pixels : count;
+}
 
-bool keepChangesAvx512(uint32_t* last, const uint32_t* pixels, size_t count) {
+FB_INLINE bool keepChangesOfPart(uint32_t* last, const uint32_t* pixels, size_t count) {
+    __mmask16 covered = firstLanes(count);
+    __m512i now = loadOnce(pixels, covered);
+    __mmask16 lanes = changedLanesAmong(now, last, covered);
+    _mm512_mask_storeu_epi32(last, lanes, now);
+    return lanes != 0;
+}
+
+FB_INLINE bool keepAndWriteChangesOfPart(uint32_t* last, const uint32_t* pixels, uint8_t* words,
+                                         size_t count) {
+    __mmask16 covered = firstLanes(count);
+    __m512i now = loadOnce(pixels, covered);
+    __mmask16 lanes = changedLanesAmong(now, last, covered);
+    if (lanes == 0) return false;
+    keepAndWrite(last, words, now, lanes, fieldMasks());
+    return true;
+}
+
+// The whole blocks from pixels on, then the part block after them.
+FB_INLINE bool keepChangesOfBlocks(uint32_t* last, const uint32_t* pixels, size_t count) {
     __mmask16 changed = 0;
     size_t i = 0;
     for (; i + kBlockPixels <= count; i += kBlockPixels) {
@@ -114,18 +140,12 @@ bool keepChangesAvx512(uint32_t* last, const uint32_t* pixels, size_t count) {
         _mm512_storeu_si512(last + i, now);
         changed |= lanes;
     }
-    if (i < count) {
-        __mmask16 covered = firstLanes(count - i);
-        __m512i now = loadOnce(pixels + i, covered);
-        __mmask16 lanes = changedLanesAmong(now, last + i, covered);
-        _mm512_mask_storeu_epi32(last + i, lanes, now);
-        changed |= lanes;
-    }
+    if (i < count && keepChangesOfPart(last + i, pixels + i, count - i)) return true;
     return changed != 0;
 }
 
-bool keepAndWriteChangesAvx512(uint32_t* last, const uint32_t* pixels, uint8_t* words,
-                               size_t count) {
+FB_INLINE bool keepAndWriteChangesOfBlocks(uint32_t* last, const uint32_t* pixels, uint8_t* words,
+                                           size_t count) {
     bool changed = false;
     size_t i = 0;
     for (; i + kBlockPixels <= count; i += kBlockPixels) {
@@ -135,15 +155,25 @@ bool keepAndWriteChangesAvx512(uint32_t* last, const uint32_t* pixels, uint8_t* 
         changed = true;
         i = keepAndWriteRun(last, pixels, words, i, count, now, lanes);
     }
-    if (i < count) {
-        __mmask16 covered = firstLanes(count - i);
-        __m512i now = loadOnce(pixels + i, covered);
-        __mmask16 lanes = changedLanesAmong(now, last + i, covered);
-        if (lanes == 0) return changed;
-        keepAndWrite(last + i, words + 2 * i, now, lanes, fieldMasks());
+    if (i < count && keepAndWriteChangesOfPart(last + i, pixels + i, words + 2 * i, count - i))
         return true;
-    }
     return changed;
+}
+
+}  // namespace
+
+bool keepChangesAvx512(uint32_t* last, const uint32_t* pixels, size_t count) {
+    size_t head = pixelsToLineEnd(pixels, count);
+    bool changed = head != 0 && keepChangesOfPart(last, pixels, head);
+    return keepChangesOfBlocks(last + head, pixels + head, count - head) || changed;
+}
+
+bool keepAndWriteChangesAvx512(uint32_t* last, const uint32_t* pixels, uint8_t* words,
+                               size_t count) {
+    size_t head = pixelsToLineEnd(pixels, count);
+    bool changed = head != 0 && keepAndWriteChangesOfPart(last, pixels, words, head);
+    return keepAndWriteChangesOfBlocks(last + head, pixels + head, words + 2 * head, count - head) ||
+           changed;
 }
 
 }  // namespace fb
