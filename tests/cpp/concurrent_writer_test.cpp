@@ -140,8 +140,6 @@ DeviceRecord recordOver(uint8_t* mapping, uint32_t* last) {
 
 TEST_P(FrameUnderConcurrentWriter, ScreenAlwaysEqualsTheLastFrame) {
     const StressCase& c = GetParam();
-    if (c.build.update == nullptr)
-        GTEST_SKIP() << "skipped: this processor does not run the " << c.build.name << " build";
     TestBuffer device(kMapLength, c.placement);
     memset(device.bytes(), kScreenByte, device.size());
     TestBuffer last(kPixels * sizeof(uint32_t), c.placement);
@@ -181,9 +179,9 @@ std::vector<StressCase> stressCases() {
     return cases;
 }
 
-// "bound" is the build this processor runs (AVX2, NEON, ...); "baseline" the one every
-// processor of the architecture runs (SSE2 on x86-64, core registers on 32-bit ARM); the others
-// each instruction set's own, where the processor runs it (skipped elsewhere).
+// "bound" is the build the loader chose for this processor, as updateFrame reaches it; the
+// others are every build this processor runs, by name (AVX_512, AVX2, SSE2; NEON,
+// core_registers; ...), the baseline one last.
 INSTANTIATE_TEST_SUITE_P(FrameBuilds, FrameUnderConcurrentWriter, testing::ValuesIn(stressCases()),
                          [](const testing::TestParamInfo<StressCase>& param) {
                              return std::string(param.param.build.name) + "_" +

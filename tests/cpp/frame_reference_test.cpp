@@ -251,11 +251,6 @@ void PrintTo(const ReferenceCase& c, std::ostream* out) {
 
 class FrameReference : public testing::TestWithParam<ReferenceCase> {
 protected:
-    void SetUp() override {
-        if (GetParam().build.update == nullptr)
-            GTEST_SKIP() << "skipped: this processor does not run the " << GetParam().build.name
-                         << " build";
-    }
     const FrameBuild& build() const { return GetParam().build; }
     Placement placement() const { return GetParam().placement; }
 };
@@ -285,9 +280,9 @@ std::vector<ReferenceCase> referenceCases() {
     return cases;
 }
 
-// "bound" is the build the loader chose for this processor, "baseline" the one every processor
-// of the architecture runs, the others each instruction set's own (the AVX-512 one masks its
-// loads for the part block at the end and its stores for the changed words).
+// "bound" is the build the loader chose for this processor, as updateFrame reaches it; the
+// others are every build this processor runs, by name (the AVX-512 one masks its loads for the
+// part block at the end and its stores for the changed words; the last is the baseline).
 INSTANTIATE_TEST_SUITE_P(Builds, FrameReference, testing::ValuesIn(referenceCases()),
                          [](const testing::TestParamInfo<ReferenceCase>& param) {
                              return std::string(param.param.build.name) + "_" +

@@ -1,21 +1,38 @@
 #pragma once
 
+#include <cctype>
+#include <string>
 #include <vector>
 
 #include "frame.h"
 
 // Each build of the frame pass that a test can reach on this machine: the one the loader bound,
-// the one every processor of the architecture runs, and each instruction set's own build. A
-// build this processor cannot run has a null update; tests skip it and say why.
+// through updateFrame as the library calls it, and every build this processor runs (AVX-512,
+// AVX2 and SSE2 on an x86-64 processor with AVX-512; NEON and core registers on a 32-bit ARM
+// core with NEON), the baseline among them.
 struct FrameBuild {
-    const char* name;  // for test names: letters, digits and underscores only
+    std::string name;  // for test names: letters, digits and underscores only
     fb::FrameUpdate update;
 };
 
+// "AVX-512" as "AVX_512", "NEON (aarch64)" as "NEON_aarch64".
+inline std::string testNameOf(const char* buildName) {
+    std::string name;
+    for (const char* c = buildName; *c != '\0'; ++c) {
+        bool kept = std::isalnum(static_cast<unsigned char>(*c)) != 0;
+        if (kept)
+            name += *c;
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    while (!name.empty() && name.back() == '_') name.pop_back();
+    return name;
+}
+
 inline std::vector<FrameBuild> frameBuilds() {
-    return {
-        {"bound", fb::updateFrame},
-        {"baseline", fb::updateFrameBaseline},
-        {"avx512", fb::avx512FrameUpdate()},
-    };
+    std::vector<FrameBuild> builds{{"bound", fb::updateFrame}};
+    fb::FramePassBuilds runnable = fb::runnableFramePasses();
+    for (size_t i = 0; i < runnable.count; ++i)
+        builds.push_back({testNameOf(runnable.build[i].name), runnable.build[i].update});
+    return builds;
 }
