@@ -12,10 +12,12 @@
 # its logs in DIR/logs/, the sanitizer build in DIR-sanitize/ and the jar in DIR-package/; the
 # cross builds stay in build-ARCH/ and the fuzz build in build-fuzz/.
 #
-# On x86-64: the C++ and JVM tests, the demo and the VM test; the C++ tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer; the fuzz target; the armhf and aarch64 cross
-# builds with their tests under qemu-user; the jar for the three architectures, and a Maven
-# project built offline against it. On an ARM host (Debian or Raspberry Pi OS, arm64 or armhf)
+# On x86-64: this command's own counting (planted failures and retries); the C++ and JVM tests,
+# the demo and the VM test; the C++ tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer; the fuzz target; the armhf and aarch64 cross builds with their
+# tests under qemu-user; the jar for the three architectures, the demo from it on the x86-64,
+# armhf, armel and arm64 JVMs (jar), and docs/maven.md's Maven recipe built and run against it
+# (consumer). On an ARM host (Debian or Raspberry Pi OS, arm64 or armhf)
 # the same native steps, on the board's own compiler and JVM; the VM test, the cross builds and
 # the jar need an x86-64 host and are skipped, each with a line that says so.
 #
@@ -107,8 +109,8 @@ step() {
   start=$EPOCHREALTIME
   rm -f "$retried"
   # The record's path for scripts that run in other folders (ctest's tests).
-  (echo "== $name: $*"; export FB_RETRY_RECORD=$(realpath -m "$retried"); "$@") >"$log" 2>&1 </dev/null ||
-    status=$?
+  (echo "== $name: $*"; FB_RETRY_RECORD=$(realpath -m "$retried"); export FB_RETRY_RECORD; "$@") \
+    >"$log" 2>&1 </dev/null || status=$?
   local seconds
   seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1fs", b - a }')
   local p=0 f=0 s=0
