@@ -127,7 +127,7 @@ else
   # libraries and instructions (scripts/arm/armv6-test.sh runs them on arm1176).
   quietly scripts/arm/check-armv6.sh "$out/stage/native/linux-arm/libpiframebuffer.so"
   quietly scripts/arm/check-armv6.sh --soft-float "$out/stage/native/linux-armel/libpiframebuffer.so"
-  echo "both 32-bit ARM libraries run on ARMv6 (scripts/arm/check-armv6.sh)"
+  echo "both 32-bit ARM libraries pass the ARMv6 checks (scripts/arm/check-armv6.sh)"
 fi
 rm -f "$jar"
 jar --create --file "$jar" --manifest "$out/MANIFEST.MF" --main-class org.zarvo.pi.framebuffer.cli.Main \
