@@ -3,7 +3,7 @@ package org.zarvo.pi.framebuffer;
 import java.awt.image.BufferedImage;
 import java.awt.image.DataBufferInt;
 import java.io.IOException;
-import java.io.RandomAccessFile;
+import java.io.OutputStream;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.DirectoryStream;
 import java.nio.file.FileAlreadyExistsException;
@@ -12,6 +12,7 @@ import java.nio.file.Files;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardOpenOption;
 import java.util.HashMap;
 import java.util.Iterator;
 import java.util.Locale;
@@ -19,8 +20,8 @@ import java.util.Map;
 import java.util.concurrent.atomic.AtomicLong;
 import javax.imageio.ImageIO;
 import javax.imageio.ImageWriter;
-import javax.imageio.stream.FileImageOutputStream;
 import javax.imageio.stream.ImageOutputStream;
+import javax.imageio.stream.MemoryCacheImageOutputStream;
 
 /**
  * Writes each changed frame of a dummy device to a folder as {@code frame-000001.png},
@@ -186,10 +187,14 @@ final class DummyRecorder implements DummyWatch {
         }
     }
 
-    /** Encodes the frame into the file, straight to the disk: ImageIO's cache would hold it in memory or in java.io.tmpdir. */
+    /**
+     * Encodes the frame into a new file, the whole file written and closed before it returns.
+     * Through a memory cache: ImageIO's default stream would keep a cache file in java.io.tmpdir
+     * as well, and one straight to the file writes each of the PNG's small pieces by itself.
+     */
     private void writeComplete(Path part) throws IOException {
-        Files.createFile(part);
-        try (ImageOutputStream stream = new FileImageOutputStream(new RandomAccessFile(part.toFile(), "rw"))) {
+        try (OutputStream out = Files.newOutputStream(part, StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE);
+                ImageOutputStream stream = new MemoryCacheImageOutputStream(out)) {
             writer.setOutput(stream);
             writer.write(image);
         } finally {

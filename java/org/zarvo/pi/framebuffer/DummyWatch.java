@@ -40,8 +40,9 @@ interface DummyWatch {
 
     /**
      * What the property asks for the device just opened: null when it is unset or the device is
-     * not a dummy; a window, or null and one line on standard error when no window can be had;
-     * a recorder into a folder checked now.
+     * not a dummy; a window, or null and one line on standard error when no window can be had
+     * (the window itself is built on the AWT thread later, which says the same line where it
+     * fails there); a recorder into a folder checked now.
      *
      * @throws IllegalArgumentException if the property has none of its forms
      * @throws FrameBufferException if the recording folder cannot be made or written
@@ -77,7 +78,7 @@ interface DummyWatch {
     private static IllegalArgumentException notAForm(String value, String reason) {
         return new IllegalArgumentException("-D" + FrameBuffer.DUMMY_PROPERTY + "=" + value
                 + " is not a way to watch a dummy device: " + reason
-                + "use window (zoomed to a comfortable size), window:ZOOM (1 to " + MAX_ZOOM
+                + "use window (zoomed to a comfortable size, or shrunk to fit the screen), window:ZOOM (1 to " + MAX_ZOOM
                 + " screen pixels a pixel) or png:FOLDER (one numbered PNG file per changed frame)");
     }
 }
