@@ -19,7 +19,7 @@ import java.awt.image.WritableRaster;
  * <p>One instance per open device, used under the device's lock. Images whose pixel array
  * already is a frame ({@code TYPE_INT_RGB}, {@code TYPE_INT_ARGB}, owning their whole array)
  * go to the device as they are; every other image is drawn by Java2D into a buffer of the
- * device's size that is made at the first such image and then reused, so no frame allocates.
+ * device's size that is made at the first such image and then reused: no frame allocates one.
  */
 final class ImageFrames {
 
@@ -46,8 +46,8 @@ final class ImageFrames {
 
     /**
      * The frame an image shows: its own pixel array when that is one already, else the buffer
-     * with the image drawn into it (the pixels drawing it into a TYPE_INT_RGB image gives, or
-     * TYPE_INT_ARGB for an image with alpha).
+     * with the image drawn into it (the pixels drawing it into a TYPE_INT_RGB image gives, as
+     * 0x00RRGGBB, or into a TYPE_INT_ARGB one for an image with alpha).
      */
     int[] pixelsOf(BufferedImage image) {
         if (image.getWidth() != width || image.getHeight() != height) {
