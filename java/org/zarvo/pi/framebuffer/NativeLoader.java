@@ -19,6 +19,7 @@ import java.util.ArrayList;
 import java.util.HashSet;
 import java.util.List;
 import java.util.Locale;
+import java.util.Map;
 import java.util.Set;
 import java.util.jar.Attributes;
 import java.util.jar.JarFile;
@@ -41,9 +42,10 @@ import java.util.stream.Collectors;
  * </ol>
  * So a library another version left on the system (Debian's java.library.path includes
  * {@code /usr/lib/x86_64-linux-gnu/jni}) never takes the jar's place. Before any file is loaded
- * its bytes are read: it must carry this jar's version mark and define every entry point that
- * {@link FrameBuffer} binds to, or it is refused with its name and version. The JVM would load
- * such a file and fail only at the first call, naming neither. A named file that fails is not
+ * its bytes are read: it must be built for this JVM's processor, carry this jar's version mark
+ * and define every entry point that {@link FrameBuffer} binds to, or it is refused with its name
+ * and version. The JVM would load a file of another version and fail only at the first call,
+ * naming neither. A named file that fails is not
  * replaced by the jar's copy: a broken install should be seen, not hidden.
  *
  * <p>The temporary copy is written into {@code java.io.tmpdir} only if no other user could
@@ -210,8 +212,8 @@ final class NativeLoader {
 
     /**
      * Why a library must not be loaded, or null if it may: a property naming no file or a
-     * folder, a file that is no ELF shared library, or one of another version or lacking an
-     * entry point.
+     * folder, a file that is no ELF shared library, or one for another processor, of another
+     * version or lacking an entry point.
      */
     static String unfitness(Library library, String jarVersion) {
         if (library.origin == Origin.PROPERTY) {
@@ -228,6 +230,13 @@ final class NativeLoader {
         Set<String> defined = definedDynamicSymbols(bytes);
         if (defined == null) {
             return library.shownAs + " is not a shared library (no little-endian ELF header or symbol table); "
+                    + advice(library, jarVersion);
+        }
+        String machine = PROCESSORS.get(ByteBuffer.wrap(bytes).order(ByteOrder.LITTLE_ENDIAN).getShort(18) & 0xffff);
+        String jvm = JVM_PROCESSORS.get(System.getProperty("os.arch"));
+        if (machine != null && jvm != null && !machine.equals(jvm)) {
+            // The JVM would say "wrong ELF class", after warning of a stack guard it cannot fix.
+            return library.shownAs + " is a library for " + machine + ", and this JVM runs on " + jvm + "; "
                     + advice(library, jarVersion);
         }
         if (jarVersion != null && !jarVersion.equals(version)) {
@@ -287,6 +296,11 @@ final class NativeLoader {
     }
 
     private static final int SHT_DYNSYM = 11;
+
+    /** The processors of the jar's libraries by ELF e_machine, and by the JVM's os.arch. */
+    private static final Map<Integer, String> PROCESSORS = Map.of(62, "x86-64", 40, "32-bit ARM", 183, "aarch64");
+    private static final Map<String, String> JVM_PROCESSORS =
+            Map.of("amd64", "x86-64", "x86_64", "x86-64", "arm", "32-bit ARM", "aarch64", "aarch64");
 
     /**
      * The names that the dynamic symbol table of a little-endian ELF file (32- or 64-bit)

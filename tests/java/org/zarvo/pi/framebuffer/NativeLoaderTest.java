@@ -675,16 +675,36 @@ class NativeLoaderTest {
         }
     }
 
-    /** A copy of the built library with one run of bytes replaced by another of the same length. */
+    /**
+     * A copy of the built library with a run of bytes replaced by another of the same length,
+     * wherever it is (debugging information may hold the version mark's value again).
+     */
     private Path builtLibraryWith(String from, String to) throws IOException {
         assertEquals(from.length(), to.length());
-        byte[] bytes = Files.readAllBytes(builtLibrary());
-        String text = new String(bytes, StandardCharsets.ISO_8859_1);
-        int at = text.indexOf(from);
-        assertTrue(at >= 0, from + " is not in " + builtLibrary());
-        System.arraycopy(to.getBytes(StandardCharsets.ISO_8859_1), 0, bytes, at, to.length());
+        String text = new String(Files.readAllBytes(builtLibrary()), StandardCharsets.ISO_8859_1);
+        assertTrue(text.contains(from), from + " is not in " + builtLibrary());
+        byte[] bytes = text.replace(from, to).getBytes(StandardCharsets.ISO_8859_1);
         Path folder = Files.createDirectories(dir.resolve("stale"));
         return Files.write(folder.resolve(FILE_NAME), bytes);
+    }
+
+    /** The built library's ELF machine (62 x86-64, 40 ARM, 183 aarch64). */
+    private static int thisProcessor() throws IOException {
+        byte[] bytes = Files.readAllBytes(builtLibrary());
+        return (bytes[18] & 0xff) | (bytes[19] & 0xff) << 8;
+    }
+
+    /** A processor of the jar's other than this one. */
+    private static int otherProcessor() throws IOException {
+        return thisProcessor() == 62 ? 183 : 62;
+    }
+
+    /** A copy of the built library marked for another processor (its e_machine). */
+    private Path builtLibraryFor(int machine) throws IOException {
+        byte[] bytes = Files.readAllBytes(builtLibrary());
+        bytes[18] = (byte) machine;
+        bytes[19] = (byte) (machine >> 8);
+        return Files.write(Files.createDirectories(dir.resolve("other")).resolve(FILE_NAME), bytes);
     }
 
     /** The built library as a build of another version would carry its mark. */
@@ -777,6 +797,7 @@ class NativeLoaderTest {
         "no mark,     'FILE carries no version mark (a build older than version VERSION, or another library), and this jar is version VERSION'",
         "entry point, 'FILE (version VERSION) lacks entry points that this jar''s FrameBuffer calls: Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer'",
         "not ELF,     'FILE is not a shared library (no little-endian ELF header or symbol table)'",
+        "processor,   'FILE is a library for OTHERCPU, and this JVM runs on THISCPU'",
     })
     void aLibraryTheJarDoesNotMatchIsRefusedBeforeItIsLoaded(String fault, String expected) throws Exception {
         Path file;
@@ -784,6 +805,7 @@ class NativeLoaderTest {
             case "version": file = otherVersion(); break;
             case "no mark": file = builtLibraryWith(NativeLoader.VERSION_MARK, "piframebuffer-versi0n="); break;
             case "entry point": file = builtLibraryWith("FrameBuffer_updateDeviceBuffer\0", "FrameBuffer_updateDeviceBuffeR\0"); break;
+            case "processor": file = builtLibraryFor(otherProcessor()); break;
             default: file = Files.writeString(dir.resolve(FILE_NAME), "not a library"); break;
         }
         Path tmpdir = Files.createDirectory(dir.resolve("tmp"));
@@ -792,6 +814,8 @@ class NativeLoaderTest {
         assertEquals("3", result[0], result[1]);
         // Nothing mapped: the child would have listed the file after the error.
         assertEquals("java.lang.UnsatisfiedLinkError: " + expected.replace("FILE", file.toString())
+                .replace("OTHERCPU", otherProcessor() == 62 ? "x86-64" : "aarch64")
+                .replace("THISCPU", thisProcessor() == 62 ? "x86-64" : thisProcessor() == 183 ? "aarch64" : "32-bit ARM")
                 .replace("OTHER", jarVersion().replaceAll("[0-9]", "0")).replace("VERSION", jarVersion())
                 + "; name the libpiframebuffer.so of version " + jarVersion() + " with -D" + FrameBuffer.LIBRARY_PROPERTY
                 + "=FILE, or leave the property out to use the copy in the jar\n", result[1]);
