@@ -12,9 +12,10 @@
 #
 # Writes FB_PACKAGE_DIR (default build-package/): piframebuffer.jar, piframebuffer-javadoc.jar,
 # piframebuffer-sources.jar, maven/ and package.log, which holds the builds' output. The host's
-# library comes from FB_BUILD_DIR (default build/), the ARM ones from build-armhf/, build-armel/ and
-# build-aarch64/, compiling FB_JOBS files at once (default: every core). The version is the CMake
-# project's (CMakeLists.txt), read from the build's jar manifest.
+# library comes from FB_BUILD_DIR (default build/), the ARM ones from the folders beside it,
+# DIR-armhf/, DIR-armel/ and DIR-aarch64/ (build-armhf/ ... by default, the ones
+# scripts/arm/cross-test.sh tests), compiling FB_JOBS files at once (default: every core). The
+# version is the CMake project's (CMakeLists.txt), read from the build's jar manifest.
 #
 # Nothing here runs the jar: scripts/test.sh runs the demo from it on the host's JVM and on
 # Debian's ARM JVMs (scripts/arm/jar-test.sh), and builds a Maven project against it.
@@ -33,6 +34,7 @@ done
 
 jobs=$(scripts/jobs.sh)
 build=${FB_BUILD_DIR:-build}
+build=${build%/}
 out=${FB_PACKAGE_DIR:-build-package}
 jar=$out/piframebuffer.jar
 log=$out/package.log
@@ -99,11 +101,11 @@ else
   platforms="linux-x86_64 linux-arm linux-armel linux-aarch64"
   carried="The native library for x86-64, 32-bit ARM and aarch64 Linux is inside the jar."
   quietly scripts/install-deps.sh g++-arm-linux-gnueabihf g++-arm-linux-gnueabi g++-aarch64-linux-gnu
-  echo "building the library for x86-64 ($build/), armhf, armel and aarch64 (build-ARCH/), $jobs jobs at once"
+  echo "building the library for x86-64 ($build/), armhf, armel and aarch64 ($build-ARCH/), $jobs jobs at once"
   build_library "$build"
-  build_library build-armhf armhf
-  build_library build-armel armel
-  build_library build-aarch64 aarch64
+  build_library "$build-armhf" armhf
+  build_library "$build-armel" armel
+  build_library "$build-aarch64" aarch64
 fi
 
 # The Java classes are the same for every processor: the host build's.
@@ -119,9 +121,9 @@ if $host_only; then
   add_library_for "$platforms" "$build" strip
 else
   add_library_for linux-x86_64 "$build" strip
-  add_library_for linux-arm build-armhf arm-linux-gnueabihf-strip
-  add_library_for linux-armel build-armel arm-linux-gnueabi-strip
-  add_library_for linux-aarch64 build-aarch64 aarch64-linux-gnu-strip
+  add_library_for linux-arm "$build-armhf" arm-linux-gnueabihf-strip
+  add_library_for linux-armel "$build-armel" arm-linux-gnueabi-strip
+  add_library_for linux-aarch64 "$build-aarch64" aarch64-linux-gnu-strip
   # Two 32-bit ARM libraries for every Pi, ARMv6 (Pi 1, Zero) included, hard float for Raspberry
   # Pi OS and Debian armhf, soft float for Debian armel: the shipped files' attributes, needed
   # libraries and instructions (scripts/arm/armv6-test.sh runs them on arm1176).
