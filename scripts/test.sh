@@ -9,8 +9,8 @@
 # FB_JOBS=N: at most N compilers or tests at once (default: every core for each step, the steps
 # side by side included); the steps side by side share the N, and run one after another when N
 # is less than their number. FB_BUILD_DIR=DIR: the host's build in DIR (default build/), with
-# its logs in DIR/logs/, the sanitizer build in DIR-sanitize/ and the jar in DIR-package/; the
-# cross builds stay in build-ARCH/ and the fuzz build in build-fuzz/.
+# its logs in DIR/logs/, the sanitizer build in DIR-sanitize/, the cross builds in DIR-armhf/,
+# DIR-armel/ and DIR-aarch64/ and the jar in DIR-package/; the fuzz build stays in build-fuzz/.
 #
 # On x86-64: this command's own counting (planted failures and retries); the C++ and JVM tests,
 # the demo and the VM test; the C++ tests again under AddressSanitizer and
@@ -275,8 +275,8 @@ sanitizers_and_fuzzing() {
   step sanitize-tests ctest ctest --test-dir "$build-sanitize" --no-tests=error --output-on-failure -j "$jobs" -L cpp
   step fuzz check scripts/fuzz.sh --ci
 }
-cross_armhf() { step cross-armhf ctest scripts/arm/cross-test.sh armhf; }
-cross_aarch64() { step cross-aarch64 ctest scripts/arm/cross-test.sh aarch64; }
+cross_armhf() { step cross-armhf ctest env FB_BUILD_DIR="$build" scripts/arm/cross-test.sh armhf; }
+cross_aarch64() { step cross-aarch64 ctest env FB_BUILD_DIR="$build" scripts/arm/cross-test.sh aarch64; }
 
 if $x86_host; then
   # The cross steps first install their compilers and qemu-user: done here, before the lanes,
@@ -288,7 +288,7 @@ if $x86_host; then
   step package check env FB_BUILD_DIR="$build" FB_PACKAGE_DIR="$package" FB_MAVEN_REPOSITORY="$package/m2" \
     scripts/package.sh --install
   # The demo from the jar on the four JVMs, the ARM ones those the cross steps fetched.
-  step jar check scripts/arm/jar-test.sh --all "$package/piframebuffer.jar"
+  step jar check env FB_BUILD_DIR="$build" scripts/arm/jar-test.sh --all "$package/piframebuffer.jar"
   step consumer check tests/consumer/run.sh "$package/maven" "$package/m2"
 else
   sanitizers_and_fuzzing

@@ -16,13 +16,15 @@
 #    interpreting Zero VM) and the demo on Debian armel's JVM on arm1176, loading the armel
 #    library (no hard-float library runs in a soft-float process); then the demo from a jar
 #    carrying both libraries, where the loader must pick the armel one.
-# Everything lands in build-armel/. Installs the armel cross compiler and qemu-user first.
+# Everything lands in build-armel/ (FB_BUILD_DIR=DIR: DIR-armel/, beside DIR-armhf/). Installs the
+# armel cross compiler and qemu-user first.
 # FB_JOBS=N: N compilers or tests at once (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-armhf=build-armhf
-build=build-armel
+prefix=${FB_BUILD_DIR:-build}
+armhf=${prefix%/}-armhf
+build=${prefix%/}-armel
 jobs=$(scripts/jobs.sh)
 scripts/install-deps.sh g++-arm-linux-gnueabi g++-arm-linux-gnueabihf qemu-user
 java=$(scripts/arm/arm-jre.sh armel "$build/jre")
@@ -32,7 +34,7 @@ started=$SECONDS
 # linked from the same test objects (ctest names their tests other_core/...).
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armel.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFB_BUILD_BENCHMARKS=OFF -DJava_JAVA_EXECUTABLE="$java" \
-  -DFB_ALSO_TEST_CORE="$PWD/$armhf/src/libframebuffer_core.a" >/dev/null
+  -DFB_ALSO_TEST_CORE="$(realpath -m "$armhf")/src/libframebuffer_core.a" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # 1. The shipped files.

@@ -9,8 +9,8 @@
 #
 #   scripts/arm/cross-test.sh armhf|aarch64
 #
-# Everything lands in build-ARCH/, the ARM runtime in build-ARCH/jre/ (in /var/cache/piframebuffer/
-# when root runs this from a checkout closed to other users). Installs the cross compiler and
+# Everything lands in build-ARCH/ (FB_BUILD_DIR=DIR: in DIR-ARCH/), the ARM runtime in its jre/
+# (in /var/cache/piframebuffer/ when root runs this from a checkout closed to other users). Installs the cross compiler and
 # qemu-user first when run as root. FB_JOBS=N: N compilers or tests at once (default: every
 # core). A test run a second time is named on a line "retried: ..." and, when FB_RETRY_RECORD
 # names a file (scripts/test.sh does), added to it.
@@ -23,7 +23,8 @@ case $arch in
   aarch64) compiler=g++-aarch64-linux-gnu ;;
   *) echo "unknown architecture: $arch (armhf or aarch64)" >&2; exit 2 ;;
 esac
-build=build-$arch
+build=${FB_BUILD_DIR:-build}
+build=${build%/}-$arch
 jobs=$(scripts/jobs.sh)
 
 scripts/install-deps.sh "$compiler" qemu-user

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo from the packaged jar alone, on every JVM whose library the jar carries: the host's,
 # and Debian's armhf, armel and arm64 runtimes under qemu-user (scripts/arm/arm-jre.sh fetches
-# them into build-ARCH/jre/, where the cross steps have already put them in a full test run).
+# them into build-ARCH/jre/, or DIR-ARCH/jre/ with FB_BUILD_DIR=DIR, where the cross steps have
+# already put them in a full test run).
 # Each JVM gets a temporary folder of its own, which must be empty again once it has exited:
 # the extracted library is deleted as soon as it is loaded.
 #
@@ -59,6 +60,8 @@ if carries linux-arm || carries linux-armel || carries linux-aarch64; then
   scripts/install-deps.sh --only qemu-user
 fi
 run_demo_from_jar "$(uname -m)" java
-if carries linux-arm; then run_demo_from_jar armhf "$(scripts/arm/arm-jre.sh armhf build-armhf/jre)"; fi
-if carries linux-armel; then run_demo_from_jar armel "$(scripts/arm/arm-jre.sh armel build-armel/jre)"; fi
-if carries linux-aarch64; then run_demo_from_jar aarch64 "$(scripts/arm/arm-jre.sh aarch64 build-aarch64/jre)"; fi
+prefix=${FB_BUILD_DIR:-build}
+prefix=${prefix%/}
+if carries linux-arm; then run_demo_from_jar armhf "$(scripts/arm/arm-jre.sh armhf "$prefix-armhf/jre")"; fi
+if carries linux-armel; then run_demo_from_jar armel "$(scripts/arm/arm-jre.sh armel "$prefix-armel/jre")"; fi
+if carries linux-aarch64; then run_demo_from_jar aarch64 "$(scripts/arm/arm-jre.sh aarch64 "$prefix-aarch64/jre")"; fi
