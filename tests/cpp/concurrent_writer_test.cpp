@@ -8,8 +8,8 @@
 // colours while the test thread pushes the array over and over; after every update the device
 // words must equal the 5-6-5 form of the last frame, everywhere. The layout (61 pixels a row,
 // rows padded to 64) sends every row through three blocks and a 13-pixel tail. The array, the
-// last frame and the device mapping lie on the heap, or each against an unmapped page (ending
-// right at one, or starting right after one), where a lane read past either end faults.
+// last frame and the device mapping lie on the heap, or one of them against an unmapped page
+// (ending right at one, or starting right after one), where a lane read past either end faults.
 
 #include <gtest/gtest.h>
 
@@ -58,11 +58,11 @@ const Pattern kPatterns[] = {
 struct StressCase {
     FrameBuild build;
     Pattern pattern;
-    Placement placement;
+    Layout layout;
 };
 
 void PrintTo(const StressCase& c, std::ostream* out) {
-    *out << c.build.name << "/" << c.pattern.name << "/" << placementName(c.placement);
+    *out << c.build.name << "/" << c.pattern.name << "/" << c.layout.name;
 }
 
 uint16_t deviceWord(const uint8_t* mapping, size_t x, size_t y) {
@@ -140,11 +140,11 @@ DeviceRecord recordOver(uint8_t* mapping, uint32_t* last) {
 
 TEST_P(FrameUnderConcurrentWriter, ScreenAlwaysEqualsTheLastFrame) {
     const StressCase& c = GetParam();
-    TestBuffer device(kMapLength, c.placement);
+    TestBuffer device(kMapLength, c.layout.mapping);
     memset(device.bytes(), kScreenByte, device.size());
-    TestBuffer last(kPixels * sizeof(uint32_t), c.placement);
+    TestBuffer last(kPixels * sizeof(uint32_t), c.layout.lastFrame);
     memset(last.bytes(), 0, last.size());
-    TestBuffer array(kPixels * sizeof(uint32_t), c.placement);
+    TestBuffer array(kPixels * sizeof(uint32_t), c.layout.array);
     uint32_t* frame = array.pixels();
     for (size_t i = 0; i < kPixels; ++i) frame[i] = 0x00204060;
     DeviceRecord record = recordOver(device.bytes(), last.pixels());
@@ -173,9 +173,7 @@ std::vector<StressCase> stressCases() {
     std::vector<StressCase> cases;
     for (const Pattern& pattern : kPatterns)
         for (const FrameBuild& build : frameBuilds())
-            for (Placement placement : {Placement::kHeap, Placement::kEndsAtUnmappedPage,
-                                        Placement::kStartsAfterUnmappedPage})
-                cases.push_back({build, pattern, placement});
+            for (const Layout& layout : kLayouts) cases.push_back({build, pattern, layout});
     return cases;
 }
 
@@ -184,9 +182,8 @@ std::vector<StressCase> stressCases() {
 // core_registers; ...), the baseline one last.
 INSTANTIATE_TEST_SUITE_P(FrameBuilds, FrameUnderConcurrentWriter, testing::ValuesIn(stressCases()),
                          [](const testing::TestParamInfo<StressCase>& param) {
-                             return std::string(param.param.build.name) + "_" +
-                                    param.param.pattern.name + "_" +
-                                    placementName(param.param.placement);
+                             return param.param.build.name + "_" + param.param.pattern.name +
+                                    "_" + param.param.layout.name;
                          });
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The block-wise frame pass against the plain pixel-by-pixel loop it replaces, on random frames:
 // the device memory (every written word, its place, and every word that must stay untouched),
 // the last frame and the changed flag must come out the same. Every build of the pass runs each
-// case three times: with its buffers on the heap, and with the Java array, the last frame and
-// the device mapping each ending right at an unmapped page, then each starting right after one,
-// so that a load or store of one lane too many at either end faults instead of passing unseen.
+// case in every layout: its buffers on the heap, then the Java array, the last frame and the
+// device mapping in turn ending right at an unmapped page, and starting right after one, so that
+// a load or store of one lane too many at either end faults instead of passing unseen.
 
 #include <gtest/gtest.h>
 
@@ -103,19 +103,19 @@ uint32_t changedPixel(std::mt19937& random, uint32_t old) {
 }
 
 // The three buffers of a case. On the heap the geometry's misalignment shifts the array and the
-// mapping, and bytes around the mapping must stay as they were; against an unmapped page each
+// mapping, and bytes around the mapping must stay as they were; against an unmapped page a
 // buffer is exactly as long as it claims, so the page itself is the guard.
 class CaseMemory {
 public:
     static constexpr size_t kGuardBytes = 64;
 
-    CaseMemory(const Geometry& g, size_t pixels, uint32_t mapLength, size_t count, Placement placement)
-        : onHeap_(placement == Placement::kHeap),
-          mappingAt_(onHeap_ ? 2 * g.misalignment : 0),
-          frameAt_(onHeap_ ? g.misalignment : 0),
-          device_(mappingAt_ + mapLength + (onHeap_ ? kGuardBytes : 0), placement),
-          last_(pixels * sizeof(uint32_t), placement),
-          array_((frameAt_ + count) * sizeof(uint32_t), placement) {}
+    CaseMemory(const Geometry& g, size_t pixels, uint32_t mapLength, size_t count, const Layout& layout)
+        : mappingAt_(layout.mapping == Placement::kHeap ? 2 * g.misalignment : 0),
+          frameAt_(layout.array == Placement::kHeap ? g.misalignment : 0),
+          device_(mappingAt_ + mapLength + (layout.mapping == Placement::kHeap ? kGuardBytes : 0),
+                  layout.mapping),
+          last_(pixels * sizeof(uint32_t), layout.lastFrame),
+          array_((frameAt_ + count) * sizeof(uint32_t), layout.array) {}
 
     uint8_t* device() const { return device_.bytes(); }
     size_t deviceBytes() const { return device_.size(); }
@@ -124,7 +124,6 @@ public:
     uint32_t* frame() const { return array_.pixels() + frameAt_; }
 
 private:
-    bool onHeap_;
     size_t mappingAt_;
     size_t frameAt_;
     TestBuffer device_;
@@ -132,16 +131,16 @@ private:
     TestBuffer array_;
 };
 
-void checkAgainstReference(const FrameBuild& build, Placement placement, const Geometry& g,
+void checkAgainstReference(const FrameBuild& build, const Layout& layout, const Geometry& g,
                            int32_t depth, const ChangePattern& pattern) {
-    SCOPED_TRACE(std::string(build.name) + ", " + placementName(placement) + ", " + g.name + ", " +
+    SCOPED_TRACE(std::string(build.name) + ", " + layout.name + ", " + g.name + ", " +
                  pattern.name + ", depth " + std::to_string(depth));
     std::mt19937 random(12345);
     size_t pixels = size_t(g.width) * size_t(g.height);
     size_t stride = std::max<size_t>(g.rowStride, size_t(g.width) * 2);
     uint32_t mapLength = uint32_t(int64_t(stride * size_t(g.height)) + g.mapLengthDelta);
     size_t count = size_t(int64_t(pixels) + g.countDelta);
-    CaseMemory memory(g, pixels, mapLength, count, placement);
+    CaseMemory memory(g, pixels, mapLength, count, layout);
 
     uint8_t* device = memory.device();
     for (size_t at = 0; at < memory.deviceBytes(); ++at) device[at] = uint8_t(random());
@@ -180,15 +179,15 @@ void checkAgainstReference(const FrameBuild& build, Placement placement, const G
     }
 }
 
-void checkEveryGeometry(const FrameBuild& build, Placement placement, int32_t depth) {
+void checkEveryGeometry(const FrameBuild& build, const Layout& layout, int32_t depth) {
     for (const Geometry& g : kGeometries)
         for (const ChangePattern& pattern : kPatterns)
-            checkAgainstReference(build, placement, g, depth, pattern);
+            checkAgainstReference(build, layout, g, depth, pattern);
 }
 
 // A frame of the panel sizes the library is used with, each pixel's change decided at random
 // with a different density per frame, from none to all.
-void checkPanelSizes(const FrameBuild& build, Placement placement) {
+void checkPanelSizes(const FrameBuild& build, const Layout& layout) {
     const Geometry panels[] = {
         {"320x240", 320, 240, 0, 0, 0, 0},
         {"480x320 padded", 480, 320, 1024, 0, 0, 0},
@@ -199,7 +198,7 @@ void checkPanelSizes(const FrameBuild& build, Placement placement) {
                                       return random() % 100 < percent;
                                   }};
             SCOPED_TRACE(std::to_string(percent) + "% changed");
-            checkAgainstReference(build, placement, g, 16, density);
+            checkAgainstReference(build, layout, g, 16, density);
         }
     }
 }
@@ -225,7 +224,7 @@ Geometry randomGeometry(std::mt19937& random) {
     return g;
 }
 
-void checkRandomGeometries(const FrameBuild& build, Placement placement) {
+void checkRandomGeometries(const FrameBuild& build, const Layout& layout) {
     std::mt19937 random(2024);
     for (int n = 0; n < 2000; ++n) {
         Geometry g = randomGeometry(random);
@@ -235,48 +234,44 @@ void checkRandomGeometries(const FrameBuild& build, Placement placement) {
                      ", mapping " + std::to_string(g.mapLengthDelta) + ", array " +
                      std::to_string(g.countDelta) + ", misalignment " +
                      std::to_string(g.misalignment));
-        checkAgainstReference(build, placement, g, random() % 4 == 0 ? 0 : 16, pattern);
+        checkAgainstReference(build, layout, g, random() % 4 == 0 ? 0 : 16, pattern);
         if (testing::Test::HasFatalFailure()) return;
     }
 }
 
 struct ReferenceCase {
     FrameBuild build;
-    Placement placement;
+    Layout layout;
 };
 
-void PrintTo(const ReferenceCase& c, std::ostream* out) {
-    *out << c.build.name << "/" << placementName(c.placement);
-}
+void PrintTo(const ReferenceCase& c, std::ostream* out) { *out << c.build.name << "/" << c.layout.name; }
 
 class FrameReference : public testing::TestWithParam<ReferenceCase> {
 protected:
     const FrameBuild& build() const { return GetParam().build; }
-    Placement placement() const { return GetParam().placement; }
+    const Layout& layout() const { return GetParam().layout; }
 };
 
 TEST_P(FrameReference, SixteenBitDevicesMatchThePlainLoop) {
-    checkEveryGeometry(build(), placement(), 16);
+    checkEveryGeometry(build(), layout(), 16);
 }
 
 TEST_P(FrameReference, DummyDevicesMatchThePlainLoop) {
-    checkEveryGeometry(build(), placement(), 0);
+    checkEveryGeometry(build(), layout(), 0);
 }
 
 TEST_P(FrameReference, PanelSizedFramesMatchThePlainLoop) {
-    checkPanelSizes(build(), placement());
+    checkPanelSizes(build(), layout());
 }
 
 TEST_P(FrameReference, RandomGeometriesMatchThePlainLoop) {
-    checkRandomGeometries(build(), placement());
+    checkRandomGeometries(build(), layout());
 }
 
 std::vector<ReferenceCase> referenceCases() {
     std::vector<ReferenceCase> cases;
     for (const FrameBuild& build : frameBuilds())
-        for (Placement placement : {Placement::kHeap, Placement::kEndsAtUnmappedPage,
-                                    Placement::kStartsAfterUnmappedPage})
-            cases.push_back({build, placement});
+        for (const Layout& layout : kLayouts) cases.push_back({build, layout});
     return cases;
 }
 
@@ -285,8 +280,7 @@ std::vector<ReferenceCase> referenceCases() {
 // part block at the end and its stores for the changed words; the last is the baseline).
 INSTANTIATE_TEST_SUITE_P(Builds, FrameReference, testing::ValuesIn(referenceCases()),
                          [](const testing::TestParamInfo<ReferenceCase>& param) {
-                             return std::string(param.param.build.name) + "_" +
-                                    placementName(param.param.placement);
+                             return param.param.build.name + "_" + param.param.layout.name;
                          });
 
 }  // namespace

@@ -8,15 +8,6 @@
 #include <new>
 #include <system_error>
 
-const char* placementName(Placement placement) {
-    switch (placement) {
-        case Placement::kHeap: return "heap";
-        case Placement::kEndsAtUnmappedPage: return "endsAtUnmappedPage";
-        case Placement::kStartsAfterUnmappedPage: return "startsAfterUnmappedPage";
-    }
-    return "?";
-}
-
 // A page without access on either side of the buffer's pages, so that each placement has its
 // edge and the other side cannot be reached by accident either.
 TestBuffer::TestBuffer(size_t bytes, Placement placement) : size_(bytes) {

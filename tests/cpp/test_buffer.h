@@ -10,8 +10,29 @@
 // AVX-512 code, but the MMU sees every access.
 enum class Placement { kHeap, kEndsAtUnmappedPage, kStartsAfterUnmappedPage };
 
-// Names for test cases: "heap", "endsAtUnmappedPage", "startsAfterUnmappedPage".
-const char* placementName(Placement placement);
+// Where the three buffers of a frame pass lie: the Java array, the last frame and the device
+// mapping. In each layout but the first, one of them lies against an unmapped page and the
+// others on the heap, where their ends fall at any offset: a pass that works in blocks aligned to
+// one buffer has a part block at the end of the others.
+struct Layout {
+    const char* name;  // for test names
+    Placement array;
+    Placement lastFrame;
+    Placement mapping;
+};
+
+inline constexpr Layout kLayouts[] = {
+    {"heap", Placement::kHeap, Placement::kHeap, Placement::kHeap},
+    {"arrayEndsAtUnmappedPage", Placement::kEndsAtUnmappedPage, Placement::kHeap, Placement::kHeap},
+    {"lastFrameEndsAtUnmappedPage", Placement::kHeap, Placement::kEndsAtUnmappedPage, Placement::kHeap},
+    {"mappingEndsAtUnmappedPage", Placement::kHeap, Placement::kHeap, Placement::kEndsAtUnmappedPage},
+    {"arrayStartsAfterUnmappedPage", Placement::kStartsAfterUnmappedPage, Placement::kHeap,
+     Placement::kHeap},
+    {"lastFrameStartsAfterUnmappedPage", Placement::kHeap, Placement::kStartsAfterUnmappedPage,
+     Placement::kHeap},
+    {"mappingStartsAfterUnmappedPage", Placement::kHeap, Placement::kHeap,
+     Placement::kStartsAfterUnmappedPage},
+};
 
 // Bytes placed as asked; their content is undefined until written.
 class TestBuffer {
