@@ -230,7 +230,7 @@ final class DummyWindow implements DummyWatch {
                     + "); install the full runtime, for example openjdk-17-jre, not only -headless";
         }
         if (e instanceof java.awt.HeadlessException) return "the JVM runs headless";
-        if (e instanceof OutOfMemoryError) return "the heap has no room for the window's four copies of its frame (a larger -Xmx makes it)";
+        if (e instanceof OutOfMemoryError) return "the heap has no room for the window's copies of its frame (a larger -Xmx makes it)";
         String message = String.valueOf(e.getMessage()).replaceFirst("\\.$", "");
         return "the display " + display + " cannot be used (" + e.getClass().getName() + ": " + message + ")";
     }

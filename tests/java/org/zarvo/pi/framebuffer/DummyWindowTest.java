@@ -361,7 +361,7 @@ class DummyWindowTest {
         }
     }
 
-    /** A window keeps four copies of the frame: one that does not fit is said in one line, and the frames go on. */
+    /** A window keeps copies of the frame: copies that do not fit are said in one line, and the frames go on. */
     @Test
     void aWindowTooLargeForTheHeapIsSaidAndTheFramesGoOn() throws Exception {
         java.nio.file.Path out = Files.createTempFile("too-large", ".out");
@@ -378,7 +378,7 @@ class DummyWindowTest {
             assertEquals(0, process.exitValue(), Files.readString(err));
             assertEquals("dummy_1600x1600 changed 2 of 3\n", Files.readString(out));
             assertEquals("piframebuffer: no window for dummy_1600x1600 (-Dorg.zarvo.pi.framebuffer.dummy=window:1): "
-                    + "the heap has no room for the window's four copies of its frame (a larger -Xmx makes it); "
+                    + "the heap has no room for the window's copies of its frame (a larger -Xmx makes it); "
                     + "its frames go on unwatched\n", Files.readString(err));
         } finally {
             Files.delete(out);
