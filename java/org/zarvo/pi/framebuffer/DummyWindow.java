@@ -192,7 +192,7 @@ final class DummyWindow implements DummyWatch {
      * answer. The frames then go on unwatched.
      *
      * @param zoom screen pixels per device pixel, or 0 for the largest that keeps the window
-     *     comfortable
+     *     comfortable, or the smallest shrink that fits a frame larger than the screen on it
      */
     static DummyWatch open(String deviceName, int width, int height, int zoom) {
         String display = System.getenv("DISPLAY");
