@@ -51,7 +51,10 @@ import java.util.Objects;
  */
 public final class FrameBuffer implements AutoCloseable {
 
-    /** System property naming the absolute path of the native library, instead of java.library.path. */
+    /**
+     * System property naming the absolute path of the native library, to load instead of the
+     * jar's copy or java.library.path.
+     */
     public static final String LIBRARY_PROPERTY = "org.zarvo.pi.framebuffer.library";
     /** Name for {@link System#loadLibrary}: the file is libpiframebuffer.so. */
     public static final String LIBRARY_NAME = "piframebuffer";

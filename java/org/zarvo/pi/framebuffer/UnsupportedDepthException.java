@@ -73,7 +73,8 @@ public final class UnsupportedDepthException extends UnsupportedOperationExcepti
     /**
      * The device that refused the frame.
      *
-     * @return the name exactly as given to {@link FrameBuffer#open}
+     * @return the name as given to {@link FrameBuffer#open}; for {@code driver:NAME}, the path of
+     *     the node it led to
      */
     public String getDeviceName() {
         return deviceName;
