@@ -220,4 +220,18 @@ TEST(FramePass, TheBuildBoundIsTheOneThisProcessorMustRun) {
     }
 }
 
+// The frame tests run every build that runnableFramePasses() lists; where the processor has
+// AVX-512 its build must be among them, so that it is tested whichever build the loader bound.
+// Elsewhere its cases are left out, and this test says so.
+TEST(FramePass, TheAvx512BuildIsAmongTheTestedOnesWhereItRuns) {
+    fb::FrameUpdate avx512 = fb::avx512FrameUpdate();
+    if (avx512 == nullptr) GTEST_SKIP() << "skipped: no AVX-512 (the frame tests leave its build out)";
+    fb::FramePassBuilds runnable = fb::runnableFramePasses();
+    bool listed = false;
+    for (size_t i = 0; i < runnable.count; ++i)
+        listed = listed || (std::string(runnable.build[i].name) == "AVX-512" &&
+                            runnable.build[i].update == avx512);
+    EXPECT_TRUE(listed) << "the AVX-512 build is missing from the runnable ones";
+}
+
 }  // namespace
