@@ -56,7 +56,8 @@ def native_table(times, fastest):
             if update is None or floor not in times:
                 continue
             plain = times.get(f"plain/{size}/{case}")
-            baseline = times.get(f"baseline/{size}/{case}")
+            # The baseline build: SSE2 on x86-64, core registers on 32-bit ARM.
+            baseline = times.get(f"build_SSE2/{size}/{case}", times.get(f"build_coreregisters/{size}/{case}"))
             base = times[floor]
             ratio = update / base
             fastest_ratio = fastest[f"update/{size}/{case}"] / fastest[floor]

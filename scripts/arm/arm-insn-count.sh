@@ -27,7 +27,13 @@ common=(-std=c++17 -O3 -DNDEBUG -Wno-psabi -no-pie)
 armv6=(-marm -march=armv6+fp -mfpu=vfp -mfloat-abi=hard -fno-exceptions -fno-rtti)
 # The library's objects are position-independent; the program is not, so its addresses are
 # those of the file.
-$cxx "${common[@]}" "${armv6[@]}" -Iinclude -Isrc -c -fPIC src/frame.cpp -o "$out/frame.o"
+# The frame units of the 32-bit ARM library (src/CMakeLists.txt), as one object.
+for unit in frame frame_resolve frame_arm_core frame_neon; do
+  $cxx "${common[@]}" "${armv6[@]}" -Iinclude -Isrc -c -fPIC "src/$unit.cpp" -o "$out/$unit.o"
+done
+arm-linux-gnueabihf-ld -r "$out"/{frame_resolve,frame_arm_core,frame_neon}.o "$out/frame.o" \
+  -o "$out/frame_units.o"
+mv "$out/frame_units.o" "$out/frame.o"
 $cxx "${common[@]}" "${armv6[@]}" -Iinclude -Isrc bench/arm_insn_count.cpp "$out/frame.o" \
   -o "$out/armv6"
 $cxx "${common[@]}" -I"$out/reference/include" -I"$out/reference/src" -c -fPIC \
