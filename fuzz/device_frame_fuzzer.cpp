@@ -29,6 +29,14 @@ extern "C" const char* __asan_default_options() {
 
 namespace {
 
+// The build of the frame pass under test: the one the loader binds, or in the base fuzzer the
+// one every processor of the architecture runs.
+#if defined(FB_FUZZ_BASELINE_PASS)
+constexpr fb::FrameUpdate kUpdateUnderTest = fb::updateFrameBaseline;
+#else
+constexpr fb::FrameUpdate kUpdateUnderTest = fb::updateFrame;
+#endif
+
 constexpr size_t kGuardBytes = 64;
 constexpr uint8_t kGuard = 0x5A;
 constexpr size_t kMaxPixels = size_t(1) << 13;    // longest array one update is given
@@ -369,13 +377,13 @@ void runOperations(FuzzedDataProvider& data, Device& device) {
                 closeAndCheck(device);
                 break;
             case 9:  // what the entry point passes for a missing Java array
-                check(!fb::updateFrame(*device.record, nullptr, 0), "an empty frame changes nothing");
+                check(!kUpdateUnderTest(*device.record, nullptr, 0), "an empty frame changes nothing");
                 break;
             default: {
                 std::vector<uint32_t> pixels = consumeFrame(data, device, consumeCount(data, device));
                 // The frame is scanned only for the pixels it covers; a copy stays for the model.
                 std::vector<uint32_t> copy = pixels;
-                bool changed = fb::updateFrame(*device.record, pixels.data(), pixels.size());
+                bool changed = kUpdateUnderTest(*device.record, pixels.data(), pixels.size());
                 check(pixels == copy, "an update must not write into the frame it is given");
                 check(changed == expectUpdate(device, copy.data(), copy.size()), "wrong changed flag");
                 // As the entry point does after a changed update: a node of 16 bpp is synced.
