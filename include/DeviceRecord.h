@@ -17,4 +17,20 @@ struct DeviceRecord {
     uint32_t rowStride;    // bytes from one row of device memory to the next (16 bpp devices)
     int32_t syncAfterWrite;  // 1 on a 16 bpp node: an update that wrote words is followed by
                              // fsync; 0 once the driver answered that it has none
+
+    // A DRM card (/dev/dri/cardN): everything below stays 0 for fbdev nodes and dummies.
+    // mapping is the dumb buffer updates draw into, one of cardMapping; the mappings are owned
+    // here, and mapLength is the length of each.
+    int32_t card;                  // 1 for a DRM card
+    uint32_t cardCrtc;             // CRTC the buffers are shown on
+    uint32_t cardConnector;        // connector driven through that CRTC
+    uint32_t cardBuffers;          // dumb buffers: 1, or 2 when frames are page-flipped
+    uint32_t cardDrawn;            // index of the buffer updates draw into
+    uint32_t cardFramebuffer[2];   // framebuffer ids of the dumb buffers
+    uint32_t cardDumbHandle[2];    // dumb buffer handles
+    uint8_t* cardMapping[2];       // owned mappings of the dumb buffers
+    int32_t cardFlipPending;       // 1 from a page flip until its event is read
+    int32_t cardDirtyRefused;      // 1 once the driver answered that it needs no DIRTYFB
+    int32_t damage[4];             // left, top, right, bottom (exclusive) the last update changed
+    int32_t undrawnDamage[4];      // what the buffer not drawn lacks of the frame last shown
 };

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "device.h"
+#include "drm_device.h"
 #include "frame.h"
 #include "handle.h"
 
@@ -115,11 +116,15 @@ Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer(JNIEnv* env, jclass
         return fb::updateFrame(*record, nullptr, 0) ? JNI_TRUE : JNI_FALSE;
     }
     jsize count = env->GetArrayLength(pixels);
+    // A card's wait for its last page flip may block: it is done before the array is pinned.
+    if (record->card != 0) fb::prepareCardFrame(*record, fb::systemCardCalls());
     bool changed;
     {
         PinnedPixels pinned(env, pixels);
         if (pinned.get() == nullptr) return JNI_FALSE;
-        changed = fb::updateFrame(*record, pinned.get(), size_t(count));
+        changed = record->card != 0
+                      ? fb::updateCardFrame(*record, pinned.get(), size_t(count), fb::updateFrame)
+                      : fb::updateFrame(*record, pinned.get(), size_t(count));
     }
     // After the array is let go: the sync may wait for a flush the driver is running (for fbtft
     // that includes the panel's transfer), and a pinned array holds off the garbage collector.

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "drm_device.h"
 #include "frame.h"
 
 namespace fb {
@@ -119,6 +120,11 @@ OpenResult openFramebuffer(DeviceRecord* record) {
     return {record, kOpenOk};
 }
 
+OpenResult openCardRecord(DeviceRecord* record) {
+    OpenError error = openCard(*record, systemCardCalls());
+    return error == kOpenOk ? OpenResult{record, kOpenOk} : failOpen(record, error);
+}
+
 // A driver without deferred I/O has no fsync of its own, and the kernel answers EINVAL for it
 // (ENOTSUP or EROFS from some file systems' nodes): the answer stays the same as long as the
 // node is open, so asking again on every frame would only cost a failing system call each time.
@@ -177,10 +183,25 @@ OpenResult openDevice(const char* deviceName) {
         printf("Error: out of memory opening device. %s\n", deviceName);
         return {nullptr, kCannotOpen};
     }
-    return record->deviceName[0] == '/' ? openFramebuffer(record) : openDummy(record);
+    if (record->deviceName[0] != '/') return openDummy(record);
+    switch (nodeKindOfName(record->deviceName)) {
+    case NodeKind::kCard:
+        return openCardRecord(record);
+    case NodeKind::kRenderNode:
+        printf("Error: a DRM render node draws on no display; open the card, /dev/dri/cardN. %s\n",
+               record->deviceName);
+        return failOpen(record, kCannotOpen);
+    case NodeKind::kFramebuffer:
+        break;
+    }
+    return openFramebuffer(record);
 }
 
 void flushWrites(DeviceRecord& record) {
+    if (record.card != 0) {
+        showCardFrame(record, systemCardCalls());
+        return;
+    }
     if (record.syncAfterWrite != 1) return;
     if (fsync(record.fd) != 0 && syncRefusedForGood(errno)) record.syncAfterWrite = 0;
 }
@@ -188,7 +209,9 @@ void flushWrites(DeviceRecord& record) {
 void closeDevice(DeviceRecord& record) {
     free(record.deviceName);
     free(record.lastFrame);
-    if (record.fd != 0) {
+    if (record.card != 0) {
+        closeCard(record, systemCardCalls());
+    } else if (record.fd != 0) {
         munmap(record.mapping, record.mapLength);
         close(record.fd);
     }

@@ -42,7 +42,8 @@ void closeDevice(DeviceRecord& record);
 // timer tick, and returns at once on any other framebuffer. Its result is of no use to the
 // caller: the words are in device memory either way. Dummies and other depths make no call,
 // and neither does a node whose driver refused a sync for good (no fsync at all): the first
-// such answer switches the record's syncs off.
+// such answer switches the record's syncs off. On a DRM card: the rectangle the update changed
+// goes to the driver (DIRTYFB), or the buffer just drawn is flipped to (drm_device.h).
 void flushWrites(DeviceRecord& record);
 
 // The environment variable that, set to 1 when a device is opened, keeps that device from ever

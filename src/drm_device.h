@@ -1,0 +1,94 @@
+#pragma once
+
+// A DRM/KMS card (/dev/dri/cardN) as a 16 bpp device: a dumb buffer in RGB565 set on the first
+// connected connector's CRTC, written by the same frame pass as an fbdev node's memory, and the
+// rectangle that changed handed to the driver (DIRTYFB) or flipped to (PAGE_FLIP) once the
+// frame's array is let go. Every call into the kernel goes through a CardCalls table, so that
+// tests can stand in for a driver.
+
+#include <cstddef>
+#include <cstdint>
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "DeviceRecord.h"
+#include "device.h"
+
+namespace fb {
+
+struct CardCalls {
+    int (*open)(const char* path, int flags);
+    int (*close)(int fd);
+    int (*ioctl)(int fd, unsigned long request, void* argument);
+    void* (*mmap)(void* address, size_t length, int protection, int flags, int fd, off_t offset);
+    int (*munmap)(void* address, size_t length);
+    int (*poll)(pollfd* fds, nfds_t count, int timeoutMs);
+    ssize_t (*read)(int fd, void* buffer, size_t length);
+};
+
+// The kernel's own calls.
+const CardCalls& systemCardCalls();
+
+// Character devices of this major number are DRM nodes; minors below 64 are the cards that
+// drive displays (render nodes, 128 and up, cannot set a mode).
+constexpr unsigned kDrmMajor = 226;
+constexpr unsigned kFirstRenderMinor = 64;
+
+// How a name that begins with "/" is to be opened.
+enum class NodeKind { kFramebuffer, kCard, kRenderNode };
+
+// From the node's stat: a card, a render node, or anything else (opened as an fbdev node).
+NodeKind nodeKindOf(mode_t mode, dev_t device);
+
+// The kind of node a name points at: the part before a ":CONNECTOR" suffix is looked at when it
+// is a DRM node, the whole name otherwise.
+NodeKind nodeKindOfName(const char* deviceName);
+
+// Set to 1 when a card is opened: two dumb buffers and page flips even where the CRTC has no
+// vertical blank, so the flipping path can be tested on any driver.
+constexpr const char* kForcePageFlipVariable = "PIFRAMEBUFFER_DRM_PAGE_FLIP";
+
+// How long an update waits for the previous flip's event before it takes the flip as done.
+constexpr int kFlipWaitMs = 100;
+
+// Opens the card named by record.deviceName (a path, optionally followed by ":CONNECTOR", such
+// as /dev/dri/card1:HDMI-A-2) and fills the record as a 16 bpp device. On failure every
+// resource taken on the card is given back, the record holds no descriptor and no mapping again
+// (the caller frees it), and the error is one of the open codes.
+OpenError openCard(DeviceRecord& record, const CardCalls& calls);
+
+// Removes the framebuffers, destroys the dumb buffers, drops master and closes the card; the
+// kernel then gives the display back to its console. Leaves the card fields cleared.
+void closeCard(DeviceRecord& record, const CardCalls& calls);
+
+// Before an update pins its array: waits (bounded) for the previous page flip and brings the
+// buffer about to be drawn up to date with the frame shown. Nothing to do with one buffer.
+void prepareCardFrame(DeviceRecord& record, const CardCalls& calls);
+
+// The frame pass over what changed: finds the bounding rectangle of the pixels that differ
+// from the last frame, then runs update on that rectangle alone, row by row. Keeps the
+// rectangle in the record for showCardFrame. Makes no system call: it runs while the array is
+// pinned.
+bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count,
+                     bool (*update)(DeviceRecord&, const uint32_t*, size_t));
+
+// After a changed update, once the array is let go: one DIRTYFB with the changed rectangle, or
+// a page flip to the buffer just drawn.
+void showCardFrame(DeviceRecord& record, const CardCalls& calls);
+
+// The bounding rectangle of the pixels among the first count that differ between before and
+// now, rows of width pixels; right and bottom are exclusive, and an empty one has right 0.
+struct ChangedBox {
+    int32_t left, top, right, bottom;
+};
+ChangedBox findChangedBox(const uint32_t* before, const uint32_t* now, size_t width, size_t count);
+
+// The connector's name as the kernel gives it (HDMI-A-1, DSI-1, SPI-1, Virtual-1, ...).
+void connectorName(uint32_t type, uint32_t typeId, char* name, size_t size);
+
+// A fourcc as the kernel's format names it (RGB565, XRGB8888, ...), or its four characters.
+void formatName(uint32_t fourcc, char* name, size_t size);
+
+}  // namespace fb
