@@ -1,0 +1,135 @@
+// The changed box of a card's update: found by the scan before the pass, and the pass then run
+// on that box alone, for every build of the pass this processor runs.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "drm_device.h"
+#include "frame.h"
+#include "tested_builds.h"
+
+namespace {
+
+// The box as a plain loop over every pixel finds it.
+fb::ChangedBox plainBox(const std::vector<uint32_t>& before, const std::vector<uint32_t>& now, size_t width,
+                        size_t count) {
+    fb::ChangedBox box{0, 0, 0, 0};
+    bool any = false;
+    for (size_t i = 0; i < count; ++i) {
+        if (before[i] == now[i]) continue;
+        int32_t x = int32_t(i % width), y = int32_t(i / width);
+        if (!any) {
+            box = {x, y, x + 1, y + 1};
+            any = true;
+        }
+        box.left = std::min(box.left, x);
+        box.right = std::max(box.right, x + 1);
+        box.top = std::min(box.top, y);
+        box.bottom = std::max(box.bottom, y + 1);
+    }
+    return box;
+}
+
+std::string text(const fb::ChangedBox& box) {
+    return std::to_string(box.left) + "," + std::to_string(box.top) + " to " + std::to_string(box.right) + "," +
+           std::to_string(box.bottom);
+}
+
+// Frames as a program changes them: nothing, one pixel, a moving sprite, scattered pixels, a
+// whole frame; at sizes that end in a part row too (a shorter array).
+std::vector<uint32_t> changedFrame(std::mt19937& random, const std::vector<uint32_t>& from, size_t width,
+                                   int kind) {
+    std::vector<uint32_t> frame = from;
+    size_t height = frame.size() / width;
+    auto at = [&](size_t limit) { return size_t(random() % limit); };
+    switch (kind) {
+    case 0:
+        break;
+    case 1:
+        frame[at(frame.size())] ^= 1u << at(32);
+        break;
+    case 2: {
+        size_t left = at(width), top = at(height), w = 1 + at(24), h = 1 + at(24);
+        for (size_t y = top; y < std::min(height, top + h); ++y)
+            for (size_t x = left; x < std::min(width, left + w); ++x) frame[y * width + x] = uint32_t(random());
+        break;
+    }
+    case 3:
+        for (int i = 0; i < 12; ++i) frame[at(frame.size())] = uint32_t(random());
+        break;
+    default:
+        for (uint32_t& pixel : frame) pixel = uint32_t(random());
+    }
+    return frame;
+}
+
+TEST(DrmDamage, TheScanFindsTheBoxAPlainLoopFinds) {
+    std::mt19937 random(1);
+    for (size_t width : {1u, 7u, 64u, 333u}) {
+        for (size_t height : {1u, 5u, 40u}) {
+            std::vector<uint32_t> before(width * height);
+            for (uint32_t& pixel : before) pixel = uint32_t(random());
+            for (int round = 0; round < 60; ++round) {
+                std::vector<uint32_t> now = changedFrame(random, before, width, round % 5);
+                // A shorter array covers only its first pixels, ending in a part row.
+                size_t count = round % 3 == 0 ? now.size() - random() % now.size() : now.size();
+                fb::ChangedBox expected = plainBox(before, now, width, count);
+                fb::ChangedBox found = fb::findChangedBox(before.data(), now.data(), width, count);
+                ASSERT_EQ(text(found), text(expected)) << width << "x" << height << ", " << count
+                                                       << " pixels, round " << round;
+                before = now;
+            }
+        }
+    }
+}
+
+class DrmDamageBuilds : public testing::TestWithParam<FrameBuild> {};
+
+// On a card whose rows are padded, the pass run on the box leaves the buffer and the last frame
+// exactly as the pass over the whole frame leaves them, and reports a change exactly when one was.
+TEST_P(DrmDamageBuilds, ThePassOnTheBoxWritesWhatTheWholePassWrites) {
+    const FrameBuild& build = GetParam();
+    std::mt19937 random(7);
+    for (size_t width : {13u, 100u, 640u}) {
+        const size_t height = 37;
+        for (uint32_t padding : {0u, 24u}) {
+            uint32_t pitch = uint32_t(width * 2 + padding);
+            std::vector<uint8_t> memory(pitch * height, 0), reference(pitch * height, 0);
+            std::vector<uint32_t> last(width * height, 0), referenceLast(width * height, 0);
+            DeviceRecord card{}, whole{};
+            for (DeviceRecord* r : {&card, &whole}) {
+                r->width = int32_t(width);
+                r->height = int32_t(height);
+                r->bitsPerPixel = 16;
+                r->rowStride = pitch;
+                r->mapLength = uint32_t(pitch * height);
+            }
+            card.mapping = memory.data();
+            card.lastFrame = last.data();
+            card.card = 1;
+            whole.mapping = reference.data();
+            whole.lastFrame = referenceLast.data();
+            std::vector<uint32_t> frame(width * height, 0);
+            for (int round = 0; round < 40; ++round) {
+                std::vector<uint32_t> before = frame;
+                frame = changedFrame(random, frame, width, round % 5);
+                bool changed = fb::updateCardFrame(card, frame.data(), frame.size(), build.update);
+                bool expected = fb::updateFrameBaseline(whole, frame.data(), frame.size());
+                ASSERT_EQ(changed, expected) << "round " << round;
+                ASSERT_EQ(memory, reference) << width << " wide, pitch " << pitch << ", round " << round;
+                ASSERT_EQ(last, referenceLast);
+                fb::ChangedBox box{card.damage[0], card.damage[1], card.damage[2], card.damage[3]};
+                ASSERT_EQ(text(box), text(plainBox(before, frame, width, frame.size())));
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, DrmDamageBuilds, testing::ValuesIn(frameBuilds()),
+                         [](const testing::TestParamInfo<FrameBuild>& param) { return param.param.name; });
+
+}  // namespace
