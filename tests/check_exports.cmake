@@ -1,4 +1,5 @@
-# Fails unless the library's dynamic symbol table defines exactly the six JNI entry points:
+# Fails unless the library's dynamic symbol table defines exactly the six JNI entry points of
+# FrameBuffer and the four of TouchDevice:
 # everything else stays hidden, and no JNI_OnLoad or registration hook sneaks in.
 # Usage: cmake -DNM=<nm> -DLIBRARY=<file> -P check_exports.cmake
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE rc)
@@ -18,7 +19,11 @@ set(expected
   Java_org_zarvo_pi_framebuffer_FrameBuffer_getDeviceHeight
   Java_org_zarvo_pi_framebuffer_FrameBuffer_getDeviceWidth
   Java_org_zarvo_pi_framebuffer_FrameBuffer_openDevice
-  Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer)
+  Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer
+  Java_org_zarvo_pi_framebuffer_TouchDevice_closeTouchDevice
+  Java_org_zarvo_pi_framebuffer_TouchDevice_describeTouchDevice
+  Java_org_zarvo_pi_framebuffer_TouchDevice_openTouchDevice
+  Java_org_zarvo_pi_framebuffer_TouchDevice_pollTouchDevice)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ:\n  got:      ${names}\n  expected: ${expected}")
 endif()

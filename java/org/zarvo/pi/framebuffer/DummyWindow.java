@@ -79,6 +79,10 @@ final class DummyWindow implements DummyWatch {
     /** Whether ready holds a frame the painter has not taken; guarded by handover. */
     private boolean fresh;
     private volatile boolean closed;
+    /** Where the mouse's touches go, or null: a TouchScreen opened on this device. */
+    private volatile TouchMouse mouse;
+    /** The windows of the dummies open, by device name, for TouchScreen to find. */
+    private static final java.util.Map<String, DummyWindow> BY_NAME = new java.util.HashMap<>();
 
     /** The frame's copies, on the opening thread: a heap too small for them is said at open. */
     private DummyWindow(String deviceName, int width, int height, int zoom, int shrink) {
@@ -122,6 +126,9 @@ final class DummyWindow implements DummyWatch {
             }
         });
         window.setResizable(false);
+        MouseToTouch touches = new MouseToTouch();
+        built.addMouseListener(touches);
+        built.addMouseMotionListener(touches);
         window.add(built);
         window.pack();
         window.setLocationByPlatform(true);
@@ -214,6 +221,9 @@ final class DummyWindow implements DummyWatch {
             shown = new DummyWindow(deviceName, width, height, scale[0], scale[1]);
         } catch (RuntimeException | LinkageError | java.awt.AWTError | OutOfMemoryError e) {
             return noWindow(deviceName, reason(e, display));
+        }
+        synchronized (BY_NAME) {
+            BY_NAME.put(deviceName, shown);
         }
         // Waiting for the AWT thread here would hang a program whose AWT tasks wait for it.
         if (EventQueue.isDispatchThread()) {
@@ -328,10 +338,63 @@ final class DummyWindow implements DummyWatch {
     @Override
     public void close() {
         closed = true;
+        synchronized (BY_NAME) {
+            BY_NAME.remove(deviceName, this);
+        }
         // After the build, which is queued before: a window built is disposed.
         EventQueue.invokeLater(() -> {
             if (window != null) window.dispose();
         });
+    }
+
+    /**
+     * Hands the mouse of the window of an open dummy device to a touch panel.
+     *
+     * @return false where the device has no window
+     */
+    static boolean attachMouse(String deviceName, TouchMouse touches) {
+        synchronized (BY_NAME) {
+            DummyWindow shown = BY_NAME.get(deviceName);
+            if (shown == null || shown.closed) return false;
+            shown.mouse = touches;
+            return true;
+        }
+    }
+
+    /** The left button's press, drag and release, as places in the device's pixels. */
+    private final class MouseToTouch extends java.awt.event.MouseAdapter {
+        private boolean down;
+
+        @Override
+        public void mousePressed(java.awt.event.MouseEvent e) {
+            TouchMouse to = mouse;
+            if (to == null || !javax.swing.SwingUtilities.isLeftMouseButton(e)) return;
+            down = true;
+            to.pressed(deviceX(e), deviceY(e));
+        }
+
+        @Override
+        public void mouseDragged(java.awt.event.MouseEvent e) {
+            TouchMouse to = mouse;
+            if (to != null && down) to.dragged(deviceX(e), deviceY(e));
+        }
+
+        @Override
+        public void mouseReleased(java.awt.event.MouseEvent e) {
+            TouchMouse to = mouse;
+            if (to == null || !down || !javax.swing.SwingUtilities.isLeftMouseButton(e)) return;
+            down = false;
+            to.released(deviceX(e), deviceY(e));
+        }
+
+        /** A shown pixel covers zoom x zoom screen pixels, or shrink x shrink device pixels. */
+        private int deviceX(java.awt.event.MouseEvent e) {
+            return Math.max(0, Math.min(width - 1, e.getX() / zoom * shrink));
+        }
+
+        private int deviceY(java.awt.event.MouseEvent e) {
+            return Math.max(0, Math.min(height - 1, e.getY() / zoom * shrink));
+        }
     }
 
     /** The device's frame, zoomed without smoothing: each device pixel a sharp square. */

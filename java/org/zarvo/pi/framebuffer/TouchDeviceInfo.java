@@ -1,0 +1,257 @@
+package org.zarvo.pi.framebuffer;
+
+import java.io.IOException;
+import java.nio.file.DirectoryStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.PosixFileAttributes;
+import java.util.ArrayList;
+import java.util.Comparator;
+import java.util.List;
+import java.util.Objects;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+
+/**
+ * A touchscreen of this machine as sysfs describes it, without opening it: an input event device
+ * with the {@code INPUT_PROP_DIRECT} property (a screen, not a touchpad) and absolute X and Y
+ * axes. Its ranges come only from the device itself, once a {@link TouchScreen} opens it.
+ */
+public final class TouchDeviceInfo {
+
+    private static final Pattern EVENT_ENTRY = Pattern.compile("event([0-9]{1,9})");
+    private static final int INPUT_PROP_DIRECT = 1;
+    private static final int ABS_X = 0;
+    private static final int ABS_Y = 1;
+    private static final int ABS_PRESSURE = 0x18;
+    private static final int ABS_MT_SLOT = 0x2f;
+
+    private final int index;
+    private final String path;
+    private final String name;
+    private final String busDevice;
+    private final boolean multiTouch;
+    private final boolean pressure;
+    private final boolean readable;
+    private final String group;
+
+    private TouchDeviceInfo(int index, String path, String name, String busDevice, boolean multiTouch,
+            boolean pressure, boolean readable, String group) {
+        this.index = index;
+        this.path = path;
+        this.name = name;
+        this.busDevice = busDevice;
+        this.multiTouch = multiTouch;
+        this.pressure = pressure;
+        this.readable = readable;
+        this.group = group;
+    }
+
+    /**
+     * The touchscreens of this machine, by event number.
+     *
+     * @return the touchscreens; empty where there is none or sysfs cannot be read
+     */
+    public static List<TouchDeviceInfo> list() {
+        return list(Machine.THIS);
+    }
+
+    /**
+     * The touchscreens of a system whose files are under another root folder (see
+     * {@link FrameBufferInfo#list(Path)}).
+     *
+     * @param root the folder that stands for the system's {@code /}
+     * @return the touchscreens, by event number
+     * @throws NullPointerException if root is null
+     */
+    public static List<TouchDeviceInfo> list(Path root) {
+        return list(Machine.under(Objects.requireNonNull(root, "root")));
+    }
+
+    static List<TouchDeviceInfo> list(Machine machine) {
+        List<TouchDeviceInfo> found = new ArrayList<>();
+        Path inputs = machine.resolve("/sys/class/input");
+        try (DirectoryStream<Path> entries = Files.newDirectoryStream(inputs)) {
+            for (Path entry : entries) {
+                Matcher m = EVENT_ENTRY.matcher(entry.getFileName().toString());
+                if (!m.matches()) continue;
+                TouchDeviceInfo info = read(Integer.parseInt(m.group(1)), entry, machine);
+                if (info != null) found.add(info);
+            }
+        } catch (IOException | SecurityException e) {
+            return found;
+        }
+        found.sort(Comparator.comparingInt(info -> info.index));
+        return found;
+    }
+
+    private static TouchDeviceInfo read(int index, Path entry, Machine machine) {
+        Path device = entry.resolve("device");
+        long[] props = bitmap(Machine.firstLine(device.resolve("properties")));
+        long[] abs = bitmap(Machine.firstLine(device.resolve("capabilities/abs")));
+        if (!bit(props, INPUT_PROP_DIRECT) || !bit(abs, ABS_X) || !bit(abs, ABS_Y)) return null;
+        Path node = machine.resolve("/dev/input/event" + index);
+        String busDevice = "";
+        try {
+            busDevice = device.resolve("device").toRealPath().toString();
+        } catch (IOException | SecurityException e) {
+            // A virtual device (uinput) has no bus device.
+        }
+        return new TouchDeviceInfo(index, "/dev/input/event" + index, Machine.firstLine(device.resolve("name")),
+                busDevice, wordBit(abs, ABS_MT_SLOT), bit(abs, ABS_PRESSURE), readable(node, machine),
+                group(node));
+    }
+
+    /**
+     * A sysfs bitmap: hex words, the most significant first, each of the kernel's word size, which
+     * a word of more than eight digits shows to be 64 bits. Kept as the words given, lowest last.
+     */
+    private static long[] bitmap(String text) {
+        if (text.isEmpty()) return new long[0];
+        String[] words = text.trim().split("\\s+");
+        long[] values = new long[words.length];
+        for (int i = 0; i < words.length; i++) {
+            try {
+                values[words.length - 1 - i] = Long.parseUnsignedLong(words[i], 16);
+            } catch (NumberFormatException e) {
+                return new long[0];
+            }
+        }
+        return values;
+    }
+
+    /** A bit of the lowest word, where 32- and 64-bit kernels agree. */
+    private static boolean bit(long[] words, int bit) {
+        return words.length > 0 && (words[0] >>> bit & 1) != 0;
+    }
+
+    /** A bit above 31: in the second 32-bit word, or the first 64-bit one. */
+    private static boolean wordBit(long[] words, int bit) {
+        if (words.length == 1) return (words[0] >>> bit & 1) != 0;
+        return words.length > 1 && (words[1] >>> (bit - 32) & 1) != 0;
+    }
+
+    private static boolean readable(Path node, Machine machine) {
+        return machine.live ? Files.isReadable(node) : Files.exists(node);
+    }
+
+    private static String group(Path node) {
+        try {
+            return Files.readAttributes(node, PosixFileAttributes.class).group().getName();
+        } catch (IOException | UnsupportedOperationException | SecurityException e) {
+            return "";
+        }
+    }
+
+    /**
+     * The touchscreen that belongs to a framebuffer: the one on the same bus as the panel's
+     * controller (two chip selects of one SPI bus, say, as the XPT2046 beside an ILI9341), else
+     * the only touchscreen there is.
+     *
+     * @param framebufferPath the framebuffer's node, for example {@code /dev/fb1}
+     * @param touchscreens the machine's touchscreens, as {@link #list()} gives them
+     * @param root the folder that stands for the system's {@code /}
+     * @return the touchscreen, or null where none or several could be meant
+     */
+    static TouchDeviceInfo forFramebuffer(String framebufferPath, List<TouchDeviceInfo> touchscreens, Path root) {
+        String panel = panelBusDevice(framebufferPath, root);
+        if (!panel.isEmpty()) {
+            Path panelParent = java.nio.file.Paths.get(panel).getParent();
+            for (TouchDeviceInfo info : touchscreens) {
+                if (!info.busDevice.isEmpty() && java.nio.file.Paths.get(info.busDevice).getParent().equals(panelParent)) {
+                    return info;
+                }
+            }
+        }
+        return touchscreens.size() == 1 ? touchscreens.get(0) : null;
+    }
+
+    /** The bus device behind a framebuffer's node, or "" for a dummy or one sysfs does not show. */
+    static String panelBusDevice(String framebufferPath, Path root) {
+        if (framebufferPath == null || !framebufferPath.matches("/dev/fb[0-9]{1,9}")) return "";
+        Path device = Machine.under(root).sysClassGraphics().resolve(framebufferPath.substring(5)).resolve("device");
+        try {
+            return device.toRealPath().toString();
+        } catch (IOException | SecurityException e) {
+            return "";
+        }
+    }
+
+    /** @return the event device's node, for example {@code /dev/input/event0} */
+    public String getPath() {
+        return path;
+    }
+
+    /** @return the name the driver gives, for example {@code ADS7846 Touchscreen} */
+    public String getName() {
+        return name;
+    }
+
+    /** @return the path of the bus device in sysfs (the SPI or I2C node), "" for a virtual one */
+    public String getBusDevice() {
+        return busDevice;
+    }
+
+    /** @return whether it reports several contacts (multi-touch protocol B) */
+    public boolean isMultiTouch() {
+        return multiTouch;
+    }
+
+    /** @return whether it reports pressure (resistive controllers do) */
+    public boolean hasPressure() {
+        return pressure;
+    }
+
+    /** @return whether this user may read its node */
+    public boolean isReadable() {
+        return readable;
+    }
+
+    /** @return the group of its node, usually {@code input}; "" where it cannot be read */
+    public String getGroup() {
+        return group;
+    }
+
+    /**
+     * The framebuffer this touchscreen belongs to, among the framebuffers given.
+     *
+     * @param framebuffers for example {@link FrameBufferInfo#list()}
+     * @return the framebuffer whose panel sits on the same bus, else the only one there is when
+     *     this is the only touchscreen; null when none can be told
+     */
+    public FrameBufferInfo findPanel(List<FrameBufferInfo> framebuffers) {
+        return findPanel(framebuffers, list(), java.nio.file.Paths.get("/"));
+    }
+
+    FrameBufferInfo findPanel(List<FrameBufferInfo> framebuffers, List<TouchDeviceInfo> touchscreens, Path root) {
+        FrameBufferInfo only = null;
+        for (FrameBufferInfo fb : framebuffers) {
+            if (forFramebuffer(fb.getPath(), touchscreens, root) == this
+                    || equals(forFramebuffer(fb.getPath(), touchscreens, root))) {
+                String bus = panelBusDevice(fb.getPath(), root);
+                if (!bus.isEmpty() && !busDevice.isEmpty()
+                        && java.nio.file.Paths.get(bus).getParent().equals(java.nio.file.Paths.get(busDevice).getParent())) {
+                    return fb;
+                }
+                only = only == null ? fb : only;
+            }
+        }
+        return framebuffers.size() == 1 ? only : null;
+    }
+
+    @Override
+    public boolean equals(Object other) {
+        return other instanceof TouchDeviceInfo && ((TouchDeviceInfo) other).path.equals(path);
+    }
+
+    @Override
+    public int hashCode() {
+        return path.hashCode();
+    }
+
+    /** @return for example {@code /dev/input/event0 "ADS7846 Touchscreen" single-touch, pressure} */
+    @Override
+    public String toString() {
+        return path + " \"" + name + "\" " + (multiTouch ? "multi-touch" : "single-touch") + (pressure ? ", pressure" : "");
+    }
+}

@@ -1,0 +1,138 @@
+package org.zarvo.pi.framebuffer;
+
+import java.util.List;
+
+/**
+ * Turns the whole frames of contacts that a device's natives decode into presses, moves and
+ * releases in the framebuffer's pixels: each frame compared with the one before, slot by slot.
+ * A slot whose contact changed id without a lift between (the lift was lost in an overflow, or
+ * a controller skipped it) releases the old contact and presses the new one.
+ */
+final class TouchFrames {
+
+    /** The axis ranges, the size of the framebuffer and the map between them. */
+    static final class Geometry {
+        final int minX;
+        final int maxX;
+        final int minY;
+        final int maxY;
+        final int width;
+        final int height;
+
+        Geometry(int minX, int maxX, int minY, int maxY, int width, int height) {
+            this.minX = minX;
+            this.maxX = maxX;
+            this.minY = minY;
+            this.maxY = maxY;
+            this.width = width;
+            this.height = height;
+        }
+
+        /** A raw reading normalised to 0..1 over its axis' range. */
+        double normalisedU(double raw) {
+            return maxX > minX ? (raw - minX) / (maxX - minX) : 0;
+        }
+
+        double normalisedV(double raw) {
+            return maxY > minY ? (raw - minY) / (maxY - minY) : 0;
+        }
+    }
+
+    private final Geometry geometry;
+    private final boolean reportsPressure;
+    private volatile TouchMatrix matrix;
+    private volatile TouchFilter filter;
+    /** Per slot: the id delivered (or -1), where, and its filter's history. */
+    private final int[] ids = new int[TouchDevice.MAX_SLOTS];
+    private final int[] xs = new int[TouchDevice.MAX_SLOTS];
+    private final int[] ys = new int[TouchDevice.MAX_SLOTS];
+    private final int[] pressures = new int[TouchDevice.MAX_SLOTS];
+    private final TouchFilter.Contact[] histories = new TouchFilter.Contact[TouchDevice.MAX_SLOTS];
+
+    TouchFrames(Geometry geometry, boolean reportsPressure, TouchMatrix matrix, TouchFilter filter) {
+        this.geometry = geometry;
+        this.reportsPressure = reportsPressure;
+        this.matrix = matrix;
+        this.filter = filter;
+        java.util.Arrays.fill(ids, -1);
+    }
+
+    Geometry geometry() {
+        return geometry;
+    }
+
+    TouchMatrix matrix() {
+        return matrix;
+    }
+
+    void setMatrix(TouchMatrix matrix) {
+        this.matrix = matrix;
+    }
+
+    TouchFilter filter() {
+        return filter;
+    }
+
+    void setFilter(TouchFilter filter) {
+        this.filter = filter;
+    }
+
+    /** The screen point, in fractional pixels, of a raw reading under the matrix. */
+    double[] pixelsOf(double rawX, double rawY) {
+        double u = geometry.normalisedU(rawX);
+        double v = geometry.normalisedV(rawY);
+        TouchMatrix m = matrix;
+        return new double[] {m.mapX(u, v) * (geometry.width - 1), m.mapY(u, v) * (geometry.height - 1)};
+    }
+
+    /**
+     * Adds the events of one frame as the natives lay it out: seconds, microseconds,
+     * resynchronised, slots, then id, x, y, pressure per slot.
+     */
+    void take(int[] frame, List<TouchEvent> out) {
+        long time = (frame[0] & 0xFFFFFFFFL) * 1000 + frame[1] / 1000;
+        int slots = Math.min(frame[3], TouchDevice.MAX_SLOTS);
+        TouchFilter f = filter;
+        for (int slot = 0; slot < slots; slot++) {
+            int at = TouchDevice.FRAME_HEADER + 4 * slot;
+            int id = frame[at];
+            int pressure = frame[at + 3];
+            if (id >= 0 && reportsPressure && !f.counts(pressure)) id = -1;
+            if (ids[slot] >= 0 && ids[slot] != id) {
+                out.add(new TouchEvent(TouchEvent.Type.RELEASE, ids[slot], xs[slot], ys[slot], pressures[slot], time));
+                ids[slot] = -1;
+            }
+            if (id < 0) continue;
+            double[] point = pixelsOf(frame[at + 1], frame[at + 2]);
+            boolean pressed = ids[slot] != id;
+            if (pressed) histories[slot] = f.new Contact();
+            double[] shown = pressed ? histories[slot].press(point[0], point[1]) : histories[slot].move(point[0], point[1]);
+            int x = clamp(shown[0], geometry.width);
+            int y = clamp(shown[1], geometry.height);
+            if (pressed) {
+                out.add(new TouchEvent(TouchEvent.Type.PRESS, id, x, y, pressure, time));
+            } else if (x != xs[slot] || y != ys[slot] || pressure != pressures[slot]) {
+                out.add(new TouchEvent(TouchEvent.Type.MOVE, id, x, y, pressure, time));
+            }
+            ids[slot] = id;
+            xs[slot] = x;
+            ys[slot] = y;
+            pressures[slot] = pressure;
+        }
+    }
+
+    /** Releases every contact still down, as when the device goes away. */
+    void releaseAll(long time, List<TouchEvent> out) {
+        for (int slot = 0; slot < ids.length; slot++) {
+            if (ids[slot] >= 0) {
+                out.add(new TouchEvent(TouchEvent.Type.RELEASE, ids[slot], xs[slot], ys[slot], pressures[slot], time));
+                ids[slot] = -1;
+            }
+        }
+    }
+
+    static int clamp(double value, int size) {
+        long rounded = Math.round(value);
+        return (int) Math.max(0, Math.min(size - 1, rounded));
+    }
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+// An open touch controller: its descriptor, the decoder of its stream and what is read of it
+// but not yet decoded. Allocated with the C library, as the rest of the library's records.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "touch.h"
+
+namespace touch {
+
+struct TouchRecord {
+    int fd;
+    bool grabbed;
+    bool resynced;  // the frame last delivered came from re-reading the state
+    Decoder decoder;
+    size_t filled;
+    size_t consumed;
+    uint8_t buffer[64 * kNativeEventSize];
+};
+
+// The axes a description reports, five numbers each: present, minimum, maximum, fuzz, resolution.
+constexpr int kDescribedAxes = 6;
+constexpr int kAxisFields = 5;
+// Then the flags: protocol B, BTN_TOUCH, INPUT_PROP_DIRECT, grabbed.
+constexpr int kDescriptionFlags = 4;
+constexpr int kDescriptionLength = kDescribedAxes * kAxisFields + kDescriptionFlags;
+
+// Frames go out as: seconds, microseconds, resynced, slot count, then id, x, y, pressure per slot.
+constexpr int kFrameHeader = 4;
+constexpr int kFrameLength = kFrameHeader + 4 * kMaxSlots;
+
+// The record, or nullptr and errno's value in error (ENOTTY for a node that is no event device).
+TouchRecord* openTouch(const char* path, bool grab, int* error);
+void closeTouch(TouchRecord* record);
+void describeTouch(const TouchRecord& record, int32_t* description);
+// The device's name as the driver gives it, into name (always terminated).
+void nameOfTouch(const TouchRecord& record, char* name, size_t size);
+// Waits up to timeoutMillis for data and decodes what it reads: 1 with a frame in out, 0
+// with none complete yet (Java waits on for the rest of its time), or minus errno when the
+// device failed (ENODEV when it went away).
+int pollTouch(TouchRecord& record, int timeoutMillis, int32_t* out);
+// The state as the ioctls give it; false if the device did not answer.
+bool readSnapshot(int fd, const Capabilities& caps, Snapshot* snapshot);
+
+}  // namespace touch
