@@ -67,14 +67,40 @@ if [ "$EXTRA" = flushes ]; then
   echo 1 > "$tracing/events/workqueue/workqueue_execute_end/enable"
 fi
 
+# The card boot: the driver's copy of each clip (drm_fb_memcpy's fifth argument, a struct
+# drm_rect) beside the check's marks.
+if [ "$EXTRA" = card ]; then
+  tracing=/host/sys/kernel/tracing
+  mount -t tracefs tracefs "$tracing" || finish "no tracefs"
+  echo global > "$tracing/trace_clock"
+  echo 4096 > "$tracing/buffer_size_kb"
+  echo 'p:fbblit drm_fb_memcpy x1=+0(%r8):s32 y1=+4(%r8):s32 x2=+8(%r8):s32 y2=+12(%r8):s32' \
+    > "$tracing/kprobe_events" || finish "no kprobe on drm_fb_memcpy"
+  echo 1 > "$tracing/events/kprobes/fbblit/enable"
+fi
+
 check() {
   chroot /host "$JAVA" -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -XX:-UsePerfData \
     -Djava.awt.headless=true -Dorg.zarvo.pi.framebuffer.library="$LIBRARY" -cp "$CLASSPATH" \
     org.zarvo.pi.framebuffer.vm.ScreenCheck "$@"
 }
+if [ "$EXTRA" = card ]; then
+  [ -e /dev/dri/card0 ] || finish "no /dev/dri/card0"
+  say "running the card check on /dev/dri/card0"
+  check card-push /dev/dri/card0 "$SHARE" > /share/stdout.txt 2> /share/stderr.txt
+  status=$?
+  echo 0 > "$tracing/tracing_on"
+  cat "$tracing/trace" > /share/trace.txt
+  finish "java exit $status"
+fi
 say "running the check on $(cat /sys/class/graphics/fb0/name)"
 check push /dev/fb0 "$DEPTH" "$ROWS" "$SHARE" "${EXTRA:--}" "$GEOMETRY_TOOL" > /share/stdout.txt 2> /share/stderr.txt
 status=$?
+if [ "$EXTRA" = card-format ] && [ "$status" -eq 0 ]; then
+  # The same driver's card, whose planes take no RGB565: the open is refused.
+  check card-format /dev/dri/card0 > /share/card-stdout.txt 2>&1
+  status=$?
+fi
 if [ "$EXTRA" = flushes ] && [ "$status" -eq 0 ]; then
   # The same measurement again with the library's flush request switched off, for comparison.
   PIFRAMEBUFFER_NO_FLUSH=1 check flushes /dev/fb0 unflushed > /share/unflushed-stdout.txt 2> /share/unflushed-stderr.txt

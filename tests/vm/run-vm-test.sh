@@ -2,7 +2,8 @@
 # End-to-end check on real Linux framebuffer drivers. Boots Debian's kernel under QEMU once per
 # driver; in the guest the Java check pushes frames to /dev/fb0 through the library, and here
 # the emulated screen, taken through the QEMU monitor once it shows them (or after a bounded
-# wait), is compared with those frames.
+# wait), is compared with those frames. The card boot does the same through the DRM card,
+# /dev/dri/card0, and measures the driver's copies there against /dev/fb0's (CardCheck).
 #
 #   run-vm-test.sh WORK_DIR JAVA CLASSPATH LIBRARY GEOMETRY_TOOL
 #
@@ -167,7 +168,7 @@ serve_screendumps() {
 
 show_logs() {
   local dir=$1 file
-  for file in "$dir"/{console,qemu,judge}.log "$dir"/share/{geometry,screendumps,stdout,stderr,unflushed-stdout,unflushed-stderr,capture-stderr,doctor,doctor-stderr}.txt; do
+  for file in "$dir"/{console,qemu,judge}.log "$dir"/share/{geometry,screendumps,stdout,stderr,unflushed-stdout,unflushed-stderr,capture-stderr,doctor,doctor-stderr,card-stdout,card-refused,card-flip}.txt; do
     [[ -s $file ]] && { echo "--- $file"; tail -n 30 "$file"; }
   done
   return 0
@@ -270,6 +271,7 @@ failed=0
 #                           name      QEMU display  kernel options  module and its options             virtual width  depth  rows    also     doctor
 run_case_with_one_more_boot vesafb    std           vga=0x314       -                                  -              16     packed  -        vesafb/direct   || failed=1
 run_case_with_one_more_boot cirrusfb  cirrus        -               "cirrusfb mode_option=800x600-16"  832            16     padded  small    cirrusfb/direct || failed=1
-run_case_with_one_more_boot bochs     std           -               bochs                              -              32     packed  -        DRM/deferred    || failed=1
+run_case_with_one_more_boot bochs     std           -               bochs                              -              32     packed  card-format DRM/deferred || failed=1
 run_case_with_one_more_boot cirrus    cirrus        -               cirrus                             -              16     packed  flushes  DRM/deferred    || failed=1
+run_case_with_one_more_boot card      cirrus        -               cirrus                             -              16     packed  card     DRM/deferred    || failed=1
 exit "$failed"

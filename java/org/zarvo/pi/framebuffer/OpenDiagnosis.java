@@ -26,6 +26,9 @@ final class OpenDiagnosis {
 
     /** The major device number of every framebuffer node (Documentation/admin-guide/devices.txt). */
     static final int FRAMEBUFFER_MAJOR = 29;
+    /** The major device number of DRM nodes: cards below minor 64, render nodes from 128. */
+    static final int DRM_MAJOR = 226;
+    private static final int FIRST_RENDER_MINOR = 64;
 
     private static final Path SYS_CLASS_GRAPHICS = Paths.get("/sys/class/graphics");
     private static final Path DEV = Paths.get("/dev");
@@ -48,6 +51,9 @@ final class OpenDiagnosis {
     /** The whole message of a failed open: what failed, why, and what to do about it. */
     String explain(String name, int code) {
         if (!name.startsWith("/")) return explainDummy(name, code);
+        String card = cardPath(name);
+        Attributes cardNode = Attributes.of(Paths.get(card));
+        if (cardNode != null && cardNode.drmMinor >= 0) return explainCard(name, card, cardNode, code);
         switch (code) {
             case FrameBufferException.CANNOT_OPEN:
                 return "cannot open framebuffer device " + name + ": " + whyNotOpened(name);
@@ -62,6 +68,44 @@ final class OpenDiagnosis {
                         + "(the driver refused a shared mapping, or the process is out of address space)";
             default:
                 return "cannot open framebuffer device " + name + " (error " + code + ")";
+        }
+    }
+
+    /** The node of a card name: the path before a ":CONNECTOR" that follows its last slash. */
+    static String cardPath(String name) {
+        int colon = name.indexOf(':', name.lastIndexOf('/') + 1);
+        return colon < 0 ? name : name.substring(0, colon);
+    }
+
+    /** A DRM node (/dev/dri/cardN, optionally :CONNECTOR): the library's codes mean other steps there. */
+    private String explainCard(String name, String card, Attributes node, int code) {
+        String what = "cannot open DRM card " + name + ": ";
+        if (node.drmMinor >= FIRST_RENDER_MINOR) {
+            return what + "it is a render node, which drives no display; open the card itself, /dev/dri/cardN";
+        }
+        Path path = Paths.get(card);
+        switch (code) {
+            case FrameBufferException.CANNOT_OPEN:
+                if (!Files.isReadable(path) || !Files.isWritable(path)) {
+                    return what + noPermission(path, node, machine.identity());
+                }
+                return what + "another program drives its display as the card's DRM master (a desktop, or another "
+                        + "program drawing on the card). Stop that program, or open the display's /dev/fbN instead. "
+                        + existingDevices();
+            case FrameBufferException.NO_FIXED_INFO:
+                return what + "its driver sets no display modes (a card that only renders); open the card that "
+                        + "drives the display";
+            case FrameBufferException.NO_VARIABLE_INFO:
+                return what + (card.equals(name) ? "no display is connected to it"
+                        : "its connector " + name.substring(card.length() + 1) + " is missing or has no display")
+                        + " (or no CRTC can drive one). The library's output lists the card's connectors; name a "
+                        + "connected one after the card, as in " + card + ":HDMI-A-1";
+            case FrameBufferException.CANNOT_MAP:
+                return what + "its display takes no RGB565 pixels, the only form the library writes, or the card "
+                        + "could not create, map or show a 16 bpp buffer. The library's output names the formats "
+                        + "the display offers";
+            default:
+                return what + "error " + code;
         }
     }
 
@@ -277,6 +321,8 @@ final class OpenDiagnosis {
     private static final class Attributes {
         /** A character device of the framebuffer major number. */
         final boolean framebufferNode;
+        /** The minor number of a DRM node (a character device of the DRM major), else -1. */
+        final long drmMinor;
         final int mode;
         final PosixFileAttributes posix;
         final String owner;
@@ -289,8 +335,10 @@ final class OpenDiagnosis {
             this.mode = (Integer) unix.get("mode");
             long rdev = (Long) unix.get("rdev");
             // S_IFCHR, and the major number of Linux's dev_t (glibc's gnu_dev_major).
-            this.framebufferNode = (mode & 0170000) == 0020000
-                    && (((rdev >>> 32) & 0xFFFFF000L) | ((rdev >>> 8) & 0xFFFL)) == FRAMEBUFFER_MAJOR;
+            boolean characterDevice = (mode & 0170000) == 0020000;
+            long major = ((rdev >>> 32) & 0xFFFFF000L) | ((rdev >>> 8) & 0xFFFL);
+            this.framebufferNode = characterDevice && major == FRAMEBUFFER_MAJOR;
+            this.drmMinor = characterDevice && major == DRM_MAJOR ? (rdev & 0xFFL) | ((rdev >>> 12) & 0xFFFFFF00L) : -1;
             this.posix = posix;
             this.owner = posix.owner().getName();
             this.group = posix.group().getName();

@@ -73,14 +73,22 @@ public final class ScreenCheck {
     private ScreenCheck() {}
 
     public static void main(String[] args) throws Exception {
-        if (args.length == 7 && args[0].equals("push")) {
+        if (args.length > 0 && args[0].startsWith(CardCheck.CARD_PREFIX)) {
+            CardCheck.main(args);
+        } else if (args.length == 7 && args[0].equals("push")) {
             push(args[1], Integer.parseInt(args[2]), args[3].equals("padded"), Path.of(args[4]), args[5], args[6]);
         } else if (args.length == 3 && args[0].equals("flushes")) {
             Flushes.measure(args[1], args[2]);
         } else if (args.length == 3 && args[0].equals("shows")) {
             answerShows(Path.of(args[1]), Integer.parseInt(args[2]));
         } else if (args.length == 5 && args[0].equals("verify")) {
-            verify(Path.of(args[1]), Integer.parseInt(args[2]), args[3].equals("flushes"), args[4]);
+            // A card boot checks the card alone; another boot may check its card's refusal too.
+            if (!args[3].equals("card")) {
+                verify(Path.of(args[1]), Integer.parseInt(args[2]), args[3].equals("flushes"), args[4]);
+            }
+            if (args[3].startsWith(CardCheck.CARD_PREFIX) || args[3].equals("card")) {
+                CardCheck.verify(Path.of(args[1]), args[3]);
+            }
         } else {
             System.err.println("usage: push DEVICE DEPTH packed|padded SHARE small|flushes|- TOOL | flushes DEVICE RUN"
                     + " | shows SHARE DEPTH | verify SHARE DEPTH small|flushes|- KIND/direct|deferred");
@@ -350,6 +358,9 @@ public final class ScreenCheck {
      */
     private static Picture expectedPicture(Path share, String name, int width, int height, int depth)
             throws IOException {
+        if (name.startsWith(CardCheck.CARD_PREFIX)) {
+            return new Picture(CardCheck.expectedPixels(name, width, height), width, height, KEPT_BITS);
+        }
         if (depth == 16) {
             if (name.equals("pattern")) {
                 int[] pattern = new int[width * height];
@@ -463,6 +474,11 @@ public final class ScreenCheck {
         System.out.println("capture equals " + last + ".png; doctor: " + doctor.get(0) + "; " + updates);
     }
 
+
+    /** Compares the screendump NAME.png of a WIDTH x HEIGHT screen with what it must show. */
+    static void compareWith(Path share, String name, int width, int height) throws IOException {
+        compare(share, name, expectedPicture(share, name, width, height, 16));
+    }
 
     private static boolean sameSize(BufferedImage shown, Picture expected) {
         return shown.getWidth() == expected.width && shown.getHeight() == expected.height;
