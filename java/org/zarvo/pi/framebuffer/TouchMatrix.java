@@ -182,12 +182,19 @@ public final class TouchMatrix {
 
     @Override
     public boolean equals(Object other) {
-        return other instanceof TouchMatrix && Arrays.equals(m, ((TouchMatrix) other).m);
+        if (!(other instanceof TouchMatrix)) return false;
+        double[] o = ((TouchMatrix) other).m;
+        for (int i = 0; i < 6; i++) {
+            if (m[i] != o[i]) return false;  // so 0 and -0, which map alike, are equal
+        }
+        return true;
     }
 
     @Override
     public int hashCode() {
-        return Arrays.hashCode(m);
+        double[] plain = new double[6];
+        for (int i = 0; i < 6; i++) plain[i] = m[i] + 0.0;  // -0 hashes as 0
+        return Arrays.hashCode(plain);
     }
 
     /** @return the six numbers separated by spaces, as {@link #parse(String)} reads them */

@@ -1,0 +1,176 @@
+package org.zarvo.pi.framebuffer;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertSame;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/**
+ * The touch API without a touch controller: scripted events through poll and a listener, a
+ * dummy that is not watched, the refusals of devices that are none, finding the panel's
+ * touchscreen in a sysfs tree, and the calibration files.
+ */
+class TouchScreenTest {
+
+    @TempDir
+    Path root;
+
+    private static final List<TouchEvent> STROKE = Arrays.asList(
+            new TouchEvent(TouchEvent.Type.PRESS, 0, 10, 20, 0, 1),
+            new TouchEvent(TouchEvent.Type.MOVE, 0, 11, 22, 0, 2),
+            new TouchEvent(TouchEvent.Type.RELEASE, 0, 11, 22, 0, 3));
+
+    @Test
+    void scriptedEventsComeThroughPollThenNone() throws Exception {
+        try (FrameBuffer fb = FrameBuffer.open("dummy_320x240"); TouchScreen touch = TouchScreen.scripted(fb, STROKE)) {
+            List<TouchEvent> got = new ArrayList<>();
+            for (TouchEvent e; (e = touch.poll(10_000)) != null; ) got.add(e);
+            assertEquals(STROKE, got);
+            assertEquals(320, touch.getWidth());
+            assertEquals(TouchMatrix.IDENTITY, touch.getMatrix());
+        }
+    }
+
+    @Test
+    void scriptedEventsComeToAListenerAndPollIsRefusedMeanwhile() throws Exception {
+        try (FrameBuffer fb = FrameBuffer.open("dummy_320x240"); TouchScreen touch = TouchScreen.scripted(fb, STROKE)) {
+            List<TouchEvent> got = new ArrayList<>();
+            CountDownLatch all = new CountDownLatch(STROKE.size());
+            touch.setListener(e -> {
+                synchronized (got) {
+                    got.add(e);
+                }
+                all.countDown();
+            });
+            IllegalStateException e = assertThrows(IllegalStateException.class, () -> touch.poll(0));
+            assertTrue(e.getMessage().contains("poll or listen"), e.getMessage());
+            assertTrue(all.await(10, TimeUnit.SECONDS), "the listener had " + got);
+            synchronized (got) {
+                assertEquals(STROKE, got);
+            }
+        }
+    }
+
+    /** An unwatched dummy has no mouse: said once on standard error, and poll gives nothing. */
+    @Test
+    void unwatchedDummyHasNoTouches() throws Exception {
+        PrintStream err = System.err;
+        ByteArrayOutputStream said = new ByteArrayOutputStream();
+        System.setErr(new PrintStream(said, true, "UTF-8"));
+        try (FrameBuffer fb = FrameBuffer.open("dummy_64x48"); TouchScreen touch = TouchScreen.open(fb)) {
+            assertNull(touch.poll(50));
+            assertEquals("mouse", touch.getName());
+        } finally {
+            System.setErr(err);
+        }
+        String text = new String(said.toByteArray(), StandardCharsets.UTF_8);
+        assertTrue(text.contains("no touches for dummy_64x48") && text.contains("=window"), text);
+    }
+
+    @Test
+    void devicesThatAreNoTouchscreensAreRefusedByName() throws Exception {
+        try (FrameBuffer fb = FrameBuffer.open("dummy_320x240")) {
+            String[][] cases = {
+                {"/dev/null", "/dev/null is no input event device"},
+                {root.resolve("event9").toString(), "event9 does not exist"},
+                {"No Such Panel", "no touchscreen is named \"No Such Panel\""},
+            };
+            for (String[] c : cases) {
+                IOException e = assertThrows(IOException.class, () -> TouchScreen.open(fb, c[0]));
+                assertTrue(e.getMessage().contains(c[1]), e.getMessage());
+            }
+        }
+    }
+
+    /** The messages of the errno values an open meets. */
+    @Test
+    void openFailuresSayWhatToDo() {
+        assertTrue(TouchDevice.openFailure("/dev/input/event0", 13, false).contains("sudo adduser $USER input"));
+        assertTrue(TouchDevice.openFailure("/dev/input/event0", 16, true).contains("another program has grabbed"));
+        assertTrue(TouchDevice.openFailure("/dev/input/event0", 19, false).contains("no device behind it"));
+    }
+
+    /** A tree as the kernel lays it out for an SPI panel with its XPT2046 on the next chip select. */
+    private void spiPanel(int event, String bus, String name, String props, String abs) throws IOException {
+        Path input = Files.createDirectories(root.resolve("sys/devices/platform/soc/" + bus + "/input/input" + event));
+        Files.createDirectories(input.resolve("capabilities"));
+        Files.write(input.resolve("name"), (name + "\n").getBytes(StandardCharsets.UTF_8));
+        Files.write(input.resolve("properties"), (props + "\n").getBytes(StandardCharsets.UTF_8));
+        Files.write(input.resolve("capabilities/abs"), (abs + "\n").getBytes(StandardCharsets.UTF_8));
+        Files.createSymbolicLink(input.resolve("device"), input.getParent().getParent());
+        Path entry = Files.createDirectories(root.resolve("sys/class/input/event" + event));
+        Files.createSymbolicLink(entry.resolve("device"), input);
+        Files.createDirectories(root.resolve("dev/input"));
+        Files.write(root.resolve("dev/input/event" + event), new byte[0]);
+    }
+
+    @Test
+    void theTouchscreenOnThePanelsBusIsThePanels() throws IOException {
+        Files.createDirectories(root.resolve("sys/devices/platform/soc/spi0/spi0.0"));
+        Files.createDirectories(root.resolve("sys/class/graphics/fb1"));
+        Files.createSymbolicLink(root.resolve("sys/class/graphics/fb1/device"), root.resolve("sys/devices/platform/soc/spi0/spi0.0"));
+        spiPanel(0, "i2c1/1-0038", "generic ft5x06 (79)", "2", "260800000000003");  // one 64-bit word: MT slot, X, Y, tracking id
+        spiPanel(1, "spi0/spi0.1", "ADS7846 Touchscreen", "2", "1000003");       // X, Y, pressure
+        spiPanel(2, "usb1/1-1", "Logitech USB Keyboard", "0", "0");
+        spiPanel(3, "usb1/1-2", "Touchpad", "1", "3");                           // a pointer, not a screen
+        List<TouchDeviceInfo> found = TouchDeviceInfo.list(root);
+        assertEquals(2, found.size(), found.toString());
+        TouchDeviceInfo ft = found.get(0);
+        TouchDeviceInfo ads = found.get(1);
+        assertEquals("/dev/input/event1", ads.getPath());
+        assertEquals("ADS7846 Touchscreen", ads.getName());
+        assertTrue(ads.hasPressure() && !ads.isMultiTouch());
+        assertTrue(ft.isMultiTouch() && !ft.hasPressure());
+        assertSame(ads, TouchDeviceInfo.forFramebuffer("/dev/fb1", found, root));
+        // Another framebuffer (HDMI, no bus in common) has no touchscreen of its own among two.
+        assertNull(TouchDeviceInfo.forFramebuffer("/dev/fb0", found, root));
+        // The only touchscreen there is belongs to any panel.
+        assertSame(ft, TouchDeviceInfo.forFramebuffer("/dev/fb0", found.subList(0, 1), root));
+    }
+
+    /** A 32-bit kernel writes the same bitmap in 32-bit words: the MT slot bit is in the second. */
+    @Test
+    void bitmapsOf32BitKernels() throws IOException {
+        spiPanel(4, "i2c1/1-0038", "EP0110M09", "2", "2608000 3");
+        assertTrue(TouchDeviceInfo.list(root).get(0).isMultiTouch());
+    }
+
+    @Test
+    void calibrationFilesReadBackAndSayWhatIsWrong() throws IOException {
+        Path file = root.resolve("touch-ADS7846_Touchscreen.conf");
+        TouchMatrix matrix = TouchMatrix.of(0, -1.1, 1.05, 1.08, 0, -0.04);
+        TouchScreen.saveCalibration(file, matrix, "calibrated for /dev/fb1 320x240");
+        TouchCalibration read = TouchCalibration.read(file);
+        assertEquals(matrix, read.matrix);
+        assertNull(read.filter);
+        assertEquals("touch-ADS7846_Touchscreen.conf", TouchCalibration.fileName("ADS7846 Touchscreen"));
+        assertEquals("touch-generic_ft5x06__79_.conf", TouchCalibration.fileName("generic ft5x06 (79)"));
+        String[][] wrong = {
+            {"matrix = 1 0 0 0 1\n", "line 1: a touch matrix is six numbers"},
+            {"# only\nfilter = on\n", "has no line matrix"},
+            {"matrix = 1 0 0 0 1 0\nfilter = maybe\n", "line 2: it holds matrix"},
+        };
+        for (String[] c : wrong) {
+            Files.write(file, c[0].getBytes(StandardCharsets.UTF_8));
+            IOException e = assertThrows(IOException.class, () -> TouchCalibration.read(file));
+            assertTrue(e.getMessage().contains(c[1]) && e.getMessage().contains("calibrate"), e.getMessage());
+        }
+        Files.write(file, "matrix = 1 0 0 0 1 0  # by hand\nfilter = off\n".getBytes(StandardCharsets.UTF_8));
+        assertEquals(Boolean.FALSE, TouchCalibration.read(file).filter);
+    }
+}
