@@ -406,6 +406,10 @@ OpenError failCard(DeviceRecord& record, const CardCalls& calls, OpenError error
     return error;
 }
 
+struct ChangedBox {
+    int32_t left, top, right, bottom;
+};
+
 void setBox(int32_t* box, const ChangedBox& from) {
     box[0] = from.left;
     box[1] = from.top;
@@ -436,23 +440,79 @@ void waitForFlip(DeviceRecord& record, const CardCalls& calls) {
     record.cardFlipPending = 0;
 }
 
+// Pixels are compared 16 at a time in vector registers (the architecture's base ones: SSE2,
+// NEON where the build has it, core registers otherwise), then one by one inside the block
+// that differs. The loops' early exits keep the compiler from vectorising them itself.
+constexpr size_t kScanBlock = 16;
+typedef uint32_t QuadPixels __attribute__((vector_size(16)));
+
+inline QuadPixels loadQuad(const uint32_t* at) {
+    QuadPixels quad;
+    memcpy(&quad, at, sizeof quad);
+    return quad;
+}
+
+inline bool blockDiffers(const uint32_t* before, const uint32_t* now) {
+    QuadPixels differs = (loadQuad(before) ^ loadQuad(now)) | (loadQuad(before + 4) ^ loadQuad(now + 4)) |
+                         (loadQuad(before + 8) ^ loadQuad(now + 8)) | (loadQuad(before + 12) ^ loadQuad(now + 12));
+    uint64_t halves[2];
+    memcpy(halves, &differs, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// Index of the first pixel in [from, to) that differs, or to when none does.
 size_t firstDifference(const uint32_t* before, const uint32_t* now, size_t from, size_t to) {
-    if (to <= from || memcmp(before + from, now + from, (to - from) * 4) == 0) return to;
-    while (before[from] == now[from]) ++from;
+    while (from + kScanBlock <= to && !blockDiffers(before + from, now + from)) from += kScanBlock;
+    while (from < to && before[from] == now[from]) ++from;
     return from;
 }
 
-// Index of the last differing pixel in [from, to), or to when none differs.
-size_t lastDifference(const uint32_t* before, const uint32_t* now, size_t from, size_t to) {
-    if (to <= from || memcmp(before + from, now + from, (to - from) * 4) == 0) return to;
-    size_t at = to - 1;
-    while (before[at] == now[at]) --at;
-    return at;
+// One past the last pixel in [from, to) that differs; from when none does. The last few blocks
+// are looked at from the end (a change that reaches the row's end is found at once), the rest
+// forwards, in the order the row lies in memory, which the prefetcher follows best.
+size_t endOfDifferences(const uint32_t* before, const uint32_t* now, size_t from, size_t to) {
+    for (int block = 0; block < 4 && to >= from + kScanBlock; ++block, to -= kScanBlock) {
+        if (blockDiffers(before + to - kScanBlock, now + to - kScanBlock)) {
+            while (before[to - 1] == now[to - 1]) --to;
+            return to;
+        }
+    }
+    size_t end = from, at = from;
+    for (; at + kScanBlock <= to; at += kScanBlock)
+        if (blockDiffers(before + at, now + at)) end = at + kScanBlock;
+    for (; at < to; ++at)
+        if (before[at] != now[at]) end = at + 1;
+    while (end > from && before[end - 1] == now[end - 1]) --end;
+    return end;
 }
 
 size_t rowLength(size_t first, size_t width, size_t count) {
     return count - first < width ? count - first : width;
 }
+
+// Changed stretches of a packed buffer closer than this go to the pass as one.
+constexpr size_t kMergeGap = 512;
+
+// The frame pass over pixels [first, first + n) of a card's frame, as a device of those pixels
+// alone, whose words start byteOffset bytes into the buffer: within one row, or across rows of
+// a packed buffer, where pixel i is word i.
+struct PassOver {
+    DeviceRecord& card;
+    const uint32_t* pixels;
+    bool (*update)(DeviceRecord&, const uint32_t*, size_t);
+
+    bool run(size_t first, size_t n, size_t byteOffset) const {
+        DeviceRecord view{};
+        view.bitsPerPixel = 16;
+        view.width = int32_t(n);
+        view.height = 1;
+        view.rowStride = uint32_t(n * 2);
+        view.mapLength = uint32_t(n * 2);
+        view.lastFrame = card.lastFrame + first;
+        view.mapping = card.mapping + byteOffset;
+        return update(view, pixels + first, n);
+    }
+};
 
 }  // namespace
 
@@ -633,83 +693,47 @@ void prepareCardFrame(DeviceRecord& record, const CardCalls& calls) {
     setBox(record.undrawnDamage, ChangedBox{0, 0, 0, 0});
 }
 
-ChangedBox findChangedBox(const uint32_t* before, const uint32_t* now, size_t width, size_t count) {
-    ChangedBox box{0, 0, 0, 0};
-    if (width == 0 || count == 0) return box;
-    size_t top = 0, first = 0;
-    for (;; ++top, first += width) {
-        if (first >= count) return box;
-        size_t length = rowLength(first, width, count);
-        if (memcmp(before + first, now + first, length * 4) != 0) break;
-    }
-    size_t bottom = top, bottomFirst = first;
-    for (size_t y = top, at = first; at < count; ++y, at += width) {
-        bottom = y;
-        bottomFirst = at;
-    }
-    while (bottom > top &&
-           memcmp(before + bottomFirst, now + bottomFirst, rowLength(bottomFirst, width, count) * 4) == 0) {
-        --bottom;
-        bottomFirst -= width;
-    }
-    size_t left = width, right = 0;
-    for (size_t at = first; at <= bottomFirst; at += width) {
-        size_t length = rowLength(at, width, count);
-        const uint32_t* was = before + at;
-        const uint32_t* is = now + at;
-        size_t x = firstDifference(was, is, 0, left < length ? left : length);
-        if (x < (left < length ? left : length)) left = x;
-        if (right < length) {
-            size_t last = lastDifference(was, is, right, length);
-            if (last < length) right = last + 1;
-        }
-    }
-    box.left = int32_t(left);
-    box.top = int32_t(top);
-    box.right = int32_t(right);
-    box.bottom = int32_t(bottom + 1);
-    return box;
-}
-
 bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count,
                      bool (*update)(DeviceRecord&, const uint32_t*, size_t)) {
+    setBox(record.damage, ChangedBox{0, 0, 0, 0});
+    if (record.lastFrame == nullptr || record.mapping == nullptr || pixels == nullptr || record.width <= 0)
+        return false;
     size_t width = size_t(record.width);
     size_t framePixels = width * size_t(record.height);
-    if (record.lastFrame == nullptr || record.mapping == nullptr || pixels == nullptr) return false;
     if (count > framePixels) count = framePixels;
-    ChangedBox box = findChangedBox(record.lastFrame, pixels, width, count);
-    setBox(record.damage, box);
-    if (box.right <= box.left) return false;
-
-    // The pass on the box alone, as a device of the box's rows: one run when the box spans
-    // whole back-to-back rows, else one row at a time.
-    DeviceRecord view{};
-    view.bitsPerPixel = 16;
-    size_t left = size_t(box.left), boxWidth = size_t(box.right - box.left);
+    // Row by row: an unchanged row is read once, by memcmp; a changed one is then scanned from
+    // both ends for its first and last changed pixel while it is in the cache. The pass runs on
+    // the changed stretches only: in a packed buffer, stretches less than kMergeGap pixels apart
+    // go to it as one run (reading the gap again from the cache costs less than another call).
+    PassOver pass{record, pixels, update};
+    bool packed = record.rowStride == width * 2;
+    size_t left = width, right = 0, top = 0, bottom = 0;
+    size_t runBegin = 0, runEnd = 0;  // the pending run, pixel indices; empty when equal
     bool changed = false;
-    if (boxWidth == width && record.rowStride == width * 2) {
-        size_t first = size_t(box.top) * width;
-        size_t n = (size_t(box.bottom) * width < count ? size_t(box.bottom) * width : count) - first;
-        view.width = record.width;
-        view.height = box.bottom - box.top;
-        view.rowStride = record.rowStride;
-        view.mapLength = uint32_t(n * 2);
-        view.lastFrame = record.lastFrame + first;
-        view.mapping = record.mapping + first * 2;
-        return update(view, pixels + first, n);
-    }
-    for (size_t y = size_t(box.top), first = y * width; y < size_t(box.bottom); ++y, first += width) {
+    for (size_t y = 0, first = 0; first < count; ++y, first += width) {
         size_t length = rowLength(first, width, count);
-        if (length <= left) continue;
-        size_t n = length - left < boxWidth ? length - left : boxWidth;
-        view.width = int32_t(n);
-        view.height = 1;
-        view.rowStride = uint32_t(n * 2);
-        view.mapLength = uint32_t(n * 2);
-        view.lastFrame = record.lastFrame + first + left;
-        view.mapping = record.mapping + y * record.rowStride + left * 2;
-        changed |= update(view, pixels + first + left, n);
+        const uint32_t* was = record.lastFrame + first;
+        const uint32_t* is = pixels + first;
+        if (memcmp(was, is, length * 4) == 0) continue;
+        size_t x1 = firstDifference(was, is, 0, length);
+        size_t x2 = endOfDifferences(was, is, x1, length);
+        if (right == 0) top = y;
+        bottom = y + 1;
+        left = x1 < left ? x1 : left;
+        right = x2 > right ? x2 : right;
+        if (!packed) {
+            changed |= pass.run(first + x1, x2 - x1, y * record.rowStride + x1 * 2);
+            continue;
+        }
+        if (runEnd > runBegin && first + x1 - runEnd >= kMergeGap) {
+            changed |= pass.run(runBegin, runEnd - runBegin, runBegin * 2);
+            runBegin = runEnd;
+        }
+        if (runEnd == runBegin) runBegin = first + x1;
+        runEnd = first + x2;
     }
+    if (runEnd > runBegin) changed |= pass.run(runBegin, runEnd - runBegin, runBegin * 2);
+    if (right > 0) setBox(record.damage, ChangedBox{int32_t(left), int32_t(top), int32_t(right), int32_t(bottom)});
     return changed;
 }
 

@@ -67,10 +67,10 @@ void closeCard(DeviceRecord& record, const CardCalls& calls);
 // buffer about to be drawn up to date with the frame shown. Nothing to do with one buffer.
 void prepareCardFrame(DeviceRecord& record, const CardCalls& calls);
 
-// The frame pass over what changed: finds the bounding rectangle of the pixels that differ
-// from the last frame, then runs update on that rectangle alone, row by row. Keeps the
-// rectangle in the record for showCardFrame. Makes no system call: it runs while the array is
-// pinned.
+// The frame pass over what changed: each row is compared with the last frame, and update runs
+// on a changed row from its first to its last changed pixel only. Keeps the bounding rectangle
+// of the changed pixels in the record's damage for showCardFrame (right and bottom exclusive;
+// all 0 when nothing changed). Makes no system call: it runs while the array is pinned.
 bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count,
                      bool (*update)(DeviceRecord&, const uint32_t*, size_t));
 
@@ -78,12 +78,6 @@ bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count,
 // a page flip to the buffer just drawn.
 void showCardFrame(DeviceRecord& record, const CardCalls& calls);
 
-// The bounding rectangle of the pixels among the first count that differ between before and
-// now, rows of width pixels; right and bottom are exclusive, and an empty one has right 0.
-struct ChangedBox {
-    int32_t left, top, right, bottom;
-};
-ChangedBox findChangedBox(const uint32_t* before, const uint32_t* now, size_t width, size_t count);
 
 // The connector's name as the kernel gives it (HDMI-A-1, DSI-1, SPI-1, Virtual-1, ...).
 void connectorName(uint32_t type, uint32_t typeId, char* name, size_t size);

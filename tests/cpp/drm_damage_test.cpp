@@ -1,8 +1,9 @@
-// The changed box of a card's update: found by the scan before the pass, and the pass then run
-// on that box alone, for every build of the pass this processor runs.
+// The changed box of a card's update, found row by row with the pass run between each changed
+// row's first and last changed pixel, for every build of the pass this processor runs.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -14,10 +15,14 @@
 
 namespace {
 
+struct Box {
+    int32_t left, top, right, bottom;
+};
+
 // The box as a plain loop over every pixel finds it.
-fb::ChangedBox plainBox(const std::vector<uint32_t>& before, const std::vector<uint32_t>& now, size_t width,
+Box plainBox(const std::vector<uint32_t>& before, const std::vector<uint32_t>& now, size_t width,
                         size_t count) {
-    fb::ChangedBox box{0, 0, 0, 0};
+    Box box{0, 0, 0, 0};
     bool any = false;
     for (size_t i = 0; i < count; ++i) {
         if (before[i] == now[i]) continue;
@@ -34,7 +39,7 @@ fb::ChangedBox plainBox(const std::vector<uint32_t>& before, const std::vector<u
     return box;
 }
 
-std::string text(const fb::ChangedBox& box) {
+std::string text(const Box& box) {
     return std::to_string(box.left) + "," + std::to_string(box.top) + " to " + std::to_string(box.right) + "," +
            std::to_string(box.bottom);
 }
@@ -67,30 +72,12 @@ std::vector<uint32_t> changedFrame(std::mt19937& random, const std::vector<uint3
     return frame;
 }
 
-TEST(DrmDamage, TheScanFindsTheBoxAPlainLoopFinds) {
-    std::mt19937 random(1);
-    for (size_t width : {1u, 7u, 64u, 333u}) {
-        for (size_t height : {1u, 5u, 40u}) {
-            std::vector<uint32_t> before(width * height);
-            for (uint32_t& pixel : before) pixel = uint32_t(random());
-            for (int round = 0; round < 60; ++round) {
-                std::vector<uint32_t> now = changedFrame(random, before, width, round % 5);
-                // A shorter array covers only its first pixels, ending in a part row.
-                size_t count = round % 3 == 0 ? now.size() - random() % now.size() : now.size();
-                fb::ChangedBox expected = plainBox(before, now, width, count);
-                fb::ChangedBox found = fb::findChangedBox(before.data(), now.data(), width, count);
-                ASSERT_EQ(text(found), text(expected)) << width << "x" << height << ", " << count
-                                                       << " pixels, round " << round;
-                before = now;
-            }
-        }
-    }
-}
-
 class DrmDamageBuilds : public testing::TestWithParam<FrameBuild> {};
 
-// On a card whose rows are padded, the pass run on the box leaves the buffer and the last frame
-// exactly as the pass over the whole frame leaves them, and reports a change exactly when one was.
+// On a card whose rows are packed or padded, the pass run on the changed parts of rows leaves
+// the buffer and the last frame exactly as the pass over the whole frame leaves them, reports a
+// change exactly when there was one, and keeps the box a plain loop finds; also for an array
+// shorter than the frame, which ends in a part row.
 TEST_P(DrmDamageBuilds, ThePassOnTheBoxWritesWhatTheWholePassWrites) {
     const FrameBuild& build = GetParam();
     std::mt19937 random(7);
@@ -117,13 +104,16 @@ TEST_P(DrmDamageBuilds, ThePassOnTheBoxWritesWhatTheWholePassWrites) {
             for (int round = 0; round < 40; ++round) {
                 std::vector<uint32_t> before = frame;
                 frame = changedFrame(random, frame, width, round % 5);
-                bool changed = fb::updateCardFrame(card, frame.data(), frame.size(), build.update);
-                bool expected = fb::updateFrameBaseline(whole, frame.data(), frame.size());
+                size_t count = round % 3 == 0 ? frame.size() - random() % frame.size() : frame.size();
+                bool changed = fb::updateCardFrame(card, frame.data(), count, build.update);
+                bool expected = fb::updateFrameBaseline(whole, frame.data(), count);
                 ASSERT_EQ(changed, expected) << "round " << round;
                 ASSERT_EQ(memory, reference) << width << " wide, pitch " << pitch << ", round " << round;
                 ASSERT_EQ(last, referenceLast);
-                fb::ChangedBox box{card.damage[0], card.damage[1], card.damage[2], card.damage[3]};
-                ASSERT_EQ(text(box), text(plainBox(before, frame, width, frame.size())));
+                Box box{card.damage[0], card.damage[1], card.damage[2], card.damage[3]};
+                ASSERT_EQ(text(box), text(plainBox(before, frame, width, count))) << "round " << round;
+                // What a shorter array left alone stays as it was, as the whole pass leaves it.
+                std::copy(last.begin() + long(count), last.end(), frame.begin() + long(count));
             }
         }
     }
