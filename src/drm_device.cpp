@@ -32,8 +32,8 @@ int systemIoctl(int fd, unsigned long request, void* argument) {
 
 int systemOpen(const char* path, int flags) { return ::open(path, flags); }
 int systemClose(int fd) { return ::close(fd); }
-void* systemMmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
-    return ::mmap(address, length, protection, flags, fd, offset);
+void* systemMmap(void* address, size_t length, int protection, int flags, int fd, uint64_t offset) {
+    return ::mmap64(address, length, protection, flags, fd, off64_t(offset));
 }
 int systemMunmap(void* address, size_t length) { return ::munmap(address, length); }
 int systemPoll(pollfd* fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); }
@@ -346,7 +346,7 @@ BufferStep createBuffer(DeviceRecord& record, const CardCalls& calls, uint32_t s
     map.handle = create.handle;
     if (!ask(calls, record.fd, DRM_IOCTL_MODE_MAP_DUMB, &map)) return BufferStep::kCannotMap;
     void* mapping = calls.mmap(nullptr, record.mapLength, PROT_READ | PROT_WRITE, MAP_SHARED,
-                               record.fd, off_t(map.offset));
+                               record.fd, map.offset);
     if (mapping == MAP_FAILED) return BufferStep::kCannotMap;
     record.cardMapping[slot] = static_cast<uint8_t*>(mapping);
 

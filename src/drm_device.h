@@ -22,7 +22,9 @@ struct CardCalls {
     int (*open)(const char* path, int flags);
     int (*close)(int fd);
     int (*ioctl)(int fd, unsigned long request, void* argument);
-    void* (*mmap)(void* address, size_t length, int protection, int flags, int fd, off_t offset);
+    // The offset is 64 bits wide on every target: a 64-bit kernel under a 32-bit program (a
+    // Raspberry Pi 4's usual setup) hands out dumb-buffer offsets above 4 GiB.
+    void* (*mmap)(void* address, size_t length, int protection, int flags, int fd, uint64_t offset);
     int (*munmap)(void* address, size_t length);
     int (*poll)(pollfd* fds, nfds_t count, int timeoutMs);
     ssize_t (*read)(int fd, void* buffer, size_t length);

@@ -50,6 +50,7 @@ public:
     static constexpr uint32_t kPrimaryPlane = 51;
     static constexpr uint32_t kOverlayPlane = 52;
     static constexpr uint32_t kTypeProperty = 61;
+    static constexpr uint64_t kMapOffsets = uint64_t(1) << 32;
 
     FakeCard() { active = this; }
     ~FakeCard() {
@@ -218,8 +219,9 @@ int FakeCard::ioctl(unsigned long request, void* argument) {
         return 0;
     }
     case DRM_IOCTL_MODE_MAP_DUMB: {
+        // Above 4 GiB, as a 64-bit kernel hands them out, also to a 32-bit program.
         auto& map = *static_cast<drm_mode_map_dumb*>(argument);
-        map.offset = uint64_t(map.handle) << 12;
+        map.offset = kMapOffsets + (uint64_t(map.handle) << 12);
         return 0;
     }
     case DRM_IOCTL_MODE_DESTROY_DUMB: {
@@ -313,11 +315,12 @@ int fakeIoctl(int fd, unsigned long request, void* argument) {
     return FakeCard::active->ioctl(request, argument);
 }
 
-void* fakeMmap(void*, size_t length, int, int, int fd, off_t offset) {
+void* fakeMmap(void*, size_t length, int, int, int fd, uint64_t offset) {
     EXPECT_EQ(fd, FakeCard::kFd);
     FakeCard& card = *FakeCard::active;
     if (card.failMmap) return MAP_FAILED;
-    auto buffer = card.dumb.find(uint32_t(offset >> 12));
+    if (offset < FakeCard::kMapOffsets) return MAP_FAILED;
+    auto buffer = card.dumb.find(uint32_t((offset - FakeCard::kMapOffsets) >> 12));
     if (buffer == card.dumb.end() || length > buffer->second.size) return MAP_FAILED;
     buffer->second.mapped = true;
     card.calls.push_back("mmap " + std::to_string(buffer->first));

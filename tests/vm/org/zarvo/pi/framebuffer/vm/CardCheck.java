@@ -197,12 +197,15 @@ final class CardCheck {
     }
 
     private static void pushFlipped(String card, Path share) throws Exception {
-        try (FrameBuffer fb = FrameBuffer.open(card)) {
+        try (FrameBuffer fb = FrameBuffer.open(card);
+                FileOutputStream marker = new FileOutputStream(TRACE_MARKER.toFile())) {
             int[] frame = null;
+            mark(marker, "flip begin");
             for (int i = 0; i < FLIPPED_FRAMES; i++) {
                 frame = flippedFrame(frame, fb.getWidth(), fb.getHeight(), i);
                 fb.update(frame);
             }
+            mark(marker, "flip end");
             request(share, "card-flipped");
         }
     }
@@ -348,6 +351,7 @@ final class CardCheck {
         expect(out.contains("flipping JVM: exit 0"), "the flipping JVM failed: " + Files.readString(share.resolve("card-flip.txt")));
         expect(out.stream().anyMatch(l -> l.startsWith("holder killed: exit ")), "the holder was not killed");
         judgeCopies(share.resolve("trace.txt"), out);
+        judgeFlips(share.resolve("trace.txt"), width, height);
         System.out.println(size + ": every card screendump as expected, the second JVM refused: "
                 + refused.lines().filter(l -> l.contains("DRM master")).findFirst().orElse(""));
     }
@@ -409,6 +413,25 @@ final class CardCheck {
                 expect(lateSum == 0, lateSum + " pixels were copied after their update returned");
             }
         }
+    }
+
+    /**
+     * With flips forced, each update shows the other dumb buffer: the driver copies a framebuffer
+     * it had not shown whole. Far fewer whole copies than updates would mean the card fell back
+     * to one buffer (and DIRTYFB) after a refused flip.
+     */
+    private static void judgeFlips(Path trace, int width, int height) throws IOException {
+        String whole = "x1=0 y1=0 x2=" + width + " y2=" + height;
+        boolean inside = false;
+        int copies = 0;
+        for (String line : Files.readAllLines(trace)) {
+            if (line.contains(MARK + "flip begin")) inside = true;
+            else if (line.contains(MARK + "flip end")) inside = false;
+            else if (inside && line.contains("fbblit:") && line.contains(whole)) copies++;
+        }
+        System.out.println(ScreenCheck.FIGURE + "page flips forced: " + copies + " whole-frame copies for "
+                + FLIPPED_FRAMES + " updates");
+        expect(copies >= FLIPPED_FRAMES - 1, "only " + copies + " of " + FLIPPED_FRAMES + " updates were flipped to");
     }
 
     private static int[] rgb(int[] frame) {
