@@ -13,8 +13,9 @@
 set -euo pipefail
 
 demo_packages=(cmake make g++ fonts-dejavu-core)
-# xvfb for the window tests; acl for the loader's test of a folder shared by an access list.
-test_packages=(googletest junit5 valgrind libbenchmark-dev xvfb acl)
+# xvfb for the window tests, xdotool for their mouse; acl for the loader's test of a folder
+# shared by an access list.
+test_packages=(googletest junit5 valgrind libbenchmark-dev xvfb xdotool acl)
 # Maven and the plugins of a plain jar project's build up to install, from /usr/share/maven-repo.
 maven_packages=(maven libmaven-compiler-plugin-java libmaven-resources-plugin-java
   libmaven-jar-plugin-java libsurefire-java libmaven-install-plugin-java)

@@ -12,6 +12,7 @@ add_jar(framebuffer-window-tests
     org/zarvo/pi/framebuffer/DummyWatchProbe.java
     org/zarvo/pi/framebuffer/DummyWindowTest.java
     org/zarvo/pi/framebuffer/DummyWatchTest.java
+    org/zarvo/pi/framebuffer/TouchWindowTest.java
     org/zarvo/pi/framebuffer/cli/DemoWindowTest.java
   INCLUDE_JARS framebuffer framebuffer-cli ${JUNIT_CONSOLE_JAR}
 )
@@ -27,6 +28,7 @@ add_test(NAME java_window_tests
     org.junit.platform.console.ConsoleLauncher
     --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests
     --select-class=org.zarvo.pi.framebuffer.DummyWindowTest
+    --select-class=org.zarvo.pi.framebuffer.TouchWindowTest
     --select-class=org.zarvo.pi.framebuffer.cli.DemoWindowTest
 )
 set_tests_properties(java_window_tests PROPERTIES LABELS java TIMEOUT 300 SKIP_RETURN_CODE 77)

@@ -1,0 +1,116 @@
+package org.zarvo.pi.framebuffer;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import java.awt.Component;
+import java.awt.EventQueue;
+import java.awt.Point;
+import java.awt.Window;
+import java.io.File;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import javax.swing.JFrame;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+
+/**
+ * The watched dummy's mouse as the finger, on a real X server (Xvfb) with xdotool's clicks and
+ * drags: the same presses, moves and releases a panel gives, in the dummy's pixels whatever the
+ * window's zoom or shrink.
+ */
+class TouchWindowTest {
+
+    @AfterEach
+    void clearPropertyAndWindows() throws Exception {
+        System.clearProperty(FrameBuffer.DUMMY_PROPERTY);
+        EventQueue.invokeAndWait(() -> Arrays.stream(Window.getWindows()).forEach(Window::dispose));
+    }
+
+    private static boolean onPath(String program) {
+        for (String folder : System.getenv().getOrDefault("PATH", "").split(File.pathSeparator)) {
+            if (new File(folder, program).canExecute()) return true;
+        }
+        return false;
+    }
+
+    private static void xdotool(String... arguments) throws Exception {
+        List<String> command = new ArrayList<>();
+        command.add("xdotool");
+        command.addAll(Arrays.asList(arguments));
+        Process p = new ProcessBuilder(command).inheritIO().start();
+        if (!p.waitFor(20, TimeUnit.SECONDS) || p.exitValue() != 0) throw new AssertionError("failed: " + command);
+    }
+
+    /** The window's view, once it is shown on the screen. */
+    private static Component shownView(String deviceName) throws Exception {
+        long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+        while (System.nanoTime() < end) {
+            List<JFrame> windows = DummyWindowTest.windowsOf(deviceName);
+            if (windows.size() == 1 && windows.get(0).isShowing()) return DummyWindowTest.viewOf(windows.get(0));
+            Thread.sleep(50);
+        }
+        throw new AssertionError("no window was shown for " + deviceName);
+    }
+
+    /**
+     * A press, a drag through a second place to a third, and the release, each aimed at the
+     * middle of the screen square that shows a device pixel. AWT starts a drag only past a few
+     * screen pixels (its click smudge, 4): the first step goes two zoomed pixels.
+     */
+    @ParameterizedTest(name = "{0} with {1}")
+    @CsvSource({
+        "dummy_64x48,     window:3, 3, 1, 10, 20, 12, 20, 63, 47",
+        "dummy_320x240,   window:1, 1, 1, 0, 0, 200, 100, 319, 239",
+        "dummy_2560x2048, window,   1, 2, 100, 60, 1000, 2000, 2558, 2046",
+    })
+    void mouseIsTheFingerInTheDummysPixels(String device, String watch, int zoom, int shrink, int x0, int y0, int x1,
+            int y1, int x2, int y2) throws Exception {
+        assumeTrue(onPath("xdotool"), "xdotool is not installed (Debian package xdotool; scripts/install-deps.sh installs it)");
+        System.setProperty(FrameBuffer.DUMMY_PROPERTY, watch);
+        try (FrameBuffer fb = FrameBuffer.open(device)) {
+            fb.update(new int[fb.getWidth() * fb.getHeight()]);
+            Component view = shownView(device);
+            try (TouchScreen touch = TouchScreen.open(fb)) {
+                Point origin = onScreen(view);
+                int[][] places = {{x0, y0}, {x1, y1}, {x2, y2}};
+                String[] at = new String[6];
+                for (int i = 0; i < 3; i++) {
+                    // The middle of the shown pixel: a zoomed one is zoom screen pixels wide.
+                    at[2 * i] = String.valueOf(origin.x + places[i][0] / shrink * zoom + zoom / 2);
+                    at[2 * i + 1] = String.valueOf(origin.y + places[i][1] / shrink * zoom + zoom / 2);
+                }
+                // One step at a time: AWT merges drags that queue up, as a real mouse's do.
+                List<TouchEvent> got = new ArrayList<>();
+                xdotool("mousemove", "--sync", at[0], at[1], "mousedown", "1");
+                got.add(touch.poll(10_000));
+                xdotool("mousemove", "--sync", at[2], at[3]);
+                got.add(touch.poll(10_000));
+                xdotool("mousemove", "--sync", at[4], at[5], "mouseup", "1");
+                for (TouchEvent e; got.size() < 4 && (e = touch.poll(10_000)) != null; ) got.add(e);
+                assertEquals(Arrays.asList(
+                        new TouchEvent(TouchEvent.Type.PRESS, 0, x0, y0, 0, 0),
+                        new TouchEvent(TouchEvent.Type.MOVE, 0, x1, y1, 0, 0),
+                        new TouchEvent(TouchEvent.Type.MOVE, 0, x2, y2, 0, 0),
+                        new TouchEvent(TouchEvent.Type.RELEASE, 0, x2, y2, 0, 0)), got);
+                // A move without the button is no touch.
+                xdotool("mousemove", "--sync", at[0], at[1]);
+                assertNull(touch.poll(300));
+                // The next press is another contact.
+                xdotool("mousedown", "1", "mouseup", "1");
+                TouchEvent next = touch.poll(10_000);
+                assertEquals(new TouchEvent(TouchEvent.Type.PRESS, 1, x0, y0, 0, 0), next);
+            }
+        }
+    }
+
+    private static Point onScreen(Component view) throws Exception {
+        Point[] origin = new Point[1];
+        EventQueue.invokeAndWait(() -> origin[0] = view.getLocationOnScreen());
+        return origin[0];
+    }
+}
