@@ -214,7 +214,7 @@ int FakeCard::ioctl(unsigned long request, void* argument) {
         // Rows padded to 64 bytes, as many drivers align them.
         create.pitch = (create.width * create.bpp / 8 + 63) / 64 * 64;
         create.size = uint64_t(create.pitch) * create.height;
-        dumb[create.handle] = {static_cast<uint8_t*>(calloc(create.size, 1)), size_t(create.size), false};
+        dumb[create.handle] = {static_cast<uint8_t*>(calloc(size_t(create.size), 1)), size_t(create.size), false};
         calls.push_back("CREATE_DUMB " + std::to_string(create.handle));
         return 0;
     }
