@@ -6,6 +6,7 @@ add_jar(framebuffer-cli-tests
     org/zarvo/pi/framebuffer/cli/CaptureTest.java
     org/zarvo/pi/framebuffer/cli/CommandLineTest.java
     org/zarvo/pi/framebuffer/cli/DoctorTest.java
+    org/zarvo/pi/framebuffer/cli/TouchCommandsTest.java
   INCLUDE_JARS framebuffer framebuffer-cli ${JUNIT_CONSOLE_JAR}
 )
 
@@ -21,5 +22,6 @@ add_test(NAME java_command_line_tests
     --select-class=org.zarvo.pi.framebuffer.cli.CaptureTest
     --select-class=org.zarvo.pi.framebuffer.cli.CommandLineTest
     --select-class=org.zarvo.pi.framebuffer.cli.DoctorTest
+    --select-class=org.zarvo.pi.framebuffer.cli.TouchCommandsTest
 )
 set_tests_properties(java_command_line_tests PROPERTIES LABELS java TIMEOUT 300)

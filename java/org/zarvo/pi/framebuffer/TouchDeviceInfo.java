@@ -168,8 +168,10 @@ public final class TouchDeviceInfo {
 
     /** The bus device behind a framebuffer's node, or "" for a dummy or one sysfs does not show. */
     static String panelBusDevice(String framebufferPath, Path root) {
-        if (framebufferPath == null || !framebufferPath.matches("/dev/fb[0-9]{1,9}")) return "";
-        Path device = Machine.under(root).sysClassGraphics().resolve(framebufferPath.substring(5)).resolve("device");
+        // A listing under another root names its nodes under that root: the node's name tells.
+        if (framebufferPath == null || !framebufferPath.matches("/(.*/)?dev/fb[0-9]{1,9}")) return "";
+        String node = framebufferPath.substring(framebufferPath.lastIndexOf('/') + 1);
+        Path device = Machine.under(root).sysClassGraphics().resolve(node).resolve("device");
         try {
             return device.toRealPath().toString();
         } catch (IOException | SecurityException e) {
@@ -216,27 +218,52 @@ public final class TouchDeviceInfo {
      * The framebuffer this touchscreen belongs to, among the framebuffers given.
      *
      * @param framebuffers for example {@link FrameBufferInfo#list()}
-     * @return the framebuffer whose panel sits on the same bus, else the only one there is when
+     * @return the framebuffer whose panel sits on the same bus, else the only framebuffer when
      *     this is the only touchscreen; null when none can be told
      */
     public FrameBufferInfo findPanel(List<FrameBufferInfo> framebuffers) {
-        return findPanel(framebuffers, list(), java.nio.file.Paths.get("/"));
+        return findPanel(framebuffers, java.nio.file.Paths.get("/"));
     }
 
-    FrameBufferInfo findPanel(List<FrameBufferInfo> framebuffers, List<TouchDeviceInfo> touchscreens, Path root) {
-        FrameBufferInfo only = null;
-        for (FrameBufferInfo fb : framebuffers) {
-            if (forFramebuffer(fb.getPath(), touchscreens, root) == this
-                    || equals(forFramebuffer(fb.getPath(), touchscreens, root))) {
+    /**
+     * As {@link #findPanel(List)}, for a system whose files are under another root folder.
+     *
+     * @param framebuffers for example {@link FrameBufferInfo#list(Path)}
+     * @param root the folder that stands for the system's {@code /}
+     * @return the framebuffer, or null when none can be told
+     */
+    public FrameBufferInfo findPanel(List<FrameBufferInfo> framebuffers, Path root) {
+        if (!busDevice.isEmpty()) {
+            Path parent = java.nio.file.Paths.get(busDevice).getParent();
+            for (FrameBufferInfo fb : framebuffers) {
                 String bus = panelBusDevice(fb.getPath(), root);
-                if (!bus.isEmpty() && !busDevice.isEmpty()
-                        && java.nio.file.Paths.get(bus).getParent().equals(java.nio.file.Paths.get(busDevice).getParent())) {
-                    return fb;
-                }
-                only = only == null ? fb : only;
+                if (!bus.isEmpty() && java.nio.file.Paths.get(bus).getParent().equals(parent)) return fb;
             }
         }
-        return framebuffers.size() == 1 ? only : null;
+        return framebuffers.size() == 1 && list(root).size() == 1 ? framebuffers.get(0) : null;
+    }
+
+    /**
+     * The device's axis ranges as it reports them, read by opening it: for example
+     * {@code x 0-4095, y 0-4095, pressure 0-255}.
+     *
+     * @return the ranges, or "" where the device cannot be opened (no access) or the native
+     *     library cannot be loaded
+     */
+    public String describeRanges() {
+        try (TouchDevice device = TouchDevice.open(path, false)) {
+            StringBuilder text = new StringBuilder();
+            String[] names = {"x", "y", "pressure"};
+            int[] axes = {device.positionAxis(false), device.positionAxis(true), device.pressureAxis()};
+            for (int i = 0; i < axes.length; i++) {
+                if (!device.hasAxis(axes[i])) continue;
+                text.append(text.length() > 0 ? ", " : "").append(names[i]).append(' ')
+                        .append(device.minimum(axes[i])).append('-').append(device.maximum(axes[i]));
+            }
+            return text.toString();
+        } catch (IOException | UnsatisfiedLinkError e) {
+            return "";
+        }
     }
 
     @Override

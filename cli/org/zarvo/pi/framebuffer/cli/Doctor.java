@@ -64,6 +64,7 @@ final class Doctor {
             out.println(INDENT + "console: " + console.on(info, devices));
             if (info.isDrawable() && info.isAccessible()) ready.add(info.getPath());
         }
+        out.print(TouchRows.lines(root));
         if (ready.isEmpty()) {
             out.println("no framebuffer here is both drawable and open to this user: see the fixes above");
             if (!pi) out.println(notAPi(root));

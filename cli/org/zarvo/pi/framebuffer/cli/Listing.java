@@ -39,6 +39,7 @@ final class Listing {
             text.append("access no: you may not read and write the node; the fix for your groups and its mode:\n"
                     + "  java -jar piframebuffer.jar doctor\n");
         }
+        text.append(TouchRows.lines(root));
         return text.toString();
     }
 

@@ -36,6 +36,15 @@ public final class Main {
             "                         exit 0 when one is ready to draw on",
             "  capture DEVICE FILE    what DEVICE shows (16, 24 or 32 bpp), read from its node, to",
             "                         the PNG file FILE",
+            "  calibrate [DEVICE]     targets on DEVICE (default /dev/fb0) to touch N times each",
+            "       [--touch TOUCH]   (default 4) on its touchscreen (or TOUCH, /dev/input/eventN or",
+            "       [--touches N]     its name), then the matrix and its error in pixels, saved to",
+            "       [--save WHERE]    ~/.config/piframebuffer (user, the default), /etc/piframebuffer",
+            "                         (system) or not at all (no)",
+            "  paint [DEVICE]         draws where DEVICE's panel (default dummy_320x240, its window's",
+            "       [--touch TOUCH]   mouse with -Dorg.zarvo.pi.framebuffer.dummy=window) is",
+            "       [--seconds N]     touched, for N seconds (default 60); --png writes the last frame",
+            "       [--png FILE]",
             "  --help                 this text",
             "  --version              the version of this jar",
             "",
@@ -53,9 +62,9 @@ public final class Main {
 
     static final String LIST_USAGE = "list";
     private static final String VERSION_USAGE = "--version";
-    private static final List<String> COMMANDS = List.of("list", "show", "demo", "doctor", "capture");
+    private static final List<String> COMMANDS = List.of("list", "show", "demo", "doctor", "capture", "calibrate", "paint");
     private static final String COMMAND_USAGE =
-            "COMMAND [ARGUMENTS], where COMMAND is list, show, demo, doctor or capture";
+            "COMMAND [ARGUMENTS], where COMMAND is list, show, demo, doctor, capture, calibrate or paint";
 
     private static final Pattern DEVICE_LIKE = Pattern.compile("(?i)(?:\\./)?(?:dev/)?fb[0-9]+|dev/.+|\\s*dummy.*");
 
@@ -146,6 +155,10 @@ public final class Main {
                 return Doctor.run(rest, out);
             case "capture":
                 return Capture.run(rest, out);
+            case "calibrate":
+                return Calibrate.run(rest, out);
+            case "paint":
+                return Paint.run(rest, out);
             default:
                 if (startsTheDemo(command)) return Demo.run(args, out);
                 throw new UsageException("unknown command: " + command + Arguments.didYouMean(command, COMMANDS),

@@ -1,0 +1,92 @@
+package org.zarvo.pi.framebuffer.cli;
+
+import java.awt.BasicStroke;
+import java.awt.Color;
+import java.awt.Graphics2D;
+import java.awt.RenderingHints;
+import java.awt.image.BufferedImage;
+import java.io.IOException;
+import java.io.PrintStream;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.Set;
+import org.zarvo.pi.framebuffer.FrameBuffer;
+import org.zarvo.pi.framebuffer.TouchEvent;
+import org.zarvo.pi.framebuffer.TouchScreen;
+
+/**
+ * The {@code paint} command: draws where the panel is touched, a colour per finger, through the
+ * library; on a PC in the dummy's window, with the mouse.
+ */
+final class Paint {
+
+    static final String USAGE = "paint [DEVICE] [--touch TOUCHDEVICE] [--seconds N] [--png FILE]";
+    private static final String DEFAULT_DEVICE = "dummy_320x240";
+    private static final int DEFAULT_SECONDS = 60;
+    private static final Color[] FINGERS = {Color.YELLOW, Color.CYAN, Color.MAGENTA, Color.GREEN, Color.ORANGE};
+
+    private Paint() {}
+
+    static int run(List<String> args, PrintStream out) throws UsageException, IOException {
+        Arguments parsed = Arguments.parse(args, Set.of("--touch", "--seconds", "--png"), 1, USAGE);
+        String device = parsed.positional(0, DEFAULT_DEVICE);
+        int seconds = parsed.positiveOption("--seconds", DEFAULT_SECONDS, USAGE);
+        PngTarget png = PngTarget.check(parsed.option("--png"), USAGE);
+        String touchDevice = parsed.option("--touch");
+        try (FrameBuffer fb = FrameBuffer.open(device);
+                TouchScreen touch = touchDevice == null ? TouchScreen.open(fb) : TouchScreen.open(fb, touchDevice)) {
+            out.println("painting on " + fb.getDeviceName() + " with " + touch + " for " + seconds + " s");
+            BufferedImage image = fb.createImage();
+            int strokes = paint(fb, touch, image, seconds * 1000L);
+            out.println(strokes + " stroke(s) painted");
+            if (png != null) {
+                png.write(image);
+                out.println("last frame written to " + png);
+            }
+            return 0;
+        }
+    }
+
+    /**
+     * Paints the touches until the time is up or the touches end (a script's).
+     *
+     * @return how many strokes were painted
+     */
+    static int paint(FrameBuffer fb, TouchScreen touch, BufferedImage image, long millis) throws IOException {
+        Graphics2D g = image.createGraphics();
+        g.setRenderingHint(RenderingHints.KEY_ANTIALIASING, RenderingHints.VALUE_ANTIALIAS_OFF);
+        g.setColor(Color.BLACK);
+        g.fillRect(0, 0, image.getWidth(), image.getHeight());
+        g.setStroke(new BasicStroke(3, BasicStroke.CAP_ROUND, BasicStroke.JOIN_ROUND));
+        fb.update(image);
+        Map<Integer, int[]> last = new HashMap<>();
+        int strokes = 0;
+        long end = System.currentTimeMillis() + millis;
+        try {
+            for (long left; (left = end - System.currentTimeMillis()) > 0; ) {
+                TouchEvent e = touch.poll(left);
+                if (e == null) break;
+                g.setColor(FINGERS[Math.floorMod(e.getId(), FINGERS.length)]);
+                int[] from = last.get(e.getId());
+                if (e.getType() == TouchEvent.Type.PRESS) {
+                    strokes++;
+                    g.drawLine(e.getX(), e.getY(), e.getX(), e.getY());
+                } else if (from != null) {
+                    g.drawLine(from[0], from[1], e.getX(), e.getY());
+                }
+                if (e.getType() == TouchEvent.Type.RELEASE) {
+                    last.remove(e.getId());
+                } else {
+                    last.put(e.getId(), new int[] {e.getX(), e.getY()});
+                }
+                fb.update(image);
+            }
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        } finally {
+            g.dispose();
+        }
+        return strokes;
+    }
+}
