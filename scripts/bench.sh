@@ -15,6 +15,8 @@ results=bench/results
 mkdir -p "$results"
 # Repetitions in random order: each case and its floor are sampled over the same stretch of time
 # on a shared machine, so the ratios hold even when the machine's load changes during the run.
+# The arrays start 16 bytes past a 64-byte boundary, where a JVM's large int[] does (frame_bench
+# --offset=N [--last-offset=M] places them elsewhere).
 build-bench/frame_bench --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.1 --benchmark_report_aggregates_only=true \
   --benchmark_color=false --benchmark_out="$results/native.json" --benchmark_out_format=json \

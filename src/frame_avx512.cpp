@@ -103,9 +103,9 @@ FB_INLINE size_t keepAndWriteRun(uint32_t* last, const uint32_t* pixels, uint8_t
 FB_INLINE __mmask16 firstLanes(size_t count) { return __mmask16((1u << count) - 1); }
 
 // The pixels from at to the next 64-byte boundary, at most count: the part block in front of
-// the whole ones, so that every whole block of the Java array is one cache line. A 64-byte load
-// across two lines costs both: an unchanged 1920x1080 frame at +16 bytes took 1.6x the time at
-// +0, where the frame does not fit in the cache (docs/performance.md).
+// the whole ones, so that every whole block of the Java array is one cache line (and the last
+// frame's, where it starts at the same offset): a 64-byte load across two lines costs both, and
+// a JVM's large int[] starts 16 or 24 bytes past a line.
 FB_INLINE size_t pixelsToLineEnd(const uint32_t* at, size_t count) {
     size_t pixels = ((0 - reinterpret_cast<uintptr_t>(at)) & 63) / sizeof *at;
     return pixels < count ? pixels : count;
