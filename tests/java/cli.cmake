@@ -4,6 +4,7 @@ add_jar(framebuffer-cli-tests
   SOURCES
     org/zarvo/pi/framebuffer/FakeSystem.java
     org/zarvo/pi/framebuffer/cli/CaptureTest.java
+    org/zarvo/pi/framebuffer/cli/CardRowsTest.java
     org/zarvo/pi/framebuffer/cli/CommandLineTest.java
     org/zarvo/pi/framebuffer/cli/DoctorTest.java
     org/zarvo/pi/framebuffer/cli/TouchCommandsTest.java
@@ -20,6 +21,7 @@ add_test(NAME java_command_line_tests
     org.junit.platform.console.ConsoleLauncher
     --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests
     --select-class=org.zarvo.pi.framebuffer.cli.CaptureTest
+    --select-class=org.zarvo.pi.framebuffer.cli.CardRowsTest
     --select-class=org.zarvo.pi.framebuffer.cli.CommandLineTest
     --select-class=org.zarvo.pi.framebuffer.cli.DoctorTest
     --select-class=org.zarvo.pi.framebuffer.cli.TouchCommandsTest

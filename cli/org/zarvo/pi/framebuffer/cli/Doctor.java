@@ -65,6 +65,9 @@ final class Doctor {
             if (info.isDrawable() && info.isAccessible()) ready.add(info.getPath());
         }
         out.print(TouchRows.lines(root));
+        List<CardRows.Card> cards = CardRows.list(root);
+        out.print(CardRows.lines(cards));
+        out.print(CardRows.advice(cards));
         if (ready.isEmpty()) {
             out.println("no framebuffer here is both drawable and open to this user: see the fixes above");
             if (!pi) out.println(notAPi(root));

@@ -40,6 +40,7 @@ final class Listing {
                     + "  java -jar piframebuffer.jar doctor\n");
         }
         text.append(TouchRows.lines(root));
+        text.append(CardRows.lines(root));
         return text.toString();
     }
 

@@ -1,0 +1,144 @@
+package org.zarvo.pi.framebuffer.cli;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+
+/**
+ * The DRM cards, as list and doctor show them below the framebuffers: each card's driver and its
+ * connectors (connected or not, with the first mode the kernel lists, its preferred one), read
+ * from sysfs. Whether a plane takes RGB565 only the open finds out.
+ */
+final class CardRows {
+
+    private static final Pattern CARD = Pattern.compile("card([0-9]{1,9})");
+
+    private CardRows() {}
+
+    /** One connector of a card, as /sys/class/drm/cardN-NAME tells it. */
+    static final class Connector {
+        final String name;
+        final boolean connected;
+        final String preferredMode;
+
+        Connector(String name, boolean connected, String preferredMode) {
+            this.name = name;
+            this.connected = connected;
+            this.preferredMode = preferredMode;
+        }
+    }
+
+    /** A card that sets modes, or renders only (no connectors). */
+    static final class Card {
+        final String path;
+        final String driver;
+        final List<Connector> connectors;
+
+        Card(String path, String driver, List<Connector> connectors) {
+            this.path = path;
+            this.driver = driver;
+            this.connectors = connectors;
+        }
+
+        Connector firstConnected() {
+            for (Connector c : connectors) {
+                if (c.connected) return c;
+            }
+            return null;
+        }
+    }
+
+    /** The cards of the system under root, by number. */
+    static List<Card> list(Path root) {
+        Path drm = root.resolve("sys/class/drm");
+        List<String> names = new ArrayList<>();
+        try (DirectoryStream<Path> entries = Files.newDirectoryStream(drm)) {
+            for (Path entry : entries) names.add(entry.getFileName().toString());
+        } catch (IOException | SecurityException e) {
+            return List.of();
+        }
+        List<Card> cards = new ArrayList<>();
+        names.sort((a, b) -> a.length() != b.length() ? a.length() - b.length() : a.compareTo(b));
+        for (String name : names) {
+            Matcher card = CARD.matcher(name);
+            if (!card.matches()) continue;
+            List<Connector> connectors = new ArrayList<>();
+            List<String> connectorNames = new ArrayList<>();
+            for (String other : names) {
+                if (other.startsWith(name + "-")) connectorNames.add(other);
+            }
+            Collections.sort(connectorNames);
+            for (String entry : connectorNames) {
+                Path folder = drm.resolve(entry);
+                String mode = firstLine(folder.resolve("modes"));
+                connectors.add(new Connector(entry.substring(name.length() + 1),
+                        firstLine(folder.resolve("status")).equals("connected"), mode));
+            }
+            cards.add(new Card(root.resolve("dev/dri").resolve(name).toString(), driver(drm.resolve(name)), connectors));
+        }
+        return cards;
+    }
+
+    /** A line per card, under a heading; nothing where there is no card. */
+    static String lines(List<Card> cards) {
+        if (cards.isEmpty()) return "";
+        StringBuilder text = new StringBuilder("DRM cards (open one as /dev/dri/cardN, or /dev/dri/cardN:CONNECTOR):\n");
+        for (Card card : cards) {
+            text.append("  ").append(card.path).append(" (").append(card.driver).append("): ");
+            if (card.connectors.isEmpty()) {
+                text.append("no connectors: it renders only and drives no display\n");
+                continue;
+            }
+            List<String> parts = new ArrayList<>();
+            for (Connector c : card.connectors) {
+                parts.add(c.name + (c.connected ? " connected" + (c.preferredMode.isEmpty() ? "" : " " + c.preferredMode)
+                        : " not connected"));
+            }
+            text.append(String.join(", ", parts)).append('\n');
+        }
+        return text.toString();
+    }
+
+    static String lines(Path root) {
+        return lines(list(root));
+    }
+
+    /**
+     * What doctor says of the cards: the first one with a connected display can be opened instead
+     * of its fbdev node, and what that needs; nothing where no card has a display.
+     */
+    static String advice(List<Card> cards) {
+        for (Card card : cards) {
+            Connector display = card.firstConnected();
+            if (display == null) continue;
+            return "DRM: " + card.path + " drives " + display.name + "; opened instead of its /dev/fbN it sends the "
+                    + "display only the rectangle that changed, before update returns (docs/drm.md). It needs "
+                    + "the card free: a desktop or another program holding the display makes the open fail\n";
+        }
+        return "";
+    }
+
+    private static String driver(Path card) {
+        try {
+            return Files.readSymbolicLink(card.resolve("device/driver")).getFileName().toString();
+        } catch (IOException | UnsupportedOperationException | SecurityException e) {
+            return "driver unknown";
+        }
+    }
+
+    private static String firstLine(Path file) {
+        try {
+            List<String> lines = Files.readAllLines(file, StandardCharsets.UTF_8);
+            return lines.isEmpty() ? "" : lines.get(0).trim();
+        } catch (IOException | SecurityException e) {
+            return "";
+        }
+    }
+}

@@ -1,0 +1,62 @@
+package org.zarvo.pi.framebuffer.cli;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/** The DRM cards that list and doctor show, read from a sysfs laid out as a Pi 5's with a DRM panel. */
+class CardRowsTest {
+
+    @TempDir
+    Path root;
+
+    private void card(String name, String driver) throws IOException {
+        Path device = Files.createDirectories(root.resolve("sys/devices/platform").resolve(name));
+        Path drivers = Files.createDirectories(root.resolve("sys/bus/platform/drivers").resolve(driver));
+        Files.createSymbolicLink(device.resolve("driver"), drivers);
+        Path card = Files.createDirectories(root.resolve("sys/class/drm").resolve(name));
+        Files.createSymbolicLink(card.resolve("device"), device);
+    }
+
+    private void connector(String card, String name, String status, String modes) throws IOException {
+        Path folder = Files.createDirectories(root.resolve("sys/class/drm").resolve(card + "-" + name));
+        Files.writeString(folder.resolve("status"), status + "\n");
+        Files.writeString(folder.resolve("modes"), modes);
+    }
+
+    @Test
+    void eachCardWithItsDriverAndConnectorsAndTheAdviceForTheFirstWithADisplay() throws IOException {
+        card("card0", "v3d");
+        card("card1", "vc4-drm");
+        connector("card1", "HDMI-A-1", "disconnected", "");
+        connector("card1", "HDMI-A-2", "connected", "1920x1080\n1280x720\n");
+        card("card10", "panel-mipi-dbi");
+        card("card2", "panel-mipi-dbi");
+        connector("card2", "SPI-1", "connected", "320x240\n");
+        Files.createDirectories(root.resolve("sys/class/drm/renderD128"));
+        Files.writeString(root.resolve("sys/class/drm/version"), "drm 1.1.0 20060810\n");
+
+        String dri = root.resolve("dev/dri").toString();
+        assertEquals("DRM cards (open one as /dev/dri/cardN, or /dev/dri/cardN:CONNECTOR):\n"
+                + "  " + dri + "/card0 (v3d): no connectors: it renders only and drives no display\n"
+                + "  " + dri + "/card1 (vc4-drm): HDMI-A-1 not connected, HDMI-A-2 connected 1920x1080\n"
+                + "  " + dri + "/card2 (panel-mipi-dbi): SPI-1 connected 320x240\n"
+                + "  " + dri + "/card10 (panel-mipi-dbi): no connectors: it renders only and drives no display\n",
+                CardRows.lines(root));
+        assertEquals("DRM: " + dri + "/card1 drives HDMI-A-2; opened instead of its /dev/fbN it sends the display only "
+                + "the rectangle that changed, before update returns (docs/drm.md). It needs the card free: a desktop "
+                + "or another program holding the display makes the open fail\n", CardRows.advice(CardRows.list(root)));
+    }
+
+    @Test
+    void aMachineWithoutCardsShowsNothing() throws IOException {
+        assertEquals("", CardRows.lines(root));
+        Files.createDirectories(root.resolve("sys/class/drm"));
+        assertEquals("", CardRows.lines(root));
+        assertEquals("", CardRows.advice(CardRows.list(root)));
+    }
+}
