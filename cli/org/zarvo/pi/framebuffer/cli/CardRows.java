@@ -125,6 +125,26 @@ final class CardRows {
         return "";
     }
 
+    /**
+     * Whether a device name is a DRM card (/dev/dri/cardN, optionally :CONNECTOR): a character
+     * device of major 226 below the render nodes' minors. Such a card shows a frame only while a
+     * program holds it; at close the kernel gives the display back to its console.
+     */
+    static boolean isCard(String device) {
+        if (!device.startsWith("/")) return false;
+        int colon = device.indexOf(':', device.lastIndexOf('/') + 1);
+        Path node = Path.of(colon < 0 ? device : device.substring(0, colon));
+        try {
+            int mode = (Integer) Files.getAttribute(node, "unix:mode");
+            long rdev = (Long) Files.getAttribute(node, "unix:rdev");
+            long major = ((rdev >>> 32) & 0xFFFFF000L) | ((rdev >>> 8) & 0xFFFL);
+            long minor = (rdev & 0xFFL) | ((rdev >>> 12) & 0xFFFFFF00L);
+            return (mode & 0170000) == 0020000 && major == 226 && minor < 64;
+        } catch (IOException | UnsupportedOperationException | IllegalArgumentException | SecurityException e) {
+            return false;
+        }
+    }
+
     private static String driver(Path card) {
         try {
             return Files.readSymbolicLink(card.resolve("device/driver")).getFileName().toString();

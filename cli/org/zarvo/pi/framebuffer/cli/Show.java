@@ -62,7 +62,20 @@ final class Show {
                 out.println("frame written to " + png);
             }
             if (shown) Demo.untilWindowClosed(device);
+            if (CardRows.isCard(device)) untilStopped(out);
             return 0;
+        }
+    }
+
+    /** A card shows the frame only while it is held: show holds it until the program is stopped. */
+    private static void untilStopped(PrintStream out) {
+        out.println("a DRM card shows a frame only while a program holds it: shown until this program is "
+                + "stopped (Ctrl-C), then the console comes back");
+        out.flush();
+        try {
+            Thread.sleep(Long.MAX_VALUE);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
         }
     }
 

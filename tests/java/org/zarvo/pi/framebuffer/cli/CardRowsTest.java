@@ -1,6 +1,9 @@
 package org.zarvo.pi.framebuffer.cli;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
 import java.nio.file.Files;
@@ -50,6 +53,27 @@ class CardRowsTest {
         assertEquals("DRM: " + dri + "/card1 drives HDMI-A-2; opened instead of its /dev/fbN it sends the display only "
                 + "the rectangle that changed, before update returns (docs/drm.md). It needs the card free: a desktop "
                 + "or another program holding the display makes the open fail\n", CardRows.advice(CardRows.list(root)));
+    }
+
+    /** Show holds a card until stopped; anything else it leaves at once. */
+    @Test
+    void aCardIsACharacterDeviceOfTheDrmMajorBelowTheRenderNodes() throws Exception {
+        assertFalse(CardRows.isCard("/dev/null"));
+        assertFalse(CardRows.isCard("dummy_320x240"));
+        Path file = Files.writeString(root.resolve("card0"), "");
+        assertFalse(CardRows.isCard(file.toString()));
+        assumeTrue("root".equals(System.getProperty("user.name")), "only root can make a DRM device node (mknod)");
+        assumeTrue(mknod("dri-card1", 1) && mknod("dri-render", 128), "mknod refused to make a character device here");
+        assertTrue(CardRows.isCard(root.resolve("dri-card1").toString()));
+        assertTrue(CardRows.isCard(root.resolve("dri-card1") + ":HDMI-A-1"));
+        assertFalse(CardRows.isCard(root.resolve("dri-render").toString()));
+    }
+
+    private boolean mknod(String name, int minor) throws IOException, InterruptedException {
+        Process process = new ProcessBuilder("mknod", root.resolve(name).toString(), "c", "226", String.valueOf(minor))
+                .redirectErrorStream(true).start();
+        process.getInputStream().readAllBytes();
+        return process.waitFor() == 0;
     }
 
     @Test
