@@ -62,6 +62,13 @@ bool readSlotValues(int fd, uint32_t code, int32_t* values) {
     return true;
 }
 
+// The device's own number of slots, at most ours: EVIOCGMTSLOTS fills only that many values.
+int slotCount(int fd) {
+    struct input_absinfo info{};
+    if (ioctl(fd, EVIOCGABS(ABS_MT_SLOT), &info) != 0 || info.maximum < 0) return 0;
+    return info.maximum < kMaxSlots ? info.maximum + 1 : kMaxSlots;
+}
+
 bool readSlots(int fd, Snapshot* snapshot) {
     int32_t ids[kMaxSlots], xs[kMaxSlots], ys[kMaxSlots], pressures[kMaxSlots] = {};
     if (!readSlotValues(fd, ABS_MT_TRACKING_ID, ids) || !readSlotValues(fd, ABS_MT_POSITION_X, xs) ||
@@ -69,7 +76,8 @@ bool readSlots(int fd, Snapshot* snapshot) {
         return false;
     }
     readSlotValues(fd, ABS_MT_PRESSURE, pressures);  // not every controller has it
-    for (int i = 0; i < kMaxSlots; i++) snapshot->slots[i] = Contact{ids[i], xs[i], ys[i], pressures[i]};
+    int slots = slotCount(fd);
+    for (int i = 0; i < slots; i++) snapshot->slots[i] = Contact{ids[i], xs[i], ys[i], pressures[i]};
     snapshot->slot = axisValue(fd, ABS_MT_SLOT);
     return true;
 }

@@ -244,6 +244,7 @@ namespace {
 // The read end of the pipe stands for an event device; its ioctls are answered from here.
 int g_fakeFd = -1;
 touch::Snapshot g_deviceState;
+int g_deviceSlots = touch::kMaxSlots;
 int g_stateReads = 0;
 
 }  // namespace
@@ -266,7 +267,8 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
         g_stateReads++;
         auto* values = static_cast<int32_t*>(argument);
         int count = int(size / 4) - 1;
-        for (int i = 0; i < count && i < touch::kMaxSlots; i++) {
+        // As the kernel: the device's slots are filled, the rest of the request is left alone.
+        for (int i = 0; i < count && i < g_deviceSlots; i++) {
             const Contact& c = g_deviceState.slots[i];
             switch (uint32_t(values[0])) {
                 case ABS_MT_TRACKING_ID: values[1 + i] = c.id; break;
@@ -280,7 +282,10 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
     if (number >= _IOC_NR(EVIOCGABS(0)) && number < _IOC_NR(EVIOCGABS(0)) + ABS_CNT) {
         auto* info = static_cast<struct input_absinfo*>(argument);
         memset(info, 0, sizeof *info);
-        if (number - _IOC_NR(EVIOCGABS(0)) == ABS_MT_SLOT) info->value = g_deviceState.slot;
+        if (number - _IOC_NR(EVIOCGABS(0)) == ABS_MT_SLOT) {
+            info->value = g_deviceState.slot;
+            info->maximum = g_deviceSlots - 1;
+        }
         return 0;
     }
     errno = EINVAL;
@@ -294,6 +299,7 @@ protected:
         ASSERT_EQ(pipe2(ends_, O_NONBLOCK | O_CLOEXEC), 0);
         g_fakeFd = ends_[0];
         g_stateReads = 0;
+        g_deviceSlots = touch::kMaxSlots;
         memset(&g_deviceState, 0, sizeof g_deviceState);
         for (Contact& c : g_deviceState.slots) c.id = touch::kNoContact;
         record_ = static_cast<touch::TouchRecord*>(calloc(1, sizeof(touch::TouchRecord)));
@@ -346,6 +352,17 @@ TEST_F(TouchDeviceOverPipe, AnOverflowReadsTheSlotsFromTheDevice) {
     ASSERT_EQ(touch::pollTouch(*record_, 1000, out_), 1);
     EXPECT_EQ(out_[2], 0);
     EXPECT_EQ(out_[4 + 4 * 2 + 2], 81);
+}
+
+// A controller with fewer slots than the decoder: the slots it has no values for are empty,
+// whatever the request held before.
+TEST_F(TouchDeviceOverPipe, SlotsBeyondTheDevicesOwnAreEmpty) {
+    g_deviceSlots = 2;
+    g_deviceState.slots[1] = Contact{5, 10, 20, 0};
+    write({kDropped, kSyn});
+    ASSERT_EQ(touch::pollTouch(*record_, 1000, out_), 1);
+    EXPECT_EQ(out_[4 + 4 * 1], 5);
+    for (int slot = 2; slot < touch::kMaxSlots; slot++) EXPECT_EQ(out_[4 + 4 * slot], touch::kNoContact) << slot;
 }
 
 TEST_F(TouchDeviceOverPipe, AWriterThatGoesAwayIsADeviceGone) {
