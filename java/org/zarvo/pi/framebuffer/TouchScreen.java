@@ -99,12 +99,26 @@ public final class TouchScreen implements AutoCloseable {
      * @throws UnsatisfiedLinkError if the native library cannot be loaded
      */
     public static TouchScreen open(FrameBuffer fb) throws IOException {
+        return open(fb, false);
+    }
+
+    /**
+     * As {@link #open(FrameBuffer)}, optionally grabbing the device (see
+     * {@link #open(FrameBuffer, String, boolean)}).
+     *
+     * @param fb an open framebuffer
+     * @param grab whether this process alone gets its events
+     * @return the open touch panel; close it when done
+     * @throws NullPointerException if fb is null
+     * @throws IOException as {@link #open(FrameBuffer)}, or another reader holds a grab
+     */
+    public static TouchScreen open(FrameBuffer fb, boolean grab) throws IOException {
         Objects.requireNonNull(fb, "fb");
         if (fb.isDummy()) return openDummy(fb);
         List<TouchDeviceInfo> touchscreens = TouchDeviceInfo.list();
         TouchDeviceInfo found = TouchDeviceInfo.forFramebuffer(fb.getDeviceName(), touchscreens, Paths.get("/"));
         if (found == null) throw new IOException(noneFound(fb.getDeviceName(), touchscreens));
-        return openDevice(fb, found.getPath(), false);
+        return openDevice(fb, found.getPath(), grab);
     }
 
     /**

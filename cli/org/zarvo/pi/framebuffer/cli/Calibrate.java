@@ -44,7 +44,7 @@ final class Calibrate {
         if (!save.matches("user|system|no")) throw new UsageException("--save takes user, system or no, not " + save, USAGE);
         String touchDevice = parsed.option("--touch");
         try (FrameBuffer fb = FrameBuffer.open(device);
-                TouchScreen touch = touchDevice == null ? TouchScreen.open(fb) : TouchScreen.open(fb, touchDevice, true)) {
+                TouchScreen touch = touchDevice == null ? TouchScreen.open(fb, true) : TouchScreen.open(fb, touchDevice, true)) {
             out.println("calibrating " + touch + " on " + fb.getDeviceName() + ": touch each cross " + touches
                     + " times, as exactly as you can (a stylus helps)");
             TouchMatrix matrix = calibrate(fb, touch, touches, out);
