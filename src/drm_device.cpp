@@ -486,12 +486,39 @@ size_t endOfDifferences(const uint32_t* before, const uint32_t* now, size_t from
     return end;
 }
 
+struct Stretch {
+    size_t begin, end;
+};
+
+// Whether a row of length pixels changed, and if so its first changed pixel and one past its
+// last. Changes tend to lie where they lay in the row above (a sprite, a window, a text line):
+// with the last changed row's stretch as the hint, memcmp looks at the row outside it and only
+// the hint is scanned, so that such a row is read about once, at memcmp's speed. Without a hint
+// that fits, memcmp looks at the whole row and a changed one is scanned from both ends.
+bool changedStretch(const uint32_t* was, const uint32_t* is, size_t length, Stretch hint, size_t& x1,
+                    size_t& x2) {
+    bool hintFits = hint.end > hint.begin && hint.end <= length && 2 * (hint.end - hint.begin) <= length;
+    if (hintFits && memcmp(was, is, hint.begin * 4) == 0 &&
+        memcmp(was + hint.end, is + hint.end, (length - hint.end) * 4) == 0) {
+        x1 = firstDifference(was, is, hint.begin, hint.end);
+        if (x1 == hint.end) return false;
+        x2 = endOfDifferences(was, is, x1, hint.end);
+        return true;
+    }
+    if (memcmp(was, is, length * 4) == 0) return false;
+    x1 = firstDifference(was, is, 0, length);
+    x2 = endOfDifferences(was, is, x1, length);
+    return true;
+}
+
 size_t rowLength(size_t first, size_t width, size_t count) {
     return count - first < width ? count - first : width;
 }
 
 // Changed stretches of a packed buffer closer than this go to the pass as one.
 constexpr size_t kMergeGap = 512;
+// Unchanged rows are compared this many pixels at a time at least.
+constexpr size_t kBandPixels = 4096;
 
 // The frame pass over pixels [first, first + n) of a card's frame, as a device of those pixels
 // alone, whose words start byteOffset bytes into the buffer: within one row, or across rows of
@@ -709,14 +736,23 @@ bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count,
     bool packed = record.rowStride == width * 2;
     size_t left = width, right = 0, top = 0, bottom = 0;
     size_t runBegin = 0, runEnd = 0;  // the pending run, pixel indices; empty when equal
+    Stretch hint{0, 0};               // the last changed row's stretch
     bool changed = false;
+    // Rows go to memcmp a band at a time while they are unchanged: fewer calls on narrow frames.
+    size_t bandRows = width >= kBandPixels ? 1 : kBandPixels / width;
     for (size_t y = 0, first = 0; first < count; ++y, first += width) {
+        size_t band = bandRows * width < count - first ? bandRows * width : count - first;
+        if (band > width && memcmp(record.lastFrame + first, pixels + first, band * 4) == 0) {
+            y += bandRows - 1;
+            first += band - width;
+            continue;
+        }
         size_t length = rowLength(first, width, count);
         const uint32_t* was = record.lastFrame + first;
         const uint32_t* is = pixels + first;
-        if (memcmp(was, is, length * 4) == 0) continue;
-        size_t x1 = firstDifference(was, is, 0, length);
-        size_t x2 = endOfDifferences(was, is, x1, length);
+        size_t x1, x2;
+        if (!changedStretch(was, is, length, hint, x1, x2)) continue;
+        hint = Stretch{x1, x2};
         if (right == 0) top = y;
         bottom = y + 1;
         left = x1 < left ? x1 : left;
