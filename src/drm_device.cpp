@@ -739,7 +739,10 @@ bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count,
     Stretch hint{0, 0};               // the last changed row's stretch
     bool changed = false;
     // Rows go to memcmp a band at a time while they are unchanged: fewer calls on narrow frames.
-    size_t bandRows = width >= kBandPixels ? 1 : kBandPixels / width;
+    // Doubled rather than divided: ARMv6 has no divide instruction, and the library links no
+    // run-time helper for one.
+    size_t bandRows = 1;
+    while (bandRows * 2 * width <= kBandPixels) bandRows *= 2;
     for (size_t y = 0, first = 0; first < count; ++y, first += width) {
         size_t band = bandRows * width < count - first ? bandRows * width : count - first;
         if (band > width && memcmp(record.lastFrame + first, pixels + first, band * 4) == 0) {
