@@ -14,6 +14,7 @@ add_jar(framebuffer-window-tests
     org/zarvo/pi/framebuffer/DummyWatchTest.java
     org/zarvo/pi/framebuffer/TouchWindowTest.java
     org/zarvo/pi/framebuffer/cli/DemoWindowTest.java
+    org/zarvo/pi/framebuffer/cli/PaintWindowTest.java
   INCLUDE_JARS framebuffer framebuffer-cli ${JUNIT_CONSOLE_JAR}
 )
 get_target_property(fb_window_tests_jar framebuffer-window-tests JAR_FILE)
@@ -30,5 +31,6 @@ add_test(NAME java_window_tests
     --select-class=org.zarvo.pi.framebuffer.DummyWindowTest
     --select-class=org.zarvo.pi.framebuffer.TouchWindowTest
     --select-class=org.zarvo.pi.framebuffer.cli.DemoWindowTest
+    --select-class=org.zarvo.pi.framebuffer.cli.PaintWindowTest
 )
 set_tests_properties(java_window_tests PROPERTIES LABELS java TIMEOUT 300 SKIP_RETURN_CODE 77)

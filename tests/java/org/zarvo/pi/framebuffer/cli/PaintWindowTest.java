@@ -1,0 +1,95 @@
+package org.zarvo.pi.framebuffer.cli;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import java.awt.Component;
+import java.awt.EventQueue;
+import java.awt.Point;
+import java.awt.Window;
+import java.awt.image.BufferedImage;
+import java.io.File;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+import javax.swing.JFrame;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.Test;
+import org.zarvo.pi.framebuffer.FrameBuffer;
+import org.zarvo.pi.framebuffer.TouchScreen;
+
+/** paint in a watched dummy's window under Xvfb: an xdotool drag is painted along its way. */
+class PaintWindowTest {
+
+    @AfterEach
+    void clearPropertyAndWindows() throws Exception {
+        System.clearProperty(FrameBuffer.DUMMY_PROPERTY);
+        EventQueue.invokeAndWait(() -> Arrays.stream(Window.getWindows()).forEach(Window::dispose));
+    }
+
+    private static boolean onPath(String program) {
+        for (String folder : System.getenv().getOrDefault("PATH", "").split(File.pathSeparator)) {
+            if (new File(folder, program).canExecute()) return true;
+        }
+        return false;
+    }
+
+    private static void xdotool(String... arguments) throws Exception {
+        String[] command = new String[arguments.length + 1];
+        command[0] = "xdotool";
+        System.arraycopy(arguments, 0, command, 1, arguments.length);
+        Process p = new ProcessBuilder(command).inheritIO().start();
+        assertTrue(p.waitFor(20, TimeUnit.SECONDS) && p.exitValue() == 0, "xdotool " + Arrays.toString(arguments));
+    }
+
+    private static Component view(String deviceName) throws Exception {
+        long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+        while (System.nanoTime() < end) {
+            Component[] found = new Component[1];
+            EventQueue.invokeAndWait(() -> {
+                for (Window w : Window.getWindows()) {
+                    if (w instanceof JFrame && w.isShowing() && ((JFrame) w).getTitle().startsWith(deviceName + " (")) {
+                        found[0] = ((JFrame) w).getContentPane().getComponent(0);
+                    }
+                }
+            });
+            if (found[0] != null) return found[0];
+            Thread.sleep(50);
+        }
+        throw new AssertionError("no window for " + deviceName);
+    }
+
+    @Test
+    void aDragIsPaintedWhereItWent() throws Exception {
+        assumeTrue(onPath("xdotool"), "xdotool is not installed (Debian package xdotool; scripts/install-deps.sh installs it)");
+        System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window:2");
+        try (FrameBuffer fb = FrameBuffer.open("dummy_160x120"); TouchScreen touch = TouchScreen.open(fb)) {
+            BufferedImage image = fb.createImage();
+            AtomicInteger strokes = new AtomicInteger(-1);
+            Thread painter = new Thread(() -> {
+                try {
+                    strokes.set(Paint.paint(fb, touch, image, 4000));
+                } catch (java.io.IOException e) {
+                    throw new java.io.UncheckedIOException(e);
+                }
+            });
+            painter.start();
+            Component shown = view("dummy_160x120");
+            Point[] origin = new Point[1];
+            EventQueue.invokeAndWait(() -> origin[0] = shown.getLocationOnScreen());
+            // From (20,30) to (120,30) in the dummy's pixels, two screen pixels each.
+            xdotool("mousemove", "--sync", String.valueOf(origin[0].x + 41), String.valueOf(origin[0].y + 61), "mousedown", "1");
+            Thread.sleep(200);
+            xdotool("mousemove", "--sync", String.valueOf(origin[0].x + 241), String.valueOf(origin[0].y + 61));
+            Thread.sleep(200);
+            xdotool("mouseup", "1");
+            painter.join(10_000);
+            assertEquals(1, strokes.get(), "strokes painted");
+            List<int[]> along = Arrays.asList(new int[] {20, 30}, new int[] {70, 30}, new int[] {120, 30});
+            for (int[] p : along) assertTrue((image.getRGB(p[0], p[1]) & 0xFFFFFF) != 0, "painted at " + Arrays.toString(p));
+            assertEquals(0, image.getRGB(70, 80) & 0xFFFFFF, "nothing away from the drag");
+        }
+    }
+}
