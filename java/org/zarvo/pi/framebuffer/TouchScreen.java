@@ -212,10 +212,14 @@ public final class TouchScreen implements AutoCloseable {
 
     /** The rotation the property gives, else the one the framebuffer's driver reports in sysfs. */
     static int rotationOf(String framebufferPath) {
+        return rotationOf(framebufferPath, Machine.THIS);
+    }
+
+    static int rotationOf(String framebufferPath, Machine machine) {
         String asked = System.getProperty(ROTATE_PROPERTY, "");
         String text = asked;
         if (text.isEmpty() && framebufferPath.matches("/dev/fb[0-9]{1,9}")) {
-            text = Machine.firstLine(Paths.get("/sys/class/graphics", framebufferPath.substring(5), "rotate"));
+            text = Machine.firstLine(machine.sysClassGraphics().resolve(framebufferPath.substring(5)).resolve("rotate"));
         }
         if (text.matches("0|90|180|270")) return Integer.parseInt(text);
         if (!asked.isEmpty()) {

@@ -150,6 +150,26 @@ class TouchScreenTest {
         assertTrue(TouchDeviceInfo.list(root).get(0).isMultiTouch());
     }
 
+    /** fbtft reports its rotate= in sysfs, in degrees; the property overrides it, and must be an angle. */
+    @Test
+    void rotationComesFromTheFramebufferOrTheProperty() throws IOException {
+        Machine machine = Machine.under(root);
+        Files.createDirectories(root.resolve("sys/class/graphics/fb1"));
+        Files.write(root.resolve("sys/class/graphics/fb1/rotate"), "90\n".getBytes(StandardCharsets.UTF_8));
+        assertEquals(90, TouchScreen.rotationOf("/dev/fb1", machine));
+        assertEquals(0, TouchScreen.rotationOf("/dev/fb0", machine), "no rotate attribute");
+        assertEquals(0, TouchScreen.rotationOf("dummy_320x240", machine));
+        try {
+            System.setProperty(TouchScreen.ROTATE_PROPERTY, "270");
+            assertEquals(270, TouchScreen.rotationOf("/dev/fb1", machine));
+            System.setProperty(TouchScreen.ROTATE_PROPERTY, "45");
+            IllegalArgumentException e = assertThrows(IllegalArgumentException.class, () -> TouchScreen.rotationOf("/dev/fb1", machine));
+            assertTrue(e.getMessage().contains("use 0, 90, 180 or 270"), e.getMessage());
+        } finally {
+            System.clearProperty(TouchScreen.ROTATE_PROPERTY);
+        }
+    }
+
     @Test
     void calibrationFilesReadBackAndSayWhatIsWrong() throws IOException {
         Path file = root.resolve("touch-ADS7846_Touchscreen.conf");
