@@ -27,4 +27,4 @@ set(expected
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ:\n  got:      ${names}\n  expected: ${expected}")
 endif()
-message(STATUS "exactly the six entry points are exported")
+message(STATUS "exactly the entry points of FrameBuffer and TouchDevice are exported")

@@ -176,7 +176,10 @@ public final class TouchScreen implements AutoCloseable {
 
     private static TouchScreen openDummy(FrameBuffer fb) {
         MouseSource mouse = new MouseSource();
-        if (!DummyWindow.attachMouse(fb.getDeviceName(), mouse)) {
+        // Only a window's form of the property reaches the AWT classes, which a runtime of
+        // java.base alone has not.
+        boolean window = System.getProperty(FrameBuffer.DUMMY_PROPERTY, "").startsWith("window");
+        if (!window || !DummyWindow.attachMouse(fb.getDeviceName(), mouse)) {
             System.err.println("piframebuffer: no touches for " + fb.getDeviceName() + ": a dummy device is touched"
                     + " through its window's mouse (-D" + FrameBuffer.DUMMY_PROPERTY + "=window), and it has none");
         }
