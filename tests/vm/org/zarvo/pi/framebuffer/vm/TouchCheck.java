@@ -70,9 +70,10 @@ public final class TouchCheck {
         System.exit(check.failures.isEmpty() ? 0 : 1);
     }
 
+    /** Sends lines and waits for the injector to have done them: a create answers by itself, events by a sync. */
     private void command(String line) throws IOException {
         to.println(line);
-        to.println("sync");
+        if (!line.startsWith("create ")) to.println("sync");
         String answer = from.readLine();
         if (!"ok".equals(answer)) throw new IOException("the injector said " + answer + " to " + line);
     }
