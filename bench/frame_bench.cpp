@@ -253,26 +253,22 @@ void benchMemcmpFloor(benchmark::State& state, Size size) {
     }
 }
 
-// glibc's memcpy (rep movsb) ran 13x slower on this AMD EPYC when source and destination sat
-// 16 bytes apart modulo a page, as two std::vectors can; page-aligned buffers keep the floor at
-// what the memory costs.
-std::unique_ptr<uint32_t, FreeDeleter> pageAlignedPixels(size_t pixels) {
-    return std::unique_ptr<uint32_t, FreeDeleter>(
-        static_cast<uint32_t*>(aligned_alloc(4096, (pixels * 4 + 4095) / 4096 * 4096)));
-}
-
-void benchCopyFloor(benchmark::State& state, Size size) {
-    std::vector<uint32_t> frame = makeFrames(size, "all").first;
-    auto source = pageAlignedPixels(frame.size());
-    auto last = pageAlignedPixels(frame.size());
-    memcpy(source.get(), frame.data(), frame.size() * 4);
+// The copy floor of a changed case: the same frame drawn the same way with the timer stopped, then
+// one memcpy of it into a last frame and one store of the words. Drawing a fully changed
+// 1920x1080 frame reads its list of changes (24 MB) and so takes the last frame and the words
+// out of the cache before every update; a floor copied between buffers that nothing else
+// touched ran from a warm L3 and cost 0.4x the same copy after the draw. The copy's destination
+// sits at the frame's own offset: glibc's memcpy (rep movsb) ran 13x slower on this AMD EPYC
+// when source and destination sat 16 bytes apart modulo a page.
+void benchCopyFloor(benchmark::State& state, Size size, std::string name) {
+    DrawnFrame frame(size, name);
+    PlacedPixels last(size.pixels(), g_placement.pixels);
     MemoryDevice device(size);
     int fill = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        state.ResumeTiming();
-        memcpy(last.get(), source.get(), frame.size() * 4);
-        memset(device.words.get(), ++fill & 0xFF, frame.size() * 2);
+        const PlacedPixels& pixels = frame.draw(state);
+        memcpy(last.data(), pixels.data(), pixels.size() * 4);
+        memset(device.words.get(), ++fill & 0xFF, pixels.size() * 2);
         benchmark::ClobberMemory();
     }
 }
@@ -355,8 +351,9 @@ std::string buildName(const char* build) {
 std::string buildCaseName(const char* build, const Size& size, const Case& c) {
     return buildName(build) + "/" + size.name() + "/" + c.name;
 }
-std::string floorName(const Size& size, Floor floor) {
-    return std::string(floor == Floor::kMemcmp ? "floor_memcmp/" : "floor_copy/") + size.name();
+std::string floorName(const Size& size, const Case& c) {
+    if (c.floor == Floor::kMemcmp) return "floor_memcmp/" + size.name();
+    return "floor_copy/" + size.name() + "/" + c.name;
 }
 
 // The ratio a case is held to at a size: wider where the frames do not fit in the cache.
@@ -412,7 +409,7 @@ public:
         printf(" %10s\n", "plain loop");
         for (const Size& size : kSizes) {
             for (const Case& c : kCases) {
-                std::string floor = floorName(size, c.floor);
+                std::string floor = floorName(size, c);
                 if (!medians_.count(updateName(size, c)) || !medians_.count(floor)) continue;
                 double update = medians_.at(updateName(size, c));
                 double base = medians_.at(floor);
@@ -542,10 +539,12 @@ int main(int argc, char** argv) {
     printResidentSize();
     for (const Size& size : kSizes) {
         registerBenchmark(
-            benchmark::RegisterBenchmark(floorName(size, Floor::kMemcmp).c_str(), benchMemcmpFloor, size));
-        registerBenchmark(
-            benchmark::RegisterBenchmark(floorName(size, Floor::kCopy).c_str(), benchCopyFloor, size));
+            benchmark::RegisterBenchmark(floorName(size, kCases[0]).c_str(), benchMemcmpFloor, size));
         for (const Case& c : kCases) {
+            if (c.floor == Floor::kCopy) {
+                registerBenchmark(benchmark::RegisterBenchmark(floorName(size, c).c_str(), benchCopyFloor,
+                                                               size, std::string(c.name)));
+            }
             registerBenchmark(benchmark::RegisterBenchmark(updateName(size, c).c_str(), benchUpdate, size,
                                                            std::string(c.name)));
             fb::FramePassBuilds builds = fb::runnableFramePasses();
