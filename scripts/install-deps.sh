@@ -12,7 +12,8 @@
 # Pi OS bullseye): one already installed is kept.
 set -euo pipefail
 
-demo_packages=(cmake make g++ fonts-dejavu-core)
+# libdrm-dev for the kernel's DRM headers (drm.h, drm_mode.h) only: the library links no libdrm.
+demo_packages=(cmake make g++ libdrm-dev fonts-dejavu-core)
 # xvfb for the window tests, xdotool for their mouse; acl for the loader's test of a folder
 # shared by an access list.
 test_packages=(googletest junit5 valgrind libbenchmark-dev xvfb xdotool acl)

@@ -91,7 +91,7 @@ public final class FrameBuffer implements AutoCloseable {
     }
 
     /** One thread for the whole library, started when the first device opens. */
-    private static final class Cleaning {
+    static final class Cleaning {
         static final Cleaner CLEANER = Cleaner.create();
     }
 

@@ -1,6 +1,7 @@
 package org.zarvo.pi.framebuffer;
 
 import java.io.IOException;
+import java.lang.ref.Cleaner;
 
 /**
  * A touch controller's event device, {@code /dev/input/eventN}, open in the native library: its
@@ -36,14 +37,37 @@ final class TouchDevice implements AutoCloseable {
     private final String path;
     private final String name;
     private final int[] description;
-    /** 0 once closed; guarded by this. */
-    private long handle;
+    private final Handle handle;
+    private final Cleaner.Cleanable cleanable;
 
     private TouchDevice(String path, String name, int[] description, long handle) {
         this.path = path;
         this.name = name;
         this.description = description;
-        this.handle = handle;
+        this.handle = new Handle(handle);
+        this.cleanable = FrameBuffer.Cleaning.CLEANER.register(this, this.handle);
+    }
+
+    /**
+     * The native handle, apart from the device so that the cleaner can close a device nobody
+     * closed (its descriptor, and its grab, which would keep the console from the touches):
+     * its monitor serialises the calls, so a cleaning waits for a poll still running.
+     */
+    private static final class Handle implements Runnable {
+        /** 0 once closed; guarded by this. */
+        private long value;
+
+        Handle(long value) {
+            this.value = value;
+        }
+
+        @Override
+        public synchronized void run() {
+            if (value != 0) {
+                closeTouchDevice(value);
+                value = 0;
+            }
+        }
     }
 
     /**
@@ -136,9 +160,12 @@ final class TouchDevice implements AutoCloseable {
      *
      * @throws IOException if the device failed or went away
      */
-    synchronized int poll(int timeoutMillis, int[] frame) throws IOException {
-        if (handle == 0) throw new IOException(path + " is closed");
-        int result = pollTouchDevice(handle, timeoutMillis, frame);
+    int poll(int timeoutMillis, int[] frame) throws IOException {
+        int result;
+        synchronized (handle) {
+            if (handle.value == 0) throw new IOException(path + " is closed");
+            result = pollTouchDevice(handle.value, timeoutMillis, frame);
+        }
         if (result < 0) {
             throw new IOException(-result == ENODEV ? path + " went away (unplugged, or its driver was unloaded)"
                     : "cannot read " + path + " (error " + -result + ")");
@@ -148,11 +175,8 @@ final class TouchDevice implements AutoCloseable {
 
     /** Closes the device, releasing its grab. */
     @Override
-    public synchronized void close() {
-        if (handle != 0) {
-            closeTouchDevice(handle);
-            handle = 0;
-        }
+    public void close() {
+        cleanable.clean();
     }
 
     private static native long openTouchDevice(String path, boolean grab);

@@ -241,6 +241,19 @@ public final class TouchCheck {
         try (TouchScreen again = TouchScreen.open(fb, ADS, true)) {
             require("the grab is released on close", again.getName().equals(ADS));
         }
+        // A screen nobody closes is closed by the garbage collector: its grab goes with it.
+        TouchScreen.open(fb, ADS, true);
+        boolean granted = false;
+        for (int attempt = 0; attempt < 50 && !granted; attempt++) {
+            System.gc();
+            Thread.sleep(100);
+            try (TouchScreen later = TouchScreen.open(fb, ADS, true)) {
+                granted = true;
+            } catch (IOException e) {
+                // still held by the unreachable one
+            }
+        }
+        require("the grab of a screen nobody closed is released once it is collected", granted);
     }
 
     private void multiTouchStrokes(TouchScreen touch) throws Exception {
