@@ -148,6 +148,25 @@ FB_INLINE bool keepAndWriteChangesOfBlocks(uint32_t* last, const uint32_t* pixel
                                            size_t count) {
     bool changed = false;
     size_t i = 0;
+    // Two blocks per test while nothing changes: one branch per two lines.
+    while (i + 2 * kBlockPixels <= count) {
+        __m512i first = loadOnce(pixels + i);
+        __m512i second = loadOnce(pixels + i + kBlockPixels);
+        __mmask16 firstChanged = _mm512_cmpneq_epi32_mask(first, _mm512_loadu_si512(last + i));
+        __mmask16 secondChanged =
+            _mm512_cmpneq_epi32_mask(second, _mm512_loadu_si512(last + i + kBlockPixels));
+        if (__builtin_expect((firstChanged | secondChanged) == 0, 1)) {
+            i += 2 * kBlockPixels;
+            continue;
+        }
+        changed = true;
+        if (firstChanged != 0) {
+            i = keepAndWriteRun(last, pixels, words, i, count, first, firstChanged) + kBlockPixels;
+        } else {
+            i = keepAndWriteRun(last, pixels, words, i + kBlockPixels, count, second, secondChanged) +
+                kBlockPixels;
+        }
+    }
     for (; i + kBlockPixels <= count; i += kBlockPixels) {
         __m512i now = loadOnce(pixels + i);
         __mmask16 lanes = _mm512_cmpneq_epi32_mask(now, _mm512_loadu_si512(last + i));
