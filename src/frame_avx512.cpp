@@ -76,6 +76,11 @@ FB_INLINE __mmask16 changedLanesAmong(__m512i now, const uint32_t* last, __mmask
 // another thread draws into the array.
 FB_INLINE void keepAndWrite(uint32_t* last, uint8_t* words, __m512i now, __mmask16 lanes,
                          const FieldMasks& masks) {
+    if (lanes == 0xFFFF) {
+        _mm512_storeu_si512(last, now);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), toRgb565Avx512(now, masks));
+        return;
+    }
     _mm512_mask_storeu_epi32(last, lanes, now);
     _mm256_mask_storeu_epi16(words, lanes, toRgb565Avx512(now, masks));
 }
