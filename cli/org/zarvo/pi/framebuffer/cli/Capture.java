@@ -77,6 +77,8 @@ final class Capture {
             throw new IllegalArgumentException("not a device to capture: " + device + " (give /dev/fbN or "
                     + "driver:NAME; a dummy device shows nothing)");
         }
+        String card = CardRows.cardName(device, root);
+        if (card != null) throw new IOException(cardRefusal(device, card, root));
         Path node = Paths.get(device);
         for (FrameBufferInfo info : devices) {
             Path listed = Paths.get(info.getPath());
@@ -92,6 +94,20 @@ final class Capture {
         throw new IOException("cannot capture " + device
                 + ": it is none of the framebuffers in " + root.resolve("sys/class/graphics") + " ("
                 + (devices.isEmpty() ? "there are none" : known) + ")");
+    }
+
+    /**
+     * A card's buffer is the program's that holds the card, and no file to read; the screen of a
+     * card nobody holds is its fbdev emulation's, which capture reads.
+     */
+    private static String cardRefusal(String device, String card, Path root) {
+        String emulation = CardRows.emulationOf(card, root);
+        String show = "show IMAGE " + device + " --png FILE";
+        return "cannot capture " + device + ": it is a DRM card, and capture reads a framebuffer node; "
+                + (emulation != null ? "capture the card's " + emulation + " instead (its fbdev emulation, on "
+                        + "screen while no program holds the card), or keep the frame show pushes with " + show
+                        : "this card has none (no /dev/fbN shares its device: its fbdev emulation is off), so keep "
+                        + "the frame show pushes with " + show);
     }
 
     /** Reads length bytes from offset, as the node gives them: fbdev's read stops at the end of its memory. */

@@ -145,6 +145,57 @@ final class CardRows {
         }
     }
 
+    /**
+     * The sysfs name of the card a device name stands for (card0 for /dev/dri/card0:HDMI-A-1, by
+     * a link too), or null for no card: a DRM card node, or a cardN in a dri folder whose entry
+     * the system's sysfs under root has.
+     */
+    static String cardName(String device, Path root) {
+        if (!device.startsWith("/")) return null;
+        int colon = device.indexOf(':', device.lastIndexOf('/') + 1);
+        Path node = Path.of(colon < 0 ? device : device.substring(0, colon));
+        try {
+            node = node.toRealPath();
+        } catch (IOException | SecurityException e) {
+            // a missing node goes by its name
+        }
+        Path file = node.getFileName();
+        Path folder = node.getParent() != null ? node.getParent().getFileName() : null;
+        if (file == null || !CARD.matcher(file.toString()).matches()) return null;
+        boolean named = folder != null && folder.toString().equals("dri")
+                && Files.isDirectory(root.resolve("sys/class/drm").resolve(file.toString()));
+        return named || isCard(node.toString()) ? file.toString() : null;
+    }
+
+    /**
+     * The framebuffer node of a card's fbdev emulation, or null where it has none: the one whose
+     * sysfs device is the card's (the emulation registers under the card's parent device).
+     */
+    static String emulationOf(String card, Path root) {
+        Path device = realPath(root.resolve("sys/class/drm").resolve(card).resolve("device"));
+        if (device == null) return null;
+        List<String> found = new ArrayList<>();
+        try (DirectoryStream<Path> entries = Files.newDirectoryStream(root.resolve("sys/class/graphics"), "fb*")) {
+            for (Path entry : entries) {
+                String name = entry.getFileName().toString();
+                if (name.matches("fb[0-9]{1,9}") && device.equals(realPath(entry.resolve("device")))) found.add(name);
+            }
+        } catch (IOException | SecurityException e) {
+            return null;
+        }
+        if (found.isEmpty()) return null;
+        found.sort((a, b) -> a.length() != b.length() ? a.length() - b.length() : a.compareTo(b));
+        return root.resolve("dev").resolve(found.get(0)).toString();
+    }
+
+    private static Path realPath(Path path) {
+        try {
+            return path.toRealPath();
+        } catch (IOException | SecurityException e) {
+            return null;
+        }
+    }
+
     private static String driver(Path card) {
         try {
             return Files.readSymbolicLink(card.resolve("device/driver")).getFileName().toString();

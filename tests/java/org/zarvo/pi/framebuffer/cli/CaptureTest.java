@@ -2,6 +2,7 @@ package org.zarvo.pi.framebuffer.cli;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.awt.image.BufferedImage;
 import java.io.ByteArrayOutputStream;
@@ -162,5 +163,40 @@ class CaptureTest {
         UsageException usage = assertThrows(UsageException.class, () -> Capture.run(List.of("driver:fb_test"),
                 System.out, system.root));
         assertEquals("capture needs a DEVICE and a FILE.png", usage.getMessage());
+    }
+
+    /** A card's buffer belongs to the program holding it; what is on screen otherwise is its fbdev node's. */
+    @Test
+    void aCardIsRefusedWithItsFramebufferNodeOrShowsPngWhereItHasNone() throws IOException {
+        FakeSystem system = panel(16, W * 2, 0, new byte[W * 2 * H]);
+        system.framebuffer(3, "cirrusdrmfb", W, H, 16).drmCard(0, 3, "pci0000:00/0000:00:02.0", "VGA-1")
+                .file("/dev/dri/card0", "").file("/sys/class/drm/card1/dev", "226:1\n").file("/dev/dri/card1", "");
+        String d = system.path("/dev").toString();
+        Path png = dir.resolve("shot.png");
+        String withEmulation = ": it is a DRM card, and capture reads a framebuffer node; capture the card's " + d
+                + "/fb3 instead (its fbdev emulation, on screen while no program holds the card), or keep the frame "
+                + "show pushes with show IMAGE ";
+        // device, message
+        String[][] cases = {
+            {d + "/dri/card0", "cannot capture " + d + "/dri/card0" + withEmulation + d + "/dri/card0 --png FILE"},
+            {d + "/dri/card0:VGA-1", "cannot capture " + d + "/dri/card0:VGA-1" + withEmulation + d
+                    + "/dri/card0:VGA-1 --png FILE"},
+            {d + "/dri/card1", "cannot capture " + d + "/dri/card1: it is a DRM card, and capture reads a framebuffer "
+                    + "node; this card has none (no /dev/fbN shares its device: its fbdev emulation is off), so keep "
+                    + "the frame show pushes with show IMAGE " + d + "/dri/card1 --png FILE"},
+        };
+        for (String[] c : cases) {
+            IOException e = assertThrows(IOException.class, () -> Capture.run(List.of(c[0], png.toString()),
+                    new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8), system.root), c[0]);
+            assertEquals(c[1], e.getMessage());
+        }
+        // A node called card2 outside a dri folder, and one without a sysfs entry, are no cards.
+        system.file("/dev/card2", "").file("/dev/dri/card2", "");
+        for (String node : new String[] {d + "/card2", d + "/dri/card2"}) {
+            IOException e = assertThrows(IOException.class, () -> Capture.run(List.of(node, png.toString()),
+                    new PrintStream(new ByteArrayOutputStream(), true, StandardCharsets.UTF_8), system.root), node);
+            assertTrue(e.getMessage().startsWith("cannot capture " + node + ": it is none of the framebuffers"),
+                    e.getMessage());
+        }
     }
 }
