@@ -24,14 +24,28 @@ struct Avx2 {
     }
 };
 
+// The pixels from at to the next 64-byte boundary, at most count, taken one by one before the
+// blocks: then no 32-byte part of the Java array crosses a cache line (nor the last frame's,
+// where it starts at the same offset), while at a JVM's +16 or +24 every block's second part
+// did.
+inline size_t pixelsToLineEnd(const uint32_t* at, size_t count) {
+    size_t pixels = ((0 - reinterpret_cast<uintptr_t>(at)) & 63) / sizeof *at;
+    return pixels < count ? pixels : count;
+}
+
 }  // namespace
 
 bool keepChangesAvx2(uint32_t* last, const uint32_t* pixels, size_t count) {
-    return keepChangesWith<Avx2>(last, pixels, count);
+    size_t head = pixelsToLineEnd(pixels, count);
+    bool changed = keepChangesScalar(last, pixels, head);
+    return keepChangesWith<Avx2>(last + head, pixels + head, count - head) || changed;
 }
 
 bool keepAndWriteChangesAvx2(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count) {
-    return keepAndWriteChangesWith<Avx2>(last, pixels, words, count);
+    size_t head = pixelsToLineEnd(pixels, count);
+    bool changed = keepAndWriteChangesScalar(last, pixels, words, head);
+    return keepAndWriteChangesWith<Avx2>(last + head, pixels + head, words + 2 * head, count - head) ||
+           changed;
 }
 
 }  // namespace fb
