@@ -11,7 +11,8 @@ import java.util.regex.Pattern;
  */
 final class DeviceName {
 
-    static final String FORMS = "A device is named by the absolute path of its node (for example /dev/fb0), "
+    static final String FORMS = "A device is named by the absolute path of its node (for example /dev/fb0, "
+            + "or a DRM card as /dev/dri/cardN[:CONNECTOR], for example /dev/dri/card1:HDMI-A-2), "
             + "by its driver's name as driver:NAME (for example driver:fb_ili9341), "
             + "or as a dummy device dummy_WIDTHxHEIGHT with positive decimal sizes (for example dummy_320x240).";
 
@@ -27,6 +28,8 @@ final class DeviceName {
     private static final Pattern DUMMY = Pattern.compile("dummy_([0-9]+)x([0-9]+)");
     /** Names a person types for a node: fb1, dev/fb1, ./fb1. */
     private static final Pattern NODE_LIKE = Pattern.compile("(?:\\./)?(?:dev/)?(fb[0-9]+)");
+    /** Names a person types for a DRM card: card0, dri/card0, card1:HDMI-A-1. */
+    private static final Pattern CARD_LIKE = Pattern.compile("(?:\\./)?(?:dri/)?(card[0-9]+(?::[A-Za-z0-9-]+)?)");
     /** Dummy names with another separator, case or spacing: Dummy_320X240, dummy-320x240, dummy320*240. */
     private static final Pattern DUMMY_LIKE =
             Pattern.compile("(?i)\\s*dummy[_-]?\\s*([0-9]+)\\s*[x*\u00d7,]\\s*([0-9]+)\\s*");
@@ -90,6 +93,8 @@ final class DeviceName {
         }
         Matcher node = NODE_LIKE.matcher(trimmed);
         if (node.matches()) return "/dev/" + node.group(1);
+        Matcher card = CARD_LIKE.matcher(trimmed);
+        if (card.matches()) return "/dev/dri/" + card.group(1);
         if (trimmed.startsWith("dev/")) return "/" + trimmed;
         Matcher dummy = DUMMY_LIKE.matcher(name);
         if (dummy.matches() && !isZero(dummy.group(1)) && !isZero(dummy.group(2))) {

@@ -9,7 +9,8 @@ import org.junit.jupiter.api.Test;
 /** The names open refuses at once, each with what was probably meant, and the ones it lets through. */
 class DeviceNameTest {
 
-    private static final String FORMS = "A device is named by the absolute path of its node (for example /dev/fb0), "
+    private static final String FORMS = "A device is named by the absolute path of its node (for example /dev/fb0, "
+            + "or a DRM card as /dev/dri/cardN[:CONNECTOR], for example /dev/dri/card1:HDMI-A-2), "
             + "by its driver's name as driver:NAME (for example driver:fb_ili9341), "
             + "or as a dummy device dummy_WIDTHxHEIGHT with positive decimal sizes (for example dummy_320x240).";
 
@@ -21,6 +22,10 @@ class DeviceNameTest {
             {"dev/fb1", "\"dev/fb1\" (did you mean \"/dev/fb1\"?)"},
             {"./fb0", "\"./fb0\" (did you mean \"/dev/fb0\"?)"},
             {"dev/ttyUSB0", "\"dev/ttyUSB0\" (did you mean \"/dev/ttyUSB0\"?)"},
+            {"card0", "\"card0\" (did you mean \"/dev/dri/card0\"?)"},
+            {"dri/card1:HDMI-A-2", "\"dri/card1:HDMI-A-2\" (did you mean \"/dev/dri/card1:HDMI-A-2\"?)"},
+            {"dev/dri/card0", "\"dev/dri/card0\" (did you mean \"/dev/dri/card0\"?)"},
+            {"card", "\"card\""},
             {" /dev/fb1\n", "\" /dev/fb1\\u000a\" (did you mean \"/dev/fb1\"?)"},
             {"dummy_320X240", "\"dummy_320X240\" (did you mean \"dummy_320x240\"?)"},
             {"Dummy_320x240", "\"Dummy_320x240\" (did you mean \"dummy_320x240\"?)"},
