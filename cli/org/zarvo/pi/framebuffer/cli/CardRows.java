@@ -111,18 +111,95 @@ final class CardRows {
     }
 
     /**
-     * What doctor says of the cards: the first one with a connected display can be opened instead
-     * of its fbdev node, and what that needs; nothing where no card has a display.
+     * What doctor says of the cards: the first one with a connected display that no program is
+     * known to hold can be opened instead of its fbdev node, and what that needs; a card with a
+     * display that a program holds is named with that program. Nothing where no card has a display.
      */
-    static String advice(List<Card> cards) {
+    static String advice(List<Card> cards, Path root) {
+        StringBuilder text = new StringBuilder();
         for (Card card : cards) {
             Connector display = card.firstConnected();
             if (display == null) continue;
-            return "DRM: " + card.path + " drives " + display.name + "; opened instead of its /dev/fbN it sends the "
-                    + "display only the rectangle that changed, before update returns (docs/drm.md). It needs "
-                    + "the card free: a desktop or another program holding the display makes the open fail\n";
+            String name = Path.of(card.path).getFileName().toString();
+            Path clients = root.resolve("sys/kernel/debug/dri").resolve(name.substring("card".length()))
+                    .resolve("clients");
+            List<String> masters = masters(clients);
+            if (masters != null && !masters.isEmpty()) {
+                text.append("DRM: ").append(card.path).append(" drives ").append(display.name).append(", but ")
+                        .append(String.join(" and ", masters)).append(" holds it as its DRM master (").append(clients)
+                        .append("), so opening the card fails until that program stops (a desktop started at boot: "
+                        + "sudo systemctl stop lightdm, or the display manager this system has)\n");
+                continue;
+            }
+            text.append("DRM: ").append(card.path).append(" drives ").append(display.name).append("; opened instead "
+                    + "of its /dev/fbN it sends the display only the rectangle that changed, before update returns "
+                    + "(docs/drm.md). It needs the card free: ");
+            if (masters != null) {
+                text.append("no program holds it now (").append(clients).append(" lists no master)\n");
+            } else {
+                List<String> desktops = displayServers(root);
+                text.append("a desktop or another program holding the display makes the open fail; whether one "
+                        + "does now only root can tell (sudo java -jar piframebuffer.jar doctor reads ")
+                        .append(clients).append(", with debugfs mounted)")
+                        .append(desktops.isEmpty() ? "" : "; running here: " + String.join(", ", desktops)
+                        + " (a display server holds the card it draws on)")
+                        .append('\n');
+            }
+            break;
         }
-        return "";
+        return text.toString();
+    }
+
+    /** A client line of debugfs's clients file: command, tgid, minor, master, authenticated, uid, magic[, name]. */
+    private static final Pattern CLIENT =
+            Pattern.compile("\\s*(.*?)\\s+([0-9]+)\\s+([0-9]+)\\s+([yn])\\s+([yn])\\s+([0-9]+)\\s+([0-9]+)(?:\\s.*)?");
+
+    /**
+     * The programs that are a card's DRM master, as "COMMAND (pid N)", from the kernel's list of
+     * the card's clients; null where it cannot be read (debugfs is root's, and not always mounted).
+     */
+    static List<String> masters(Path clients) {
+        List<String> lines;
+        try {
+            lines = Files.readAllLines(clients, StandardCharsets.UTF_8);
+        } catch (IOException | SecurityException | java.io.UncheckedIOException e) {
+            return null;
+        }
+        List<String> masters = new ArrayList<>();
+        for (String line : lines) {
+            Matcher client = CLIENT.matcher(line);
+            if (client.matches() && client.group(4).equals("y")) {
+                masters.add(client.group(1) + " (pid " + client.group(2) + ")");
+            }
+        }
+        return masters;
+    }
+
+    /**
+     * Display servers and compositors that become a card's DRM master when they start, by the
+     * command names /proc gives every user; which card each holds, only the kernel's client list
+     * tells.
+     */
+    private static final List<String> DISPLAY_SERVERS = List.of("Xorg", "labwc", "wayfire", "weston", "sway", "cage",
+            "kwin_wayland", "gnome-shell", "Hyprland", "kmscon", "gamescope", "plymouthd");
+
+    static List<String> displayServers(Path root) {
+        List<String> found = new ArrayList<>();
+        List<Long> pids = new ArrayList<>();
+        try (DirectoryStream<Path> entries = Files.newDirectoryStream(root.resolve("proc"))) {
+            for (Path entry : entries) {
+                String name = entry.getFileName().toString();
+                if (name.matches("[0-9]{1,9}")) pids.add(Long.parseLong(name));
+            }
+        } catch (IOException | SecurityException e) {
+            return found;
+        }
+        Collections.sort(pids);
+        for (long pid : pids) {
+            String command = firstLine(root.resolve("proc").resolve(Long.toString(pid)).resolve("comm"));
+            if (DISPLAY_SERVERS.contains(command)) found.add(command + " (pid " + pid + ")");
+        }
+        return found;
     }
 
     /**

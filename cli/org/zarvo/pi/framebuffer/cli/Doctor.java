@@ -17,8 +17,9 @@ import org.zarvo.pi.framebuffer.FrameBufferInfo;
 /**
  * The {@code doctor} command: for each framebuffer, what it is and what stands between it and
  * a program of this library (its depth, this user's access, the console drawn on it), each
- * with the fix for this driver on this system. Reads sysfs, /proc, /dev and the boot partition
- * and opens nothing.
+ * with the fix for this driver on this system. Reads sysfs, /proc, /dev, the boot partition and,
+ * where root may, debugfs's list of a DRM card's clients, and opens nothing: opening a card with
+ * no master would make doctor its master, and closing it would set the console's mode again.
  */
 final class Doctor {
 
@@ -67,7 +68,7 @@ final class Doctor {
         out.print(TouchRows.lines(root));
         List<CardRows.Card> cards = CardRows.list(root);
         out.print(CardRows.lines(cards));
-        out.print(CardRows.advice(cards));
+        out.print(CardRows.advice(cards, root));
         if (ready.isEmpty()) {
             out.println("no framebuffer here is both drawable and open to this user: see the fixes above");
             if (!pi) out.println(notAPi(root));
