@@ -67,14 +67,15 @@ final class DeviceName {
     }
 
     /**
-     * The node a name stands for: a driver:NAME leads to the one framebuffer of that driver, any
-     * other name is its own. Called after {@link #check}.
+     * The node a name stands for: a driver:NAME leads to the one framebuffer of that driver, or
+     * where no framebuffer has it to the one DRM card of that driver; any other name is its own.
+     * Called after {@link #check}.
      *
-     * @throws FrameBufferException if no framebuffer, or more than one, has the driver
+     * @throws FrameBufferException if no framebuffer or card, or more than one, has the driver
      */
     static String resolve(String name) throws FrameBufferException {
         if (!name.startsWith(DRIVER_PREFIX)) return name;
-        return FrameBufferInfo.findByDriver(name.substring(DRIVER_PREFIX.length())).getPath();
+        return FrameBufferInfo.nodeOfDriver(name.substring(DRIVER_PREFIX.length()), Machine.THIS);
     }
 
     /** Whether a dummy name that {@link #check} accepted asks for more pixels than a dummy holds. */

@@ -17,6 +17,7 @@ import java.util.Locale;
 import java.util.Set;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import org.zarvo.pi.framebuffer.FrameBufferException;
 import org.zarvo.pi.framebuffer.FrameBufferInfo;
 
 /**
@@ -72,7 +73,15 @@ final class Capture {
 
     /** The framebuffer a DEVICE argument names: its node, the same file by another path, or driver:NAME. */
     private static FrameBufferInfo find(String device, List<FrameBufferInfo> devices, Path root) throws IOException {
-        if (device.startsWith("driver:")) return FrameBufferInfo.findByDriver(device.substring(7), devices);
+        if (device.startsWith("driver:")) {
+            try {
+                return FrameBufferInfo.findByDriver(device.substring(7), devices);
+            } catch (FrameBufferException e) {
+                List<String> cards = CardRows.ofDriver(device.substring(7), root);
+                if (cards.size() == 1) throw new IOException(cardRefusal(device, cards.get(0), root), e);
+                throw e;
+            }
+        }
         if (!device.startsWith("/")) {
             throw new IllegalArgumentException("not a device to capture: " + device + " (give /dev/fbN or "
                     + "driver:NAME; a dummy device shows nothing)");

@@ -265,6 +265,33 @@ final class CardRows {
         return root.resolve("dev").resolve(found.get(0)).toString();
     }
 
+    /**
+     * The sysfs names of the cards whose driver has the name, as driver:NAME finds a card where no
+     * framebuffer has the driver: the bus driver's name (vc4-drm) or its module's (vc4), a module's
+     * _ standing for the driver's -.
+     */
+    static List<String> ofDriver(String driver, Path root) {
+        String wanted = driver.replace('_', '-');
+        List<String> found = new ArrayList<>();
+        for (Card card : list(root)) {
+            String name = Path.of(card.path).getFileName().toString();
+            Path link = root.resolve("sys/class/drm").resolve(name).resolve("device/driver");
+            if (wanted.equals(card.driver.replace('_', '-')) || wanted.equals(linkName(link.resolve("module")))) {
+                found.add(name);
+            }
+        }
+        return found;
+    }
+
+    private static String linkName(Path link) {
+        try {
+            Path target = Files.readSymbolicLink(link).getFileName();
+            return target == null ? "" : target.toString().replace('_', '-');
+        } catch (IOException | UnsupportedOperationException | SecurityException e) {
+            return "";
+        }
+    }
+
     private static Path realPath(Path path) {
         try {
             return path.toRealPath();

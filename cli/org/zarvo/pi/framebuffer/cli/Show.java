@@ -62,7 +62,7 @@ final class Show {
                 out.println("frame written to " + png);
             }
             if (shown) Demo.untilWindowClosed(device);
-            if (CardRows.isCard(device)) untilStopped(out);
+            if (CardRows.isCard(fb.getDeviceName())) untilStopped(out);
             return 0;
         }
     }

@@ -163,6 +163,78 @@ class FrameBufferInfoTest {
         }
     }
 
+    /**
+     * A DRM card as sysfs links it: its device, the bus driver bound to that and the driver's
+     * module, the connectors given as NAME=connected or NAME=disconnected, and the fbdev
+     * emulation fbN sharing the device where fb is not negative.
+     */
+    private static void card(FakeSystem system, int n, String driver, String module, int fb, String... connectors)
+            throws IOException {
+        Path device = Files.createDirectories(system.path("/sys/devices/platform/gpu" + n));
+        Path drivers = Files.createDirectories(system.path("/sys/bus/platform/drivers/" + driver));
+        if (!Files.exists(drivers.resolve("module"))) {
+            Files.createSymbolicLink(drivers.resolve("module"), Files.createDirectories(system.path("/sys/module/"
+                    + module)));
+        }
+        Files.createSymbolicLink(device.resolve("driver"), drivers);
+        List<String> entries = new ArrayList<>(List.of("/sys/class/drm/card" + n));
+        if (fb >= 0) entries.add("/sys/class/graphics/fb" + fb);
+        for (String entry : entries) {
+            Files.createDirectories(system.path(entry));
+            Files.createSymbolicLink(system.path(entry + "/device"), device);
+        }
+        for (String connector : connectors) {
+            String[] status = connector.split("=");
+            system.file("/sys/class/drm/card" + n + "-" + status[0] + "/status", status[1] + "\n");
+        }
+    }
+
+    /** A kernel without fbdev nodes, or a DRM driver without emulation: driver:NAME finds the card. */
+    @Test
+    void aDriverThatNoFramebufferHasLeadsToItsOneCard() throws Exception {
+        FakeSystem system = new FakeSystem(root.resolve("system"));
+        system.framebuffer(0, "vc4drmfb", 1920, 1080, 16);
+        card(system, 0, "v3d", "v3d", -1);
+        card(system, 1, "vc4-drm", "vc4", 0, "HDMI-A-1=connected", "HDMI-A-2=disconnected");
+        card(system, 2, "panel-mipi-dbi-spi", "panel_mipi_dbi", -1, "SPI-1=connected");
+        card(system, 3, "gud", "gud", -1, "USB-1=connected");
+        card(system, 4, "gud", "gud", -1, "USB-2=connected");
+        card(system, 5, "udl", "udl", -1, "DVI-I-1=disconnected");
+        card(system, 6, "udl", "udl", -1, "DVI-I-2=connected");
+        Machine machine = Machine.under(system.root);
+        String d = system.path("/dev").toString();
+        // driver as a program names it, the node it opens
+        String[][] found = {
+            {"vc4", "/fb0"},  // the framebuffer, as before there were cards
+            {"vc4drmfb", "/fb0"},
+            {"vc4-drm", "/dri/card1"},
+            {"panel-mipi-dbi", "/dri/card2"},
+            {"panel_mipi_dbi", "/dri/card2"},
+            {"panel-mipi-dbi-spi", "/dri/card2"},
+            {"v3d", "/dri/card0"},  // the one card of its driver, display or not: its open says it renders only
+            {"udl", "/dri/card6"},  // of two, the one with a display
+        };
+        for (String[] c : found) assertEquals(d + c[1], FrameBufferInfo.nodeOfDriver(c[0], machine), c[0]);
+        // driver, message
+        String[][] refused = {
+            {"gud", "2 DRM cards with a display have the driver \"gud\": " + d + "/dri/card3 and " + d
+                    + "/dri/card4; name the one meant by its path"},
+            {"fb_ili9341", "no framebuffer or DRM card has the driver \"fb_ili9341\". Framebuffer devices of this "
+                    + "machine: " + d + "/fb0 (vc4drmfb). DRM cards of this machine: " + d + "/dri/card0 (v3d), " + d
+                    + "/dri/card1 (vc4-drm, module vc4), " + d + "/dri/card2 (panel-mipi-dbi-spi, module "
+                    + "panel_mipi_dbi), " + d + "/dri/card3 (gud), " + d + "/dri/card4 (gud), " + d + "/dri/card5 (udl), "
+                    + d + "/dri/card6 (udl)."},
+            {"panel-mipi", "no framebuffer or DRM card has the driver \"panel-mipi\". "},
+        };
+        for (String[] c : refused) {
+            FrameBufferException e = assertThrows(FrameBufferException.class,
+                    () -> FrameBufferInfo.nodeOfDriver(c[0], machine), c[0]);
+            assertTrue(e.getMessage().startsWith(c[1]), e.getMessage());
+            assertEquals("driver:" + c[0], e.getDeviceName());
+            assertEquals(FrameBufferException.CANNOT_OPEN, e.getErrorCode());
+        }
+    }
+
     @Test
     void aNullArgumentIsNamedAsOpenNamesIt() {
         assertEquals("deviceName", assertThrows(NullPointerException.class, () -> FrameBuffer.open((String) null))

@@ -9,6 +9,7 @@ import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -170,7 +171,12 @@ class CaptureTest {
     void aCardIsRefusedWithItsFramebufferNodeOrShowsPngWhereItHasNone() throws IOException {
         FakeSystem system = panel(16, W * 2, 0, new byte[W * 2 * H]);
         system.framebuffer(3, "cirrusdrmfb", W, H, 16).drmCard(0, 3, "pci0000:00/0000:00:02.0", "VGA-1")
-                .file("/dev/dri/card0", "").file("/sys/class/drm/card1/dev", "226:1\n").file("/dev/dri/card1", "");
+                .file("/dev/dri/card0", "").file("/sys/class/drm/card1/dev", "226:1\n").file("/dev/dri/card1", "")
+                .file("/sys/module/gud/refcnt", "1\n").file("/sys/bus/usb/drivers/gud/uevent", "");
+        Path gud = system.path("/sys/bus/usb/drivers/gud");
+        Files.createSymbolicLink(gud.resolve("module"), system.path("/sys/module/gud"));
+        Files.createSymbolicLink(Files.createDirectories(system.path("/sys/devices/usb1/1-1")).resolve("driver"), gud);
+        Files.createSymbolicLink(system.path("/sys/class/drm/card1/device"), system.path("/sys/devices/usb1/1-1"));
         String d = system.path("/dev").toString();
         Path png = dir.resolve("shot.png");
         String withEmulation = ": it is a DRM card, and capture reads a framebuffer node; capture the card's " + d
@@ -184,6 +190,9 @@ class CaptureTest {
             {d + "/dri/card1", "cannot capture " + d + "/dri/card1: it is a DRM card, and capture reads a framebuffer "
                     + "node; this card has none (no /dev/fbN shares its device: its fbdev emulation is off), so keep "
                     + "the frame show pushes with show IMAGE " + d + "/dri/card1 --png FILE"},
+            {"driver:gud", "cannot capture driver:gud: it is a DRM card, and capture reads a framebuffer node; this "
+                    + "card has none (no /dev/fbN shares its device: its fbdev emulation is off), so keep the frame "
+                    + "show pushes with show IMAGE driver:gud --png FILE"},
         };
         for (String[] c : cases) {
             IOException e = assertThrows(IOException.class, () -> Capture.run(List.of(c[0], png.toString()),
