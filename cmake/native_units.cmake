@@ -1,0 +1,44 @@
+# The native units' sources, for every build that compiles them: the library (src/), the fuzz
+# target (fuzz/) and the bare-metal AVX-512 image (tests/avx512).
+set(FB_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src)
+
+# The builds of the frame pass this architecture has, added to target: one unit per build, each
+# compiled for its own vector unit, and the resolvers that bind one at load time
+# (frame_resolve.cpp). The baseline build and everything else stay at the architecture's base
+# ISA; never -march=native: the library is shipped. The NEON unit gets its target from its two
+# entry points instead (frame_neon.cpp says why).
+function(fb_add_frame_pass target)
+  set(here ${FB_SOURCES})
+  target_sources(${target} PRIVATE ${here}/frame.cpp ${here}/frame.h ${here}/frame_builds.h
+                                   ${here}/frame_pass.h ${here}/frame_resolve.cpp)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    target_sources(${target} PRIVATE ${here}/frame_sse2.cpp ${here}/frame_avx2.cpp
+                                     ${here}/frame_avx512.cpp)
+    set_source_files_properties(${here}/frame_avx2.cpp TARGET_DIRECTORY ${target}
+                                PROPERTIES COMPILE_OPTIONS "-mavx2")
+    set_source_files_properties(${here}/frame_avx512.cpp TARGET_DIRECTORY ${target}
+                                PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx512vl")
+  elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
+    target_sources(${target} PRIVATE ${here}/frame_arm_core.cpp ${here}/frame_neon.cpp)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    target_sources(${target} PRIVATE ${here}/frame_aarch64.cpp)
+  else()
+    target_sources(${target} PRIVATE ${here}/frame_portable.cpp)
+  endif()
+endfunction()
+
+# The device units, added to target: framebuffer nodes and dummies, and DRM cards. The kernel's
+# DRM UAPI headers, headers only: libdrm-dev has them for the host
+# (/usr/include/libdrm; scripts/install-deps.sh installs it), Debian's linux-libc-dev-*-cross
+# for the cross targets (/usr/TRIPLET/include/drm). They hold no code of their own and are the
+# same for every architecture (types from linux/types.h), so any copy serves any build.
+function(fb_add_device_units target)
+  target_sources(${target} PRIVATE ${FB_SOURCES}/device.cpp ${FB_SOURCES}/device.h
+                                   ${FB_SOURCES}/drm_device.cpp ${FB_SOURCES}/drm_device.h)
+  find_path(FB_DRM_UAPI_DIR drm_mode.h
+    PATHS ${CMAKE_SYSROOT}/usr/include/drm /usr/include/drm /usr/include/libdrm
+          /usr/${CMAKE_LIBRARY_ARCHITECTURE}/include/drm /usr/arm-linux-gnueabihf/include/drm
+          /usr/aarch64-linux-gnu/include/drm /usr/arm-linux-gnueabi/include/drm
+    NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  target_include_directories(${target} PRIVATE ${FB_DRM_UAPI_DIR})
+endfunction()
