@@ -128,7 +128,11 @@ final class CardRows {
                 text.append("DRM: ").append(card.path).append(" drives ").append(display.name).append(", but ")
                         .append(String.join(" and ", masters)).append(" holds it as its DRM master (").append(clients)
                         .append("), so opening the card fails until that program stops (a desktop started at boot: "
-                        + "sudo systemctl stop lightdm, or the display manager this system has)\n");
+                        + "sudo systemctl stop lightdm, or the display manager this system has)");
+                // The emulation's buffer is scanned out only while no master holds the card.
+                String emulation = emulationOf(name, root);
+                if (emulation != null) text.append("; meanwhile ").append(emulation).append(" is not on screen either");
+                text.append('\n');
                 continue;
             }
             text.append("DRM: ").append(card.path).append(" drives ").append(display.name).append("; opened instead "
