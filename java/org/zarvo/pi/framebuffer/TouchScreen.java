@@ -1,6 +1,9 @@
 package org.zarvo.pi.framebuffer;
 
 import java.io.IOException;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayDeque;
@@ -10,6 +13,8 @@ import java.util.List;
 import java.util.Objects;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 
 /**
  * The touch panel of a framebuffer: presses, moves and releases in the framebuffer's own pixels.
@@ -26,7 +31,8 @@ import java.util.concurrent.TimeUnit;
  * are mapped to pixels by one affine matrix (see {@link TouchMatrix}), found as
  * {@link #getCalibrationSource()} says: a calibration file written by
  * {@code java -jar piframebuffer.jar calibrate}, udev's {@code LIBINPUT_CALIBRATION_MATRIX}, or
- * the device's ranges turned as the framebuffer's driver turned the panel ({@code rotate=}).
+ * the device's ranges turned as the display's driver turned the panel (fbtft's {@code rotate=}, a
+ * DRM panel's {@code rotation} in the device tree).
  * Resistive controllers (single touch with pressure) get {@link TouchFilter#RESISTIVE}, others
  * none. After an overflow of the kernel's buffer the state is read again from the device, so a
  * lift lost in it still comes as a release.
@@ -43,6 +49,9 @@ public final class TouchScreen implements AutoCloseable {
 
     /** System property that overrides the framebuffer's rotation for the default mapping: 0, 90, 180 or 270. */
     public static final String ROTATE_PROPERTY = "org.zarvo.pi.framebuffer.touch.rotate";
+
+    private static final Pattern FB_NODE = Pattern.compile("/dev/(fb[0-9]{1,9})");
+    private static final Pattern CARD_NODE = Pattern.compile("/dev/dri/(card[0-9]{1,9})(:.*)?");
 
     /** How long the listener's thread waits at a time, so that close() stops it soon. */
     private static final long LISTENER_WAIT_MILLIS = 100;
@@ -213,22 +222,73 @@ public final class TouchScreen implements AutoCloseable {
         }
     }
 
-    /** The rotation the property gives, else the one the framebuffer's driver reports in sysfs. */
+    /** The rotation the property gives, else the one the display's driver turns the picture by. */
     static int rotationOf(String framebufferPath) {
         return rotationOf(framebufferPath, Machine.THIS);
     }
 
     static int rotationOf(String framebufferPath, Machine machine) {
         String asked = System.getProperty(ROTATE_PROPERTY, "");
-        String text = asked;
-        if (text.isEmpty() && framebufferPath.matches("/dev/fb[0-9]{1,9}")) {
-            text = Machine.firstLine(machine.sysClassGraphics().resolve(framebufferPath.substring(5)).resolve("rotate"));
-        }
-        if (text.matches("0|90|180|270")) return Integer.parseInt(text);
-        if (!asked.isEmpty()) {
+        if (asked.isEmpty()) return driverRotation(framebufferPath, machine);
+        if (!isAngle(asked)) {
             throw new IllegalArgumentException("-D" + ROTATE_PROPERTY + "=" + asked + " is no rotation: use 0, 90, 180 or 270");
         }
+        return Integer.parseInt(asked);
+    }
+
+    /**
+     * fbtft turns the picture by its rotate= and reports it in the framebuffer's sysfs entry. The
+     * DRM panel drivers (ili9341, st7735r, hx8357d, ili9486, mi0283qt...) take theirs from the
+     * rotation property of the panel's device tree node, once at probe, and show nothing of it
+     * in the fbdev emulation, whose rotate stays 0: that property is read for the card, and for
+     * a framebuffer that is a DRM driver's emulation through the device it shares with its card.
+     */
+    static int driverRotation(String devicePath, Machine machine) {
+        Matcher fb = FB_NODE.matcher(devicePath);
+        if (fb.matches()) {
+            Path entry = machine.sysClassGraphics().resolve(fb.group(1));
+            if (!isDrmEmulation(Machine.firstLine(entry.resolve("name")))) {
+                String rotate = Machine.firstLine(entry.resolve("rotate"));
+                return isAngle(rotate) ? Integer.parseInt(rotate) : 0;
+            }
+            return deviceTreeRotation(entry.resolve("device"));
+        }
+        Matcher card = CARD_NODE.matcher(devicePath);
+        if (card.matches()) return deviceTreeRotation(machine.resolve("/sys/class/drm").resolve(card.group(1)).resolve("device"));
         return 0;
+    }
+
+    private static boolean isDrmEmulation(String fbName) {
+        switch (Drivers.kindOf(fbName)) {
+            case VC4_KMS:
+            case DRM_PANEL:
+            case DRM_VM:
+            case DRM_OTHER:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    /**
+     * The rotation property of a device's device tree node: one u32, big-endian as the tree
+     * stores every cell. A value the drivers refuse (they fail to probe on it) or no node or
+     * property means an unturned panel.
+     */
+    private static int deviceTreeRotation(Path device) {
+        byte[] cell;
+        try {
+            cell = Files.readAllBytes(device.resolve("of_node").resolve("rotation"));
+        } catch (IOException | SecurityException e) {
+            return 0;
+        }
+        if (cell.length != 4) return 0;
+        long degrees = ByteBuffer.wrap(cell).order(ByteOrder.BIG_ENDIAN).getInt() & 0xFFFFFFFFL;
+        return degrees == 90 || degrees == 180 || degrees == 270 ? (int) degrees : 0;
+    }
+
+    private static boolean isAngle(String text) {
+        return text.matches("0|90|180|270");
     }
 
     private static String noneFound(String fbPath, List<TouchDeviceInfo> touchscreens) {

@@ -87,6 +87,24 @@ public final class FakeSystem {
         return this;
     }
 
+    /**
+     * A u32 property of a platform device's device tree node: the node under
+     * /sys/firmware/devicetree/base, the device's of_node linked to it, the value one big-endian
+     * cell as the kernel shows every property there.
+     */
+    public FakeSystem deviceTreeU32(String device, String node, String property, long value) {
+        try {
+            Path tree = Files.createDirectories(path("/sys/firmware/devicetree/base/" + node));
+            Path link = Files.createDirectories(path("/sys/devices/platform/" + device)).resolve("of_node");
+            if (!Files.isSymbolicLink(link)) Files.createSymbolicLink(link, tree);
+            byte[] cell = java.nio.ByteBuffer.allocate(4).putInt((int) value).array();
+            Files.write(tree.resolve(property), cell);
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+        return this;
+    }
+
     public FakeSystem mode(String absolute, String permissions) {
         try {
             Files.setPosixFilePermissions(path(absolute), PosixFilePermissions.fromString(permissions));

@@ -170,6 +170,48 @@ class TouchScreenTest {
         }
     }
 
+    /**
+     * A DRM panel driver takes its rotation from the device tree (the fbdev emulation's own
+     * rotate stays 0): its card, and its emulation through the device both share, get the turn
+     * fbtft's rotate= of the same angle gets; a node without the property, or with a value the
+     * drivers refuse, is unturned. The property still overrides.
+     */
+    @Test
+    void drmPanelsAreTurnedByTheirDeviceTreeRotationAsFbtftByItsRotate() throws IOException {
+        FakeSystem system = new FakeSystem(root);
+        Machine machine = Machine.under(root);
+        Object[][] cases = {
+            // device tree rotation (null: none), degrees expected
+            {90L, 90}, {270L, 270}, {180L, 180}, {0L, 0}, {null, 0}, {45L, 0}, {0x5A000000L, 0},
+        };
+        for (int i = 0; i < cases.length; i++) {
+            Long property = (Long) cases[i][0];
+            int expected = (Integer) cases[i][1];
+            String spi = "soc/spi0/spi0." + i;
+            system.framebuffer(10 + i, "ili9341drmfb", 320, 240, 16).file("/sys/class/graphics/fb" + (10 + i) + "/rotate", "0\n");
+            system.drmCard(10 + i, 10 + i, spi, "SPI-1");
+            if (property != null) system.deviceTreeU32(spi, "soc/spi@7e204000/display@" + i, "rotation", property);
+            system.framebuffer(30 + i, "fb_ili9341", 320, 240, 16).file("/sys/class/graphics/fb" + (30 + i) + "/rotate", expected + "\n");
+            TouchMatrix fbtft = TouchMatrix.rotation(TouchScreen.rotationOf("/dev/fb" + (30 + i), machine));
+            String what = "rotation " + property;
+            assertEquals(expected, TouchScreen.rotationOf("/dev/fb" + (10 + i), machine), what + " of an emulation");
+            assertEquals(expected, TouchScreen.rotationOf("/dev/dri/card" + (10 + i), machine), what + " of a card");
+            assertEquals(expected, TouchScreen.rotationOf("/dev/dri/card" + (10 + i) + ":SPI-1", machine), what + " of a connector");
+            assertEquals(fbtft, TouchMatrix.rotation(TouchScreen.rotationOf("/dev/dri/card" + (10 + i), machine)), what);
+        }
+        // fbtft's own node may carry a rotation too (overlays set both): fbtft's rotate decides.
+        system.framebuffer(50, "fb_ili9341", 320, 240, 16).file("/sys/class/graphics/fb50/rotate", "180\n");
+        system.deviceTreeU32("soc/spi1/spi1.0", "soc/spi@7e215080/display@0", "rotation", 90);
+        Files.createSymbolicLink(root.resolve("sys/class/graphics/fb50/device"), root.resolve("sys/devices/platform/soc/spi1/spi1.0"));
+        assertEquals(180, TouchScreen.rotationOf("/dev/fb50", machine));
+        try {
+            System.setProperty(TouchScreen.ROTATE_PROPERTY, "0");
+            assertEquals(0, TouchScreen.rotationOf("/dev/dri/card10", machine));
+        } finally {
+            System.clearProperty(TouchScreen.ROTATE_PROPERTY);
+        }
+    }
+
     @Test
     void calibrationFilesReadBackAndSayWhatIsWrong() throws IOException {
         Path file = root.resolve("touch-ADS7846_Touchscreen.conf");
