@@ -276,6 +276,7 @@ public final class TouchScreen implements AutoCloseable {
      * property means an unturned panel.
      */
     private static int deviceTreeRotation(Path device) {
+        if (isCommandFilePanel(device)) return 0;
         byte[] cell;
         try {
             cell = Files.readAllBytes(device.resolve("of_node").resolve("rotation"));
@@ -285,6 +286,19 @@ public final class TouchScreen implements AutoCloseable {
         if (cell.length != 4) return 0;
         long degrees = ByteBuffer.wrap(cell).order(ByteOrder.BIG_ENDIAN).getInt() & 0xFFFFFFFFL;
         return degrees == 90 || degrees == 180 || degrees == 270 ? (int) degrees : 0;
+    }
+
+    /**
+     * panel-mipi-dbi reads no rotation: the MADCTL of its command file turns the picture, which
+     * the driver never looks into.
+     */
+    private static boolean isCommandFilePanel(Path device) {
+        try {
+            Path driver = device.resolve("driver").toRealPath().getFileName();
+            return driver != null && driver.toString().startsWith("panel-mipi-dbi");
+        } catch (IOException | SecurityException e) {
+            return false;
+        }
     }
 
     private static boolean isAngle(String text) {

@@ -174,7 +174,8 @@ class TouchScreenTest {
      * A DRM panel driver takes its rotation from the device tree (the fbdev emulation's own
      * rotate stays 0): its card, and its emulation through the device both share, get the turn
      * fbtft's rotate= of the same angle gets; a node without the property, or with a value the
-     * drivers refuse, is unturned. The property still overrides.
+     * drivers refuse, is unturned, and so is panel-mipi-dbi's, which never reads it. The property
+     * still overrides.
      */
     @Test
     void drmPanelsAreTurnedByTheirDeviceTreeRotationAsFbtftByItsRotate() throws IOException {
@@ -204,6 +205,14 @@ class TouchScreenTest {
         system.deviceTreeU32("soc/spi1/spi1.0", "soc/spi@7e215080/display@0", "rotation", 90);
         Files.createSymbolicLink(root.resolve("sys/class/graphics/fb50/device"), root.resolve("sys/devices/platform/soc/spi1/spi1.0"));
         assertEquals(180, TouchScreen.rotationOf("/dev/fb50", machine));
+        // panel-mipi-dbi's command file turns its picture; the driver reads no rotation.
+        system.framebuffer(51, "panel-mipi-dbid", 320, 240, 16).drmCard(51, 51, "soc/spi1/spi1.1", "SPI-1")
+                .deviceTreeU32("soc/spi1/spi1.1", "soc/spi@7e215080/display@1", "rotation", 90);
+        Files.createDirectories(root.resolve("sys/bus/spi/drivers/panel-mipi-dbi-spi"));
+        Files.createSymbolicLink(root.resolve("sys/devices/platform/soc/spi1/spi1.1/driver"),
+                root.resolve("sys/bus/spi/drivers/panel-mipi-dbi-spi"));
+        assertEquals(0, TouchScreen.rotationOf("/dev/fb51", machine));
+        assertEquals(0, TouchScreen.rotationOf("/dev/dri/card51", machine));
         try {
             System.setProperty(TouchScreen.ROTATE_PROPERTY, "0");
             assertEquals(0, TouchScreen.rotationOf("/dev/dri/card10", machine));
