@@ -20,6 +20,7 @@ import java.util.regex.Pattern;
 public final class TouchDeviceInfo {
 
     private static final Pattern EVENT_ENTRY = Pattern.compile("event([0-9]{1,9})");
+    private static final Pattern CARD_NODE = Pattern.compile("/(?:.*/)?dev/dri/(card[0-9]{1,9})(?::.*)?");
     private static final int INPUT_PROP_DIRECT = 1;
     private static final int ABS_X = 0;
     private static final int ABS_Y = 1;
@@ -166,12 +167,23 @@ public final class TouchDeviceInfo {
         return touchscreens.size() == 1 ? touchscreens.get(0) : null;
     }
 
-    /** The bus device behind a framebuffer's node, or "" for a dummy or one sysfs does not show. */
+    /**
+     * The bus device behind a framebuffer's node or a DRM card's, or "" for a dummy or one sysfs
+     * does not show.
+     */
     static String panelBusDevice(String framebufferPath, Path root) {
+        if (framebufferPath == null) return "";
+        Matcher card = CARD_NODE.matcher(framebufferPath);
+        Path device;
         // A listing under another root names its nodes under that root: the node's name tells.
-        if (framebufferPath == null || !framebufferPath.matches("/(.*/)?dev/fb[0-9]{1,9}")) return "";
-        String node = framebufferPath.substring(framebufferPath.lastIndexOf('/') + 1);
-        Path device = Machine.under(root).sysClassGraphics().resolve(node).resolve("device");
+        if (card.matches()) {
+            device = Machine.under(root).resolve("/sys/class/drm").resolve(card.group(1)).resolve("device");
+        } else if (framebufferPath.matches("/(.*/)?dev/fb[0-9]{1,9}")) {
+            String node = framebufferPath.substring(framebufferPath.lastIndexOf('/') + 1);
+            device = Machine.under(root).sysClassGraphics().resolve(node).resolve("device");
+        } else {
+            return "";
+        }
         try {
             return device.toRealPath().toString();
         } catch (IOException | SecurityException e) {

@@ -139,6 +139,11 @@ class TouchScreenTest {
         assertSame(ads, TouchDeviceInfo.forFramebuffer("/dev/fb1", found, root));
         // Another framebuffer (HDMI, no bus in common) has no touchscreen of its own among two.
         assertNull(TouchDeviceInfo.forFramebuffer("/dev/fb0", found, root));
+        // A DRM card (and its connector) on that bus has it as well.
+        new FakeSystem(root).drmCard(1, 2, "soc/spi0/spi0.0", "SPI-1");
+        assertSame(ads, TouchDeviceInfo.forFramebuffer("/dev/dri/card1", found, root));
+        assertSame(ads, TouchDeviceInfo.forFramebuffer("/dev/dri/card1:SPI-1", found, root));
+        assertNull(TouchDeviceInfo.forFramebuffer("/dev/dri/card0", found, root));
         // The only touchscreen there is belongs to any panel.
         assertSame(ft, TouchDeviceInfo.forFramebuffer("/dev/fb0", found.subList(0, 1), root));
     }
