@@ -285,7 +285,20 @@ public final class TouchScreen implements AutoCloseable {
         }
         if (cell.length != 4) return 0;
         long degrees = ByteBuffer.wrap(cell).order(ByteOrder.BIG_ENDIAN).getInt() & 0xFFFFFFFFL;
-        return degrees == 90 || degrees == 180 || degrees == 270 ? (int) degrees : 0;
+        if (degrees != 90 && degrees != 180 && degrees != 270) return 0;
+        // DRM's ili9341 counts its quarter turns the other way round from fb_ili9341 (its MADCTL
+        // for 90 is fbtft's for 270, and 0 and 180 agree), and the map follows fbtft's sense.
+        return "ili9341".equals(driverName(device)) ? (int) (360 - degrees) % 360 : (int) degrees;
+    }
+
+    /** The name of the driver bound to a device, or null. */
+    private static String driverName(Path device) {
+        try {
+            Path driver = device.resolve("driver").toRealPath().getFileName();
+            return driver == null ? null : driver.toString();
+        } catch (IOException | SecurityException e) {
+            return null;
+        }
     }
 
     /**
@@ -293,12 +306,8 @@ public final class TouchScreen implements AutoCloseable {
      * the driver never looks into.
      */
     private static boolean isCommandFilePanel(Path device) {
-        try {
-            Path driver = device.resolve("driver").toRealPath().getFileName();
-            return driver != null && driver.toString().startsWith("panel-mipi-dbi");
-        } catch (IOException | SecurityException e) {
-            return false;
-        }
+        String driver = driverName(device);
+        return driver != null && driver.startsWith("panel-mipi-dbi");
     }
 
     private static boolean isAngle(String text) {

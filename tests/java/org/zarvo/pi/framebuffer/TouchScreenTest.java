@@ -218,6 +218,18 @@ class TouchScreenTest {
                 root.resolve("sys/bus/spi/drivers/panel-mipi-dbi-spi"));
         assertEquals(0, TouchScreen.rotationOf("/dev/fb51", machine));
         assertEquals(0, TouchScreen.rotationOf("/dev/dri/card51", machine));
+        // DRM's ili9341 turns the other way round from fb_ili9341 at a quarter turn.
+        Files.createDirectories(root.resolve("sys/bus/spi/drivers/ili9341"));
+        int[][] ili9341 = {{90, 270}, {270, 90}, {180, 180}};
+        for (int i = 0; i < ili9341.length; i++) {
+            String spi = "soc/spi1/spi1." + (2 + i);
+            system.framebuffer(52 + i, "ili9341drmfb", 320, 240, 16).drmCard(52 + i, 52 + i, spi, "SPI-1")
+                    .deviceTreeU32(spi, "soc/spi@7e215080/display@" + (2 + i), "rotation", ili9341[i][0]);
+            Files.createSymbolicLink(root.resolve("sys/devices/platform/" + spi + "/driver"),
+                    root.resolve("sys/bus/spi/drivers/ili9341"));
+            assertEquals(ili9341[i][1], TouchScreen.rotationOf("/dev/fb" + (52 + i), machine), "ili9341 " + ili9341[i][0]);
+            assertEquals(ili9341[i][1], TouchScreen.rotationOf("/dev/dri/card" + (52 + i), machine), "ili9341 " + ili9341[i][0]);
+        }
         try {
             System.setProperty(TouchScreen.ROTATE_PROPERTY, "0");
             assertEquals(0, TouchScreen.rotationOf("/dev/dri/card10", machine));
