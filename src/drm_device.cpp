@@ -17,6 +17,7 @@
 #include "drm_mode.h"
 
 #include "frame.h"
+#include "frame_builds.h"
 
 namespace fb {
 namespace {
@@ -720,11 +721,12 @@ void prepareCardFrame(DeviceRecord& record, const CardCalls& calls) {
     setBox(record.undrawnDamage, ChangedBox{0, 0, 0, 0});
 }
 
-bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count,
-                     bool (*update)(DeviceRecord&, const uint32_t*, size_t)) {
-    setBox(record.damage, ChangedBox{0, 0, 0, 0});
-    if (record.lastFrame == nullptr || record.mapping == nullptr || pixels == nullptr || record.width <= 0)
-        return false;
+namespace {
+
+// Any other pass than the library's builds (a test's, say): the changed rows found first, row by
+// row, and the pass run on their changed stretches.
+bool updateCardFrameByRows(DeviceRecord& record, const uint32_t* pixels, size_t count,
+                           bool (*update)(DeviceRecord&, const uint32_t*, size_t)) {
     size_t width = size_t(record.width);
     size_t framePixels = width * size_t(record.height);
     if (count > framePixels) count = framePixels;
@@ -773,6 +775,25 @@ bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count,
     }
     if (runEnd > runBegin) changed |= pass.run(runBegin, runEnd - runBegin, runBegin * 2);
     if (right > 0) setBox(record.damage, ChangedBox{int32_t(left), int32_t(top), int32_t(right), int32_t(bottom)});
+    return changed;
+}
+
+}  // namespace
+
+bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count,
+                     bool (*update)(DeviceRecord&, const uint32_t*, size_t)) {
+    setBox(record.damage, ChangedBox{0, 0, 0, 0});
+    if (record.lastFrame == nullptr || record.mapping == nullptr || pixels == nullptr || record.width <= 0)
+        return false;
+    // The library's builds note the box from the lane masks of the blocks they write: one pass
+    // over the frame, whose unchanged blocks cost what they cost an fbdev node's update.
+    DamagePass* noting = record.bitsPerPixel == 16 ? damagePassOf(update) : nullptr;
+    if (noting == nullptr) return updateCardFrameByRows(record, pixels, count, update);
+    Damage damage(size_t(record.width));
+    bool changed = updateFrameWithDamage(record, pixels, count, noting, damage);
+    if (damage.any)
+        setBox(record.damage, ChangedBox{int32_t(damage.left), int32_t(damage.top), int32_t(damage.right),
+                                         int32_t(damage.bottom)});
     return changed;
 }
 

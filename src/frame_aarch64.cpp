@@ -29,4 +29,9 @@ bool keepAndWriteChangesAarch64(uint32_t* last, const uint32_t* pixels, uint8_t*
     return keepAndWriteChangesWith<Aarch64>(last, pixels, words, count);
 }
 
+bool keepAndWriteDamageAarch64(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
+                        Damage& damage) {
+    return keepAndWriteChangesWith<Aarch64>(last, pixels, words, count, ShiftedDamage{damage, 0});
+}
+
 }  // namespace fb

@@ -27,4 +27,9 @@ bool keepAndWriteChangesArmCore(uint32_t* last, const uint32_t* pixels, uint8_t*
     return keepAndWriteChangesWith<ArmCore>(last, pixels, words, count);
 }
 
+bool keepAndWriteDamageArmCore(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
+                        Damage& damage) {
+    return keepAndWriteChangesWith<ArmCore>(last, pixels, words, count, ShiftedDamage{damage, 0});
+}
+
 }  // namespace fb

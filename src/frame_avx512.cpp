@@ -13,12 +13,29 @@
 #include <immintrin.h>
 
 #include "frame_builds.h"
+#include "frame_damage.h"
 
 // The helpers are inlined into the two passes, so the masks and blocks stay in registers.
 #define FB_INLINE inline __attribute__((always_inline))
 
 namespace fb {
 namespace {
+
+// What the plain pass notes of its changes: nothing.
+struct NoDamage {
+    void note(size_t, uint32_t) {}
+    void noteRun(size_t, size_t) {}
+};
+
+
+// Any tracker's notes shifted by pixels: the part block after the whole ones.
+template <typename Tracker>
+struct ShiftedBy {
+    Tracker& inner;
+    size_t by;
+    void note(size_t at, uint32_t lanes) { inner.note(at + by, lanes); }
+    void noteRun(size_t begin, size_t end) { inner.noteRun(begin + by, end + by); }
+};
 
 // The bit masks of the conversion.
 struct FieldMasks {
@@ -90,16 +107,32 @@ FB_INLINE void keepAndWrite(uint32_t* last, uint8_t* words, __m512i now, __mmask
 // costs the same, as the stores are masked); returns the start of the last block it looked at,
 // the unchanged one that ended the run or the last whole block. A loop of its own keeps the
 // conversion's masks in registers: in the skip loop GCC 12 rebuilt them for every block.
+template <typename Tracker>
 FB_INLINE size_t keepAndWriteRun(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t first,
-                              size_t count, __m512i now, __mmask16 lanes) {
+                              size_t count, __m512i now, __mmask16 lanes, Tracker& damage) {
     const FieldMasks masks = fieldMasks();
+    // Blocks changed in every lane are noted as one run, when a part block or the end comes.
+    size_t wholeBegin = first, wholeEnd = first;
     for (size_t i = first;; i += kBlockPixels) {
+        if (lanes == 0xFFFF) {
+            wholeEnd = i + kBlockPixels;
+        } else {
+            if (wholeEnd > wholeBegin) damage.noteRun(wholeBegin, wholeEnd);
+            damage.note(i, lanes);
+            wholeBegin = wholeEnd = i + kBlockPixels;
+        }
         keepAndWrite(last + i, words + 2 * i, now, lanes, masks);
         size_t next = i + kBlockPixels;
-        if (next + kBlockPixels > count) return i;
+        if (next + kBlockPixels > count) {
+            if (wholeEnd > wholeBegin) damage.noteRun(wholeBegin, wholeEnd);
+            return i;
+        }
         now = loadOnce(pixels + next);
         lanes = _mm512_cmpneq_epi32_mask(now, _mm512_loadu_si512(last + next));
-        if (lanes == 0) return next;
+        if (lanes == 0) {
+            if (wholeEnd > wholeBegin) damage.noteRun(wholeBegin, wholeEnd);
+            return next;
+        }
     }
 }
 
@@ -124,12 +157,14 @@ FB_INLINE bool keepChangesOfPart(uint32_t* last, const uint32_t* pixels, size_t 
     return lanes != 0;
 }
 
+template <typename Tracker>
 FB_INLINE bool keepAndWriteChangesOfPart(uint32_t* last, const uint32_t* pixels, uint8_t* words,
-                                         size_t count) {
+                                         size_t count, Tracker&& damage) {
     __mmask16 covered = firstLanes(count);
     __m512i now = loadOnce(pixels, covered);
     __mmask16 lanes = changedLanesAmong(now, last, covered);
     if (lanes == 0) return false;
+    damage.note(0, lanes);
     keepAndWrite(last, words, now, lanes, fieldMasks());
     return true;
 }
@@ -149,8 +184,9 @@ FB_INLINE bool keepChangesOfBlocks(uint32_t* last, const uint32_t* pixels, size_
     return changed != 0;
 }
 
+template <typename Tracker>
 FB_INLINE bool keepAndWriteChangesOfBlocks(uint32_t* last, const uint32_t* pixels, uint8_t* words,
-                                           size_t count) {
+                                           size_t count, Tracker&& damage) {
     bool changed = false;
     size_t i = 0;
     // Two blocks per test while nothing changes: one branch per two lines.
@@ -166,9 +202,11 @@ FB_INLINE bool keepAndWriteChangesOfBlocks(uint32_t* last, const uint32_t* pixel
         }
         changed = true;
         if (firstChanged != 0) {
-            i = keepAndWriteRun(last, pixels, words, i, count, first, firstChanged) + kBlockPixels;
+            i = keepAndWriteRun(last, pixels, words, i, count, first, firstChanged, damage) +
+                kBlockPixels;
         } else {
-            i = keepAndWriteRun(last, pixels, words, i + kBlockPixels, count, second, secondChanged) +
+            i = keepAndWriteRun(last, pixels, words, i + kBlockPixels, count, second, secondChanged,
+                                damage) +
                 kBlockPixels;
         }
     }
@@ -177,9 +215,10 @@ FB_INLINE bool keepAndWriteChangesOfBlocks(uint32_t* last, const uint32_t* pixel
         __mmask16 lanes = _mm512_cmpneq_epi32_mask(now, _mm512_loadu_si512(last + i));
         if (__builtin_expect(lanes == 0, 1)) continue;
         changed = true;
-        i = keepAndWriteRun(last, pixels, words, i, count, now, lanes);
+        i = keepAndWriteRun(last, pixels, words, i, count, now, lanes, damage);
     }
-    if (i < count && keepAndWriteChangesOfPart(last + i, pixels + i, words + 2 * i, count - i))
+    if (i < count && keepAndWriteChangesOfPart(last + i, pixels + i, words + 2 * i, count - i,
+                                               ShiftedBy<Tracker>{damage, i}))
         return true;
     return changed;
 }
@@ -195,8 +234,18 @@ bool keepChangesAvx512(uint32_t* last, const uint32_t* pixels, size_t count) {
 bool keepAndWriteChangesAvx512(uint32_t* last, const uint32_t* pixels, uint8_t* words,
                                size_t count) {
     size_t head = pixelsToLineEnd(pixels, count);
-    bool changed = head != 0 && keepAndWriteChangesOfPart(last, pixels, words, head);
-    return keepAndWriteChangesOfBlocks(last + head, pixels + head, words + 2 * head, count - head) ||
+    bool changed = head != 0 && keepAndWriteChangesOfPart(last, pixels, words, head, NoDamage{});
+    return keepAndWriteChangesOfBlocks(last + head, pixels + head, words + 2 * head, count - head,
+                                       NoDamage{}) ||
+           changed;
+}
+
+bool keepAndWriteDamageAvx512(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
+                              Damage& damage) {
+    size_t head = pixelsToLineEnd(pixels, count);
+    bool changed = head != 0 && keepAndWriteChangesOfPart(last, pixels, words, head, ShiftedDamage{damage, 0});
+    return keepAndWriteChangesOfBlocks(last + head, pixels + head, words + 2 * head, count - head,
+                                       ShiftedDamage{damage, head}) ||
            changed;
 }
 

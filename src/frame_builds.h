@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "DeviceRecord.h"
+#include "frame.h"
 
 namespace fb {
 
@@ -25,15 +26,47 @@ constexpr size_t kBlockPixels = 16;
 typedef bool KeepPass(uint32_t* last, const uint32_t* pixels, size_t count);
 typedef bool WritePass(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count);
 
+// The box of the changed pixels of a frame width pixels wide, gathered by a writing pass from the
+// lane masks of its changed blocks (unchanged blocks pay nothing). Blocks are noted in rising
+// order; offset is the frame index of the pass's first pixel.
+struct Damage {
+    size_t width = 0;
+    size_t offset = 0;
+    size_t row = 0, rowStart = 0, rowEnd = 0;  // the row the last noted pixel lies in
+    size_t left = 0, top = 0, right = 0, bottom = 0;
+    bool any = false;
+
+    explicit Damage(size_t frameWidth) : width(frameWidth), rowEnd(frameWidth), left(frameWidth) {}
+    // The pixels of lanes (bit k for pixel at + k, never 0) changed. Out of line: it runs once
+    // per changed block, and one copy serves every build.
+    void note(size_t at, uint32_t lanes);
+    // Every pixel of [begin, end) changed: a run of blocks changed in every lane, noted once.
+    void noteRun(size_t begin, size_t end);
+
+private:
+    void moveToRowOf(size_t pixel);
+    void widen(size_t firstColumn, size_t endColumn);
+};
+
+// A writing pass that also notes its changed pixels in a Damage.
+typedef bool DamagePass(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
+                        Damage& damage);
+
 // x86-64: the base ISA's SSE2 (frame_sse2.cpp), AVX2 (frame_avx2.cpp), AVX-512 F, BW and VL
 // (frame_avx512.cpp).
 bool keepChangesSse2(uint32_t* last, const uint32_t* pixels, size_t count);
 bool keepAndWriteChangesSse2(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count);
+bool keepAndWriteDamageSse2(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
+                        Damage& damage);
 bool keepChangesAvx2(uint32_t* last, const uint32_t* pixels, size_t count);
 bool keepAndWriteChangesAvx2(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count);
+bool keepAndWriteDamageAvx2(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
+                        Damage& damage);
 bool keepChangesAvx512(uint32_t* last, const uint32_t* pixels, size_t count);
 bool keepAndWriteChangesAvx512(uint32_t* last, const uint32_t* pixels, uint8_t* words,
                                size_t count);
+bool keepAndWriteDamageAvx512(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
+                        Damage& damage);
 
 // Whether this processor runs the AVX-512 build: CPUID's AVX-512F, BW and VL bits, and XGETBV's
 // word that the operating system saves the opmask and 512-bit register state on a switch. Safe
@@ -45,22 +78,40 @@ bool avx512Usable();
 bool keepChangesArmCore(uint32_t* last, const uint32_t* pixels, size_t count);
 bool keepAndWriteChangesArmCore(uint32_t* last, const uint32_t* pixels, uint8_t* words,
                                 size_t count);
+bool keepAndWriteDamageArmCore(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
+                        Damage& damage);
 bool keepChangesNeon(uint32_t* last, const uint32_t* pixels, size_t count);
 bool keepAndWriteChangesNeon(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count);
+bool keepAndWriteDamageNeon(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
+                        Damage& damage);
 
 // aarch64, which always has NEON (frame_aarch64.cpp).
 bool keepChangesAarch64(uint32_t* last, const uint32_t* pixels, size_t count);
 bool keepAndWriteChangesAarch64(uint32_t* last, const uint32_t* pixels, uint8_t* words,
                                 size_t count);
+bool keepAndWriteDamageAarch64(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
+                        Damage& damage);
 
 // Any other architecture: 16-byte vectors as its compiler flags lower them (frame_portable.cpp).
 bool keepChangesPortable(uint32_t* last, const uint32_t* pixels, size_t count);
 bool keepAndWriteChangesPortable(uint32_t* last, const uint32_t* pixels, uint8_t* words,
                                  size_t count);
+bool keepAndWriteDamagePortable(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
+                        Damage& damage);
 
 // An update (frame.h) through the given build of the pass (frame.cpp).
 bool updateFrameWith(DeviceRecord& record, const uint32_t* pixels, size_t count, KeepPass* keep,
                      WritePass* keepAndWrite);
+
+// An update through the given build of the damage-noting pass (frame.cpp): a 16 bpp record
+// only; the box is left in damage.
+bool updateFrameWithDamage(DeviceRecord& record, const uint32_t* pixels, size_t count,
+                           DamagePass* keepAndWrite, Damage& damage);
+
+// The damage-noting twin of an update's build of the pass (frame_resolve.cpp): that of the bound
+// build for updateFrame, of the baseline for updateFrameBaseline, of each runnable build for
+// runnableFramePasses' updates; null for any other function.
+DamagePass* damagePassOf(FrameUpdate update);
 
 // The build the loader bound (frame_resolve.cpp) and the baseline one.
 bool keepChanges(uint32_t* last, const uint32_t* pixels, size_t count);

@@ -22,6 +22,7 @@
 
 #include "frame.h"
 #include "frame_builds.h"
+#include "frame_damage.h"
 
 namespace fb {
 namespace {
@@ -281,9 +282,10 @@ inline void writeChangedWords(const Block<Unit::kBytes>& now, const uint32_t* ke
 // Each block is read once: the read that is tested is the one kept and converted. A loop of its
 // own keeps the conversion's constants in registers: inside the general block loop GCC 12
 // rebuilt them for every block.
-template <typename Unit>
+template <typename Unit, typename Tracker>
 inline size_t keepAndWriteChangedRun(uint32_t* last, const uint32_t* pixels, uint8_t* words,
-                                     size_t first, size_t count, Block<Unit::kBytes> now) {
+                                     size_t first, size_t count, Block<Unit::kBytes> now,
+                                     Tracker& damage) {
     for (size_t i = first;; i += kBlockPixels) {
         storeBlock(last + i, now);
         if constexpr (Unit::kConvertsInVectors) {
@@ -292,11 +294,24 @@ inline size_t keepAndWriteChangedRun(uint32_t* last, const uint32_t* pixels, uin
             storeBlockWordsInPairs(words + 2 * i, last + i);
         }
         size_t next = i + kBlockPixels;
-        if (next + kBlockPixels > count) return i;
+        if (next + kBlockPixels > count) {
+            damage.noteRun(first, next);
+            return i;
+        }
         now = loadBlockOnce<Unit::kBytes>(pixels + next);
-        if (!allDiffer<Unit>(now, loadBlock<Unit::kBytes>(last + next))) return i;
+        if (!allDiffer<Unit>(now, loadBlock<Unit::kBytes>(last + next))) {
+            damage.noteRun(first, next);
+            return i;
+        }
     }
 }
+
+// What the plain writing pass notes of its changes: nothing, so that its code stays as it is.
+struct NoDamage {
+    void note(size_t, uint32_t) {}
+    void noteRun(size_t, size_t) {}
+};
+
 
 inline bool keepChangesScalar(uint32_t* last, const uint32_t* pixels, size_t count) {
     bool changed = false;
@@ -309,18 +324,26 @@ inline bool keepChangesScalar(uint32_t* last, const uint32_t* pixels, size_t cou
     return changed;
 }
 
+template <typename Tracker>
 inline bool keepAndWriteChangesScalar(uint32_t* last, const uint32_t* pixels, uint8_t* words,
-                                      size_t count) {
+                                      size_t count, Tracker& damage, size_t at) {
     bool changed = false;
     for (size_t i = 0; i < count; ++i) {
         uint32_t pixel = loadPixelOnce(pixels + i);
         if (last[i] != pixel) {
             last[i] = pixel;
             storeWord(words + 2 * i, toRgb565(pixel));
+            damage.note(at + i, 1);
             changed = true;
         }
     }
     return changed;
+}
+
+inline bool keepAndWriteChangesScalar(uint32_t* last, const uint32_t* pixels, uint8_t* words,
+                                      size_t count) {
+    NoDamage none;
+    return keepAndWriteChangesScalar(last, pixels, words, count, none, 0);
 }
 
 // The passes are inlined whole into each build's entry points, so that the helpers they call
@@ -341,9 +364,9 @@ FB_PASS_BODY bool keepChangesWith(uint32_t* last, const uint32_t* pixels, size_t
     return keepChangesScalar(last + i, pixels + i, count - i) || changed;
 }
 
-template <typename Unit>
+template <typename Unit, typename Tracker = NoDamage>
 FB_PASS_BODY bool keepAndWriteChangesWith(uint32_t* last, const uint32_t* pixels, uint8_t* words,
-                                          size_t count) {
+                                          size_t count, Tracker&& damage = Tracker()) {
     constexpr size_t kBytes = Unit::kBytes;
     bool changed = false;
     uint32_t lanesBefore = 0;  // the lanes of the last partly changed block
@@ -368,16 +391,18 @@ FB_PASS_BODY bool keepAndWriteChangesWith(uint32_t* last, const uint32_t* pixels
                 break;
             }
             if (lanes == 0xFFFF) {
-                i = keepAndWriteChangedRun<Unit>(last, pixels, words, i, count, now);
+                i = keepAndWriteChangedRun<Unit>(last, pixels, words, i, count, now, damage);
             } else {
                 storeBlock(last + i, now);
+                damage.note(i, lanes);
                 writeChangedWords<Unit>(now, last + i, lanes, lanesBefore, words + 2 * i);
                 lanesBefore = lanes;
             }
             i += kBlockPixels;
         } while (i + kBlockPixels <= count);
     }
-    return keepAndWriteChangesScalar(last + i, pixels + i, words + 2 * i, count - i) || changed;
+    return keepAndWriteChangesScalar(last + i, pixels + i, words + 2 * i, count - i, damage, i) ||
+           changed;
 }
 
 }  // namespace

@@ -26,4 +26,9 @@ bool keepAndWriteChangesPortable(uint32_t* last, const uint32_t* pixels, uint8_t
     return keepAndWriteChangesWith<Portable>(last, pixels, words, count);
 }
 
+bool keepAndWriteDamagePortable(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
+                        Damage& damage) {
+    return keepAndWriteChangesWith<Portable>(last, pixels, words, count, ShiftedDamage{damage, 0});
+}
+
 }  // namespace fb

@@ -105,6 +105,18 @@ FramePassBuilds runnableFramePasses() {
 }
 
 // The resolver asked again: it chooses by the processor alone.
+DamagePass* damagePassOf(FrameUpdate update) {
+    if (update == updateFrame) {
+        WritePass* bound = fb_resolve_keep_and_write_changes();
+        if (bound == keepAndWriteChangesAvx512) return keepAndWriteDamageAvx512;
+        return bound == keepAndWriteChangesAvx2 ? keepAndWriteDamageAvx2 : keepAndWriteDamageSse2;
+    }
+    if (update == updateFrameAvx512) return keepAndWriteDamageAvx512;
+    if (update == updateFrameAvx2) return keepAndWriteDamageAvx2;
+    if (update == updateFrameBaseline) return keepAndWriteDamageSse2;
+    return nullptr;
+}
+
 const char* boundFramePass() {
     WritePass* bound = fb_resolve_keep_and_write_changes();
     if (bound == keepAndWriteChangesAvx512) return "AVX-512";
@@ -165,6 +177,13 @@ FramePassBuilds runnableFramePasses() {
 
 const char* boundFramePass() { return neonUsable() ? "NEON" : "core registers"; }
 
+DamagePass* damagePassOf(FrameUpdate update) {
+    if (update == updateFrame) return neonUsable() ? keepAndWriteDamageNeon : keepAndWriteDamageArmCore;
+    if (update == updateFrameNeon) return keepAndWriteDamageNeon;
+    if (update == updateFrameBaseline) return keepAndWriteDamageArmCore;
+    return nullptr;
+}
+
 }  // namespace fb
 
 #else
@@ -181,6 +200,9 @@ bool keepAndWriteChangesBaseline(uint32_t* last, const uint32_t* pixels, uint8_t
     return keepAndWriteChangesAarch64(last, pixels, words, count);
 }
 const char* boundFramePass() { return "NEON (aarch64)"; }
+DamagePass* damagePassOf(FrameUpdate update) {
+    return update == updateFrame || update == updateFrameBaseline ? keepAndWriteDamageAarch64 : nullptr;
+}
 #else
 bool keepChangesBaseline(uint32_t* last, const uint32_t* pixels, size_t count) {
     return keepChangesPortable(last, pixels, count);
@@ -190,6 +212,9 @@ bool keepAndWriteChangesBaseline(uint32_t* last, const uint32_t* pixels, uint8_t
     return keepAndWriteChangesPortable(last, pixels, words, count);
 }
 const char* boundFramePass() { return "baseline"; }
+DamagePass* damagePassOf(FrameUpdate update) {
+    return update == updateFrame || update == updateFrameBaseline ? keepAndWriteDamagePortable : nullptr;
+}
 #endif
 
 bool keepChanges(uint32_t* last, const uint32_t* pixels, size_t count) {
