@@ -1,5 +1,5 @@
-// The changed box of a card's update, found row by row with the pass run between each changed
-// row's first and last changed pixel, for every build of the pass this processor runs.
+// The changed box of a card's update, noted by the pass from the blocks it writes, for every
+// build of the pass this processor runs.
 
 #include <gtest/gtest.h>
 
@@ -115,6 +115,56 @@ TEST_P(DrmDamageBuilds, ThePassOnTheBoxWritesWhatTheWholePassWrites) {
                 // What a shorter array left alone stays as it was, as the whole pass leaves it.
                 std::copy(last.begin() + long(count), last.end(), frame.begin() + long(count));
             }
+        }
+    }
+}
+
+// Changed stretches of a packed frame, as pixel ranges: within a row, ending where a row ends,
+// over one row's end or several, and whole rows; every pixel of a stretch changed, so that
+// blocks changed in every lane meet part blocks at each end. The array starts at each pixel of a
+// cache line, so that block edges fall everywhere in the stretch. The box is exactly the plain
+// loop's, and the buffer what the whole pass writes.
+TEST_P(DrmDamageBuilds, TheBoxOfStretchesOverRowEndsIsExact) {
+    const FrameBuild& build = GetParam();
+    struct Stretch {
+        size_t width, begin, end;
+    };
+    const Stretch kStretches[] = {
+        {640, 640 * 3 + 17, 640 * 3 + 300}, {640, 640 * 3 + 16, 640 * 3 + 64}, {640, 640 * 4 - 70, 640 * 4},
+        {640, 640 * 4 - 70, 640 * 4 + 5},   {640, 640 * 2 + 600, 640 * 4 + 30}, {640, 640 * 5, 640 * 7},
+        {100, 150, 250},                    {100, 199, 201},                    {100, 305, 395},
+        {13, 20, 100},                      {13, 26, 39},                       {13, 12, 14},
+    };
+    const size_t height = 9;
+    for (const Stretch& stretch : kStretches) {
+        size_t count = stretch.width * height;
+        for (size_t shift = 0; shift < 16; ++shift) {
+            std::vector<uint32_t> storage(count + 16, 0x123456), before(count, 0x123456);
+            uint32_t* frame = storage.data() + shift;
+            std::vector<uint8_t> memory(count * 2, 0), reference(count * 2, 0);
+            std::vector<uint32_t> last(before), referenceLast(before);
+            DeviceRecord card{}, whole{};
+            for (DeviceRecord* r : {&card, &whole}) {
+                r->width = int32_t(stretch.width);
+                r->height = int32_t(height);
+                r->bitsPerPixel = 16;
+                r->rowStride = uint32_t(stretch.width * 2);
+                r->mapLength = uint32_t(count * 2);
+            }
+            card.mapping = memory.data();
+            card.lastFrame = last.data();
+            card.card = 1;
+            whole.mapping = reference.data();
+            whole.lastFrame = referenceLast.data();
+            for (size_t i = stretch.begin; i < stretch.end; ++i) frame[i] = uint32_t(0xFF00FF ^ i);
+            std::vector<uint32_t> now(frame, frame + count);
+            ASSERT_TRUE(fb::updateCardFrame(card, frame, count, build.update));
+            fb::updateFrameBaseline(whole, frame, count);
+            std::string where = std::to_string(stretch.width) + " wide, pixels " + std::to_string(stretch.begin) +
+                                " to " + std::to_string(stretch.end) + ", array at +" + std::to_string(shift);
+            ASSERT_EQ(memory, reference) << where;
+            Box box{card.damage[0], card.damage[1], card.damage[2], card.damage[3]};
+            ASSERT_EQ(text(box), text(plainBox(before, now, stretch.width, count))) << where;
         }
     }
 }
