@@ -1,6 +1,7 @@
 // What finding a card's changed box costs: for each build of the pass this processor runs, the
-// pass over the whole frame (an fbdev node's update) beside the card's update (the scan for the
-// box, then the pass on the box alone), on unchanged, moving-sprite, scattered and full frames.
+// pass over the whole frame (an fbdev node's update) beside the card's update (the pass over the
+// whole frame that also notes the changed box), on unchanged, moving-sprite, scattered and full
+// frames.
 // Prints microseconds per frame, the medians of several runs, and the median of the card's cost
 // against the whole pass's, run for run.
 //
