@@ -67,6 +67,11 @@ FB_RESOLVER fb::WritePass* fb_resolve_keep_and_write_changes() {
     return fb::avx2Usable() ? fb::keepAndWriteChangesAvx2 : fb::keepAndWriteChangesSse2;
 }
 
+FB_RESOLVER fb::DamagePass* fb_resolve_keep_and_write_damage() {
+    if (fb::avx512Usable()) return fb::keepAndWriteDamageAvx512;
+    return fb::avx2Usable() ? fb::keepAndWriteDamageAvx2 : fb::keepAndWriteDamageSse2;
+}
+
 namespace fb {
 
 __attribute__((visibility("hidden"))) bool keepChanges(uint32_t* last, const uint32_t* pixels,
@@ -76,6 +81,12 @@ __attribute__((visibility("hidden"))) bool keepAndWriteChanges(uint32_t* last,
                                                                const uint32_t* pixels,
                                                                uint8_t* words, size_t count)
     __attribute__((ifunc("fb_resolve_keep_and_write_changes")));
+// The damage-noting twin of the bound writing pass, bound the same way: a card's update
+// takes it without asking the processor again on every frame.
+__attribute__((visibility("hidden"))) bool keepAndWriteDamage(uint32_t* last, const uint32_t* pixels,
+                                                              uint8_t* words, size_t count,
+                                                              Damage& damage)
+    __attribute__((ifunc("fb_resolve_keep_and_write_damage")));
 
 bool keepChangesBaseline(uint32_t* last, const uint32_t* pixels, size_t count) {
     return keepChangesSse2(last, pixels, count);
@@ -104,13 +115,8 @@ FramePassBuilds runnableFramePasses() {
     return runnable;
 }
 
-// The resolver asked again: it chooses by the processor alone.
 DamagePass* damagePassOf(FrameUpdate update) {
-    if (update == updateFrame) {
-        WritePass* bound = fb_resolve_keep_and_write_changes();
-        if (bound == keepAndWriteChangesAvx512) return keepAndWriteDamageAvx512;
-        return bound == keepAndWriteChangesAvx2 ? keepAndWriteDamageAvx2 : keepAndWriteDamageSse2;
-    }
+    if (update == updateFrame) return keepAndWriteDamage;
     if (update == updateFrameAvx512) return keepAndWriteDamageAvx512;
     if (update == updateFrameAvx2) return keepAndWriteDamageAvx2;
     if (update == updateFrameBaseline) return keepAndWriteDamageSse2;
@@ -140,6 +146,10 @@ FB_RESOLVER fb::WritePass* fb_resolve_keep_and_write_changes(unsigned long hwcap
     return (hwcap & HWCAP_ARM_NEON) ? fb::keepAndWriteChangesNeon : fb::keepAndWriteChangesArmCore;
 }
 
+FB_RESOLVER fb::DamagePass* fb_resolve_keep_and_write_damage(unsigned long hwcap) {
+    return (hwcap & HWCAP_ARM_NEON) ? fb::keepAndWriteDamageNeon : fb::keepAndWriteDamageArmCore;
+}
+
 namespace fb {
 
 __attribute__((visibility("hidden"))) bool keepChanges(uint32_t* last, const uint32_t* pixels,
@@ -149,6 +159,12 @@ __attribute__((visibility("hidden"))) bool keepAndWriteChanges(uint32_t* last,
                                                                const uint32_t* pixels,
                                                                uint8_t* words, size_t count)
     __attribute__((ifunc("fb_resolve_keep_and_write_changes")));
+// The damage-noting twin of the bound writing pass, bound the same way: a card's update
+// takes it without asking the processor again on every frame.
+__attribute__((visibility("hidden"))) bool keepAndWriteDamage(uint32_t* last, const uint32_t* pixels,
+                                                              uint8_t* words, size_t count,
+                                                              Damage& damage)
+    __attribute__((ifunc("fb_resolve_keep_and_write_damage")));
 
 bool keepChangesBaseline(uint32_t* last, const uint32_t* pixels, size_t count) {
     return keepChangesArmCore(last, pixels, count);
@@ -178,7 +194,7 @@ FramePassBuilds runnableFramePasses() {
 const char* boundFramePass() { return neonUsable() ? "NEON" : "core registers"; }
 
 DamagePass* damagePassOf(FrameUpdate update) {
-    if (update == updateFrame) return neonUsable() ? keepAndWriteDamageNeon : keepAndWriteDamageArmCore;
+    if (update == updateFrame) return keepAndWriteDamage;
     if (update == updateFrameNeon) return keepAndWriteDamageNeon;
     if (update == updateFrameBaseline) return keepAndWriteDamageArmCore;
     return nullptr;
