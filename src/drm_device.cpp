@@ -441,107 +441,6 @@ void waitForFlip(DeviceRecord& record, const CardCalls& calls) {
     record.cardFlipPending = 0;
 }
 
-// Pixels are compared 16 at a time in vector registers (the architecture's base ones: SSE2,
-// NEON where the build has it, core registers otherwise), then one by one inside the block
-// that differs. The loops' early exits keep the compiler from vectorising them itself.
-constexpr size_t kScanBlock = 16;
-typedef uint32_t QuadPixels __attribute__((vector_size(16)));
-
-inline QuadPixels loadQuad(const uint32_t* at) {
-    QuadPixels quad;
-    memcpy(&quad, at, sizeof quad);
-    return quad;
-}
-
-inline bool blockDiffers(const uint32_t* before, const uint32_t* now) {
-    QuadPixels differs = (loadQuad(before) ^ loadQuad(now)) | (loadQuad(before + 4) ^ loadQuad(now + 4)) |
-                         (loadQuad(before + 8) ^ loadQuad(now + 8)) | (loadQuad(before + 12) ^ loadQuad(now + 12));
-    uint64_t halves[2];
-    memcpy(halves, &differs, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
-}
-
-// Index of the first pixel in [from, to) that differs, or to when none does.
-size_t firstDifference(const uint32_t* before, const uint32_t* now, size_t from, size_t to) {
-    while (from + kScanBlock <= to && !blockDiffers(before + from, now + from)) from += kScanBlock;
-    while (from < to && before[from] == now[from]) ++from;
-    return from;
-}
-
-// One past the last pixel in [from, to) that differs; from when none does. The last few blocks
-// are looked at from the end (a change that reaches the row's end is found at once), the rest
-// forwards, in the order the row lies in memory, which the prefetcher follows best.
-size_t endOfDifferences(const uint32_t* before, const uint32_t* now, size_t from, size_t to) {
-    for (int block = 0; block < 4 && to >= from + kScanBlock; ++block, to -= kScanBlock) {
-        if (blockDiffers(before + to - kScanBlock, now + to - kScanBlock)) {
-            while (before[to - 1] == now[to - 1]) --to;
-            return to;
-        }
-    }
-    size_t end = from, at = from;
-    for (; at + kScanBlock <= to; at += kScanBlock)
-        if (blockDiffers(before + at, now + at)) end = at + kScanBlock;
-    for (; at < to; ++at)
-        if (before[at] != now[at]) end = at + 1;
-    while (end > from && before[end - 1] == now[end - 1]) --end;
-    return end;
-}
-
-struct Stretch {
-    size_t begin, end;
-};
-
-// Whether a row of length pixels changed, and if so its first changed pixel and one past its
-// last. Changes tend to lie where they lay in the row above (a sprite, a window, a text line):
-// with the last changed row's stretch as the hint, memcmp looks at the row outside it and only
-// the hint is scanned, so that such a row is read about once, at memcmp's speed. Without a hint
-// that fits, memcmp looks at the whole row and a changed one is scanned from both ends.
-bool changedStretch(const uint32_t* was, const uint32_t* is, size_t length, Stretch hint, size_t& x1,
-                    size_t& x2) {
-    bool hintFits = hint.end > hint.begin && hint.end <= length && 2 * (hint.end - hint.begin) <= length;
-    if (hintFits && memcmp(was, is, hint.begin * 4) == 0 &&
-        memcmp(was + hint.end, is + hint.end, (length - hint.end) * 4) == 0) {
-        x1 = firstDifference(was, is, hint.begin, hint.end);
-        if (x1 == hint.end) return false;
-        x2 = endOfDifferences(was, is, x1, hint.end);
-        return true;
-    }
-    if (memcmp(was, is, length * 4) == 0) return false;
-    x1 = firstDifference(was, is, 0, length);
-    x2 = endOfDifferences(was, is, x1, length);
-    return true;
-}
-
-size_t rowLength(size_t first, size_t width, size_t count) {
-    return count - first < width ? count - first : width;
-}
-
-// Changed stretches of a packed buffer closer than this go to the pass as one.
-constexpr size_t kMergeGap = 512;
-// Unchanged rows are compared this many pixels at a time at least.
-constexpr size_t kBandPixels = 4096;
-
-// The frame pass over pixels [first, first + n) of a card's frame, as a device of those pixels
-// alone, whose words start byteOffset bytes into the buffer: within one row, or across rows of
-// a packed buffer, where pixel i is word i.
-struct PassOver {
-    DeviceRecord& card;
-    const uint32_t* pixels;
-    bool (*update)(DeviceRecord&, const uint32_t*, size_t);
-
-    bool run(size_t first, size_t n, size_t byteOffset) const {
-        DeviceRecord view{};
-        view.bitsPerPixel = 16;
-        view.width = int32_t(n);
-        view.height = 1;
-        view.rowStride = uint32_t(n * 2);
-        view.mapLength = uint32_t(n * 2);
-        view.lastFrame = card.lastFrame + first;
-        view.mapping = card.mapping + byteOffset;
-        return update(view, pixels + first, n);
-    }
-};
-
 }  // namespace
 
 const CardCalls& systemCardCalls() { return kSystemCalls; }
@@ -721,64 +620,6 @@ void prepareCardFrame(DeviceRecord& record, const CardCalls& calls) {
     setBox(record.undrawnDamage, ChangedBox{0, 0, 0, 0});
 }
 
-namespace {
-
-// Any other pass than the library's builds (a test's, say): the changed rows found first, row by
-// row, and the pass run on their changed stretches.
-bool updateCardFrameByRows(DeviceRecord& record, const uint32_t* pixels, size_t count,
-                           bool (*update)(DeviceRecord&, const uint32_t*, size_t)) {
-    size_t width = size_t(record.width);
-    size_t framePixels = width * size_t(record.height);
-    if (count > framePixels) count = framePixels;
-    // Row by row: an unchanged row is read once, by memcmp; a changed one is then scanned from
-    // both ends for its first and last changed pixel while it is in the cache. The pass runs on
-    // the changed stretches only: in a packed buffer, stretches less than kMergeGap pixels apart
-    // go to it as one run (reading the gap again from the cache costs less than another call).
-    PassOver pass{record, pixels, update};
-    bool packed = record.rowStride == width * 2;
-    size_t left = width, right = 0, top = 0, bottom = 0;
-    size_t runBegin = 0, runEnd = 0;  // the pending run, pixel indices; empty when equal
-    Stretch hint{0, 0};               // the last changed row's stretch
-    bool changed = false;
-    // Rows go to memcmp a band at a time while they are unchanged: fewer calls on narrow frames.
-    // Doubled rather than divided: ARMv6 has no divide instruction, and the library links no
-    // run-time helper for one.
-    size_t bandRows = 1;
-    while (bandRows * 2 * width <= kBandPixels) bandRows *= 2;
-    for (size_t y = 0, first = 0; first < count; ++y, first += width) {
-        size_t band = bandRows * width < count - first ? bandRows * width : count - first;
-        if (band > width && memcmp(record.lastFrame + first, pixels + first, band * 4) == 0) {
-            y += bandRows - 1;
-            first += band - width;
-            continue;
-        }
-        size_t length = rowLength(first, width, count);
-        const uint32_t* was = record.lastFrame + first;
-        const uint32_t* is = pixels + first;
-        size_t x1, x2;
-        if (!changedStretch(was, is, length, hint, x1, x2)) continue;
-        hint = Stretch{x1, x2};
-        if (right == 0) top = y;
-        bottom = y + 1;
-        left = x1 < left ? x1 : left;
-        right = x2 > right ? x2 : right;
-        if (!packed) {
-            changed |= pass.run(first + x1, x2 - x1, y * record.rowStride + x1 * 2);
-            continue;
-        }
-        if (runEnd > runBegin && first + x1 - runEnd >= kMergeGap) {
-            changed |= pass.run(runBegin, runEnd - runBegin, runBegin * 2);
-            runBegin = runEnd;
-        }
-        if (runEnd == runBegin) runBegin = first + x1;
-        runEnd = first + x2;
-    }
-    if (runEnd > runBegin) changed |= pass.run(runBegin, runEnd - runBegin, runBegin * 2);
-    if (right > 0) setBox(record.damage, ChangedBox{int32_t(left), int32_t(top), int32_t(right), int32_t(bottom)});
-    return changed;
-}
-
-}  // namespace
 
 bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count,
                      bool (*update)(DeviceRecord&, const uint32_t*, size_t)) {
@@ -788,7 +629,12 @@ bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count,
     // The library's builds note the box from the lane masks of the blocks they write: one pass
     // over the frame, whose unchanged blocks cost what they cost an fbdev node's update.
     DamagePass* noting = record.bitsPerPixel == 16 ? damagePassOf(update) : nullptr;
-    if (noting == nullptr) return updateCardFrameByRows(record, pixels, count, update);
+    if (noting == nullptr) {
+        // Any other pass (none of the library's builds): the whole frame counts as changed.
+        bool changed = update(record, pixels, count);
+        if (changed) setBox(record.damage, ChangedBox{0, 0, record.width, record.height});
+        return changed;
+    }
     Damage damage(size_t(record.width));
     bool changed = updateFrameWithDamage(record, pixels, count, noting, damage);
     if (damage.any)
