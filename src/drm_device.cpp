@@ -637,6 +637,7 @@ bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count,
     }
     Damage damage(size_t(record.width));
     bool changed = updateFrameWithDamage(record, pixels, count, noting, damage);
+    damage.finish();
     if (damage.any)
         setBox(record.damage, ChangedBox{int32_t(damage.left), int32_t(damage.top), int32_t(damage.right),
                                          int32_t(damage.bottom)});

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "frame_builds.h"
+#include "frame_damage.h"
 
 namespace fb {
 namespace {
@@ -98,53 +99,11 @@ inline bool updateFrame16WithDamage(DeviceRecord& record, const uint32_t* pixels
 
 }  // namespace
 
-// The row is followed by adding the width, never by dividing: ARMv6 has no divide instruction,
-// and pixels are noted in rising order, so a frame's rows are passed once in all.
-void Damage::moveToRowOf(size_t pixel) {
-    while (pixel >= rowEnd) {
-        rowStart = rowEnd;
-        rowEnd += width;
-        ++row;
-    }
-}
-
-void Damage::widen(size_t firstColumn, size_t endColumn) {
-    if (!any) {
-        top = row;
-        any = true;
-    }
+void Damage::finish() {
+    if (rowEnd == 0) return;
+    takeRowIn(*this);
     bottom = row + 1;
-    left = std::min(left, firstColumn);
-    right = std::max(right, endColumn);
-}
-
-// The lanes are split where a row ends: a block spans two rows (or, on frames narrower than a
-// block, several), and each row's part widens the box by its own columns.
-void Damage::note(size_t at, uint32_t lanes) {
-    size_t base = offset + at;
-    for (;;) {
-        size_t first = base + size_t(__builtin_ctz(lanes));
-        moveToRowOf(first);
-        uint32_t inRow = lanes;
-        if (rowEnd - base < 32) inRow &= (1u << (rowEnd - base)) - 1;
-        widen(first - rowStart, base + 32 - size_t(__builtin_clz(inRow)) - rowStart);
-        lanes &= ~inRow;
-        if (lanes == 0) return;
-    }
-}
-
-// A run over a row's end covers the end of its first row and the start of its last.
-void Damage::noteRun(size_t begin, size_t end) {
-    begin += offset;
-    end += offset;
-    moveToRowOf(begin);
-    if (end <= rowEnd) {
-        widen(begin - rowStart, end - rowStart);
-        return;
-    }
-    widen(begin - rowStart, width);
-    moveToRowOf(end - 1);
-    widen(0, end - rowStart);
+    any = true;
 }
 
 bool updateFrameWithDamage(DeviceRecord& record, const uint32_t* pixels, size_t count,

@@ -29,7 +29,7 @@ bool keepAndWriteChangesArmCore(uint32_t* last, const uint32_t* pixels, uint8_t*
 
 bool keepAndWriteDamageArmCore(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
                         Damage& damage) {
-    return keepAndWriteChangesWith<ArmCore>(last, pixels, words, count, ShiftedDamage{damage, 0});
+    return keepAndWriteChangesWith<ArmCore>(last, pixels, words, count, NotedDamage{damage});
 }
 
 }  // namespace fb

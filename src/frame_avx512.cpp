@@ -33,8 +33,8 @@ template <typename Tracker>
 struct ShiftedBy {
     Tracker& inner;
     size_t by;
-    void note(size_t at, uint32_t lanes) { inner.note(at + by, lanes); }
-    void noteRun(size_t begin, size_t end) { inner.noteRun(begin + by, end + by); }
+    FB_INLINE void note(size_t at, uint32_t lanes) { inner.note(at + by, lanes); }
+    FB_INLINE void noteRun(size_t begin, size_t end) { inner.noteRun(begin + by, end + by); }
 };
 
 // The bit masks of the conversion.
@@ -102,37 +102,47 @@ FB_INLINE void keepAndWrite(uint32_t* last, uint8_t* words, __m512i now, __mmask
     _mm256_mask_storeu_epi16(words, lanes, toRgb565Avx512(now, masks));
 }
 
-// Keeps and writes the changed block at first (its pixels now, its changed lanes) and the ones
-// after it as long as they change too (a drawn area, a dense or scattered change: any pattern
-// costs the same, as the stores are masked); returns the start of the last block it looked at,
-// the unchanged one that ended the run or the last whole block. A loop of its own keeps the
-// conversion's masks in registers: in the skip loop GCC 12 rebuilt them for every block.
+// Keeps and writes the block at i and the ones after it as long as they change too (a drawn
+// area, a dense or scattered change: any pattern costs the same, as the stores are masked), and
+// sets changed if it wrote any; returns the start of the last block it looked at, the unchanged
+// one that ended the run or the last whole block. The skip loop hands over only where to start:
+// the block is read again here (from the cache), so that no register of the skip loop lives on
+// into this code, whose pressure made GCC 12 keep the skip loop's values on the stack. A loop of
+// its own keeps the conversion's masks in registers: in the skip loop GCC 12 rebuilt them for
+// every block.
 template <typename Tracker>
-FB_INLINE size_t keepAndWriteRun(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t first,
-                              size_t count, __m512i now, __mmask16 lanes, Tracker& damage) {
+FB_INLINE size_t keepAndWriteRun(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t i,
+                                 size_t count, Tracker& damage, bool& changed) {
     const FieldMasks masks = fieldMasks();
-    // Blocks changed in every lane are noted as one run, when a part block or the end comes.
-    size_t wholeBegin = first, wholeEnd = first;
-    for (size_t i = first;; i += kBlockPixels) {
+    __m512i now = loadOnce(pixels + i);
+    __mmask16 lanes = _mm512_cmpneq_epi32_mask(now, _mm512_loadu_si512(last + i));
+    for (;;) {
+        // At the start too: another thread may have drawn the block back since the skip loop.
+        if (lanes == 0) return i;
+        changed = true;
         if (lanes == 0xFFFF) {
-            wholeEnd = i + kBlockPixels;
-        } else {
-            if (wholeEnd > wholeBegin) damage.noteRun(wholeBegin, wholeEnd);
-            damage.note(i, lanes);
-            wholeBegin = wholeEnd = i + kBlockPixels;
+            // Blocks changed in every lane (a redrawn or scrolled screen) are noted as one run
+            // when it ends: a frame's rows end inside it at no cost.
+            size_t runFirst = i;
+            do {
+                keepAndWrite(last + i, words + 2 * i, now, 0xFFFF, masks);
+                if (i + 2 * kBlockPixels > count) {
+                    damage.noteRun(runFirst, i + kBlockPixels);
+                    return i;
+                }
+                i += kBlockPixels;
+                now = loadOnce(pixels + i);
+                lanes = _mm512_cmpneq_epi32_mask(now, _mm512_loadu_si512(last + i));
+            } while (lanes == 0xFFFF);
+            damage.noteRun(runFirst, i);
+            continue;
         }
+        damage.note(i, lanes);
         keepAndWrite(last + i, words + 2 * i, now, lanes, masks);
-        size_t next = i + kBlockPixels;
-        if (next + kBlockPixels > count) {
-            if (wholeEnd > wholeBegin) damage.noteRun(wholeBegin, wholeEnd);
-            return i;
-        }
-        now = loadOnce(pixels + next);
-        lanes = _mm512_cmpneq_epi32_mask(now, _mm512_loadu_si512(last + next));
-        if (lanes == 0) {
-            if (wholeEnd > wholeBegin) damage.noteRun(wholeBegin, wholeEnd);
-            return next;
-        }
+        if (i + 2 * kBlockPixels > count) return i;
+        i += kBlockPixels;
+        now = loadOnce(pixels + i);
+        lanes = _mm512_cmpneq_epi32_mask(now, _mm512_loadu_si512(last + i));
     }
 }
 
@@ -189,33 +199,25 @@ FB_INLINE bool keepAndWriteChangesOfBlocks(uint32_t* last, const uint32_t* pixel
                                            size_t count, Tracker&& damage) {
     bool changed = false;
     size_t i = 0;
-    // Two blocks per test while nothing changes: one branch per two lines.
+    // Two blocks per test while nothing changes: one branch per two lines. The tested values are
+    // not kept (the run reads its blocks itself), so these loads need not be the single ones.
     while (i + 2 * kBlockPixels <= count) {
-        __m512i first = loadOnce(pixels + i);
-        __m512i second = loadOnce(pixels + i + kBlockPixels);
-        __mmask16 firstChanged = _mm512_cmpneq_epi32_mask(first, _mm512_loadu_si512(last + i));
-        __mmask16 secondChanged =
-            _mm512_cmpneq_epi32_mask(second, _mm512_loadu_si512(last + i + kBlockPixels));
+        __mmask16 firstChanged = _mm512_cmpneq_epi32_mask(_mm512_loadu_si512(pixels + i),
+                                                          _mm512_loadu_si512(last + i));
+        __mmask16 secondChanged = _mm512_cmpneq_epi32_mask(
+            _mm512_loadu_si512(pixels + i + kBlockPixels), _mm512_loadu_si512(last + i + kBlockPixels));
         if (__builtin_expect((firstChanged | secondChanged) == 0, 1)) {
             i += 2 * kBlockPixels;
             continue;
         }
-        changed = true;
-        if (firstChanged != 0) {
-            i = keepAndWriteRun(last, pixels, words, i, count, first, firstChanged, damage) +
-                kBlockPixels;
-        } else {
-            i = keepAndWriteRun(last, pixels, words, i + kBlockPixels, count, second, secondChanged,
-                                damage) +
-                kBlockPixels;
-        }
+        if (firstChanged == 0) i += kBlockPixels;
+        i = keepAndWriteRun(last, pixels, words, i, count, damage, changed) + kBlockPixels;
     }
     for (; i + kBlockPixels <= count; i += kBlockPixels) {
-        __m512i now = loadOnce(pixels + i);
-        __mmask16 lanes = _mm512_cmpneq_epi32_mask(now, _mm512_loadu_si512(last + i));
+        __mmask16 lanes =
+            _mm512_cmpneq_epi32_mask(_mm512_loadu_si512(pixels + i), _mm512_loadu_si512(last + i));
         if (__builtin_expect(lanes == 0, 1)) continue;
-        changed = true;
-        i = keepAndWriteRun(last, pixels, words, i, count, now, lanes, damage);
+        i = keepAndWriteRun(last, pixels, words, i, count, damage, changed);
     }
     if (i < count && keepAndWriteChangesOfPart(last + i, pixels + i, words + 2 * i, count - i,
                                                ShiftedBy<Tracker>{damage, i}))
@@ -243,10 +245,14 @@ bool keepAndWriteChangesAvx512(uint32_t* last, const uint32_t* pixels, uint8_t* 
 bool keepAndWriteDamageAvx512(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
                               Damage& damage) {
     size_t head = pixelsToLineEnd(pixels, count);
-    bool changed = head != 0 && keepAndWriteChangesOfPart(last, pixels, words, head, ShiftedDamage{damage, 0});
-    return keepAndWriteChangesOfBlocks(last + head, pixels + head, words + 2 * head, count - head,
-                                       ShiftedDamage{damage, head}) ||
-           changed;
+    bool changed = head != 0 && keepAndWriteChangesOfPart(last, pixels, words, head, NotedDamage{damage});
+    // The blocks' first pixel lies head pixels further into the frame.
+    damage.offset += head;
+    changed = keepAndWriteChangesOfBlocks(last + head, pixels + head, words + 2 * head, count - head,
+                                          NotedDamage{damage}) ||
+              changed;
+    damage.offset -= head;
+    return changed;
 }
 
 }  // namespace fb

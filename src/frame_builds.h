@@ -27,25 +27,24 @@ typedef bool KeepPass(uint32_t* last, const uint32_t* pixels, size_t count);
 typedef bool WritePass(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count);
 
 // The box of the changed pixels of a frame width pixels wide, gathered by a writing pass from the
-// lane masks of its changed blocks (unchanged blocks pay nothing). Blocks are noted in rising
-// order; offset is the frame index of the pass's first pixel.
+// lane masks of its changed blocks (unchanged blocks pay nothing). Pixels are noted in rising
+// order, so the row being noted needs only its first changed pixel (noted on entering it) and
+// the end of its last (each note overwrites it); the box takes a row in when the notes move past
+// it, and the last one at finish(). offset is the frame index of the pass's first pixel.
 struct Damage {
     size_t width = 0;
     size_t offset = 0;
-    size_t row = 0, rowStart = 0, rowEnd = 0;  // the row the last noted pixel lies in
+    // The row noted last, as frame indices: rowEnd is 0 until the first note.
+    size_t row = 0, rowStart = 0, rowEnd = 0;
+    size_t rowFirst = 0, rowLastEnd = 0;
+    // The box: top from the first note, left and right from the rows taken in, all of it valid
+    // after finish(), where any is set.
     size_t left = 0, top = 0, right = 0, bottom = 0;
     bool any = false;
 
-    explicit Damage(size_t frameWidth) : width(frameWidth), rowEnd(frameWidth), left(frameWidth) {}
-    // The pixels of lanes (bit k for pixel at + k, never 0) changed. Out of line: it runs once
-    // per changed block, and one copy serves every build.
-    void note(size_t at, uint32_t lanes);
-    // Every pixel of [begin, end) changed: a run of blocks changed in every lane, noted once.
-    void noteRun(size_t begin, size_t end);
-
-private:
-    void moveToRowOf(size_t pixel);
-    void widen(size_t firstColumn, size_t endColumn);
+    explicit Damage(size_t frameWidth) : width(frameWidth), left(frameWidth) {}
+    // Takes the row noted last into the box: once, after the pass.
+    void finish();
 };
 
 // A writing pass that also notes its changed pixels in a Damage.

@@ -1,36 +1,124 @@
 #pragma once
 
-// The passes' side of a Damage: a changed block that lies in the row of the last one noted
-// widens the box by its columns in a few instructions; only a block in another row (the first
-// of each changed row) goes to Damage::note. Internal linkage, for the reason frame_pass.h gives:
-// each build's copy is compiled for its own unit.
+// How a pass notes its changed pixels in a Damage: inlined whole into each build's pass, with
+// internal linkage for the reason frame_pass.h gives (each build's copy is compiled for its own
+// unit; frame.cpp's finish has its own too). No call leaves the pass: around one, the compiler
+// kept the pass's pointers and the conversion's masks on the stack and reloaded them for every
+// block of a changed run, which cost a fully changed frame half as much again. A changed block
+// in the row of the one before costs one compare and one store.
+//
+// The row is followed by adding the width, never by dividing: ARMv6 has no divide instruction,
+// and pixels are noted in rising order, so a frame's rows are passed once in all.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "frame_builds.h"
 
+#define FB_DAMAGE_INLINE inline __attribute__((always_inline))
+
+// A note past the row noted last (the first one of each changed row) is a call. On x86-64 it
+// leaves every register as it found it, saving the few it uses itself (general ones only: it
+// touches no vector register), so that the pass around the call keeps its registers: an
+// ordinary call made GCC 12 keep the skip loop's count and pointers on the stack. FB_DAMAGE_ROW
+// marks what it inlines, for the same target.
+#define FB_DAMAGE_SLOW_PATH inline __attribute__((always_inline)) void
+#define FB_DAMAGE_ROW inline __attribute__((always_inline)) void
+
 namespace fb {
 namespace {
 
-inline void noteChangedLanes(Damage& damage, size_t at, uint32_t lanes) {
-    size_t base = damage.offset + at;
-    size_t end = base + 32 - size_t(__builtin_clz(lanes));
-    if (damage.any && base >= damage.rowStart && end <= damage.rowEnd) {
-        size_t first = base + size_t(__builtin_ctz(lanes)) - damage.rowStart;
-        if (first < damage.left) damage.left = first;
-        if (end - damage.rowStart > damage.right) damage.right = end - damage.rowStart;
-        return;
-    }
-    damage.note(at, lanes);
+// The columns of the row noted last join the box (its rows are top, set by the first note, to
+// the last row noted).
+FB_DAMAGE_ROW takeRowIn(Damage& damage) {
+    size_t first = damage.rowFirst - damage.rowStart, end = damage.rowLastEnd - damage.rowStart;
+    damage.left = first < damage.left ? first : damage.left;
+    damage.right = end > damage.right ? end : damage.right;
 }
 
-// A Damage noted from a pass that starts by pixels into the one it serves.
-struct ShiftedDamage {
+FB_DAMAGE_ROW moveToRowOf(Damage& damage, size_t pixel) {
+    while (pixel >= damage.rowEnd) {
+        damage.rowStart = damage.rowEnd;
+        damage.rowEnd += damage.width;
+        ++damage.row;
+    }
+}
+
+// A changed pixel past the row noted last: that row joins the box, and the pixel's row is the
+// one noted from now on.
+FB_DAMAGE_ROW enterRowOf(Damage& damage, size_t pixel) {
+    if (__builtin_expect(damage.rowEnd == 0, 0)) {
+        damage.rowEnd = damage.width;
+        moveToRowOf(damage, pixel);
+        damage.top = damage.row;
+    } else {
+        takeRowIn(damage);
+        moveToRowOf(damage, pixel);
+    }
+    damage.rowFirst = pixel;
+}
+
+// The lanes of a block that reaches past the row noted last, split where rows end: the block
+// starts a row of its own, spans two rows (or, on frames narrower than a block, several).
+FB_DAMAGE_SLOW_PATH noteLanesPastRow(Damage& damage, size_t base, uint32_t lanes) {
+    for (;;) {
+        size_t first = base + size_t(__builtin_ctz(lanes));
+        if (first >= damage.rowEnd) enterRowOf(damage, first);
+        uint32_t inRow = lanes;
+        if (damage.rowEnd - base < 32) inRow &= (1u << (damage.rowEnd - base)) - 1;
+        damage.rowLastEnd = base + 32 - size_t(__builtin_clz(inRow));
+        lanes &= ~inRow;
+        if (lanes == 0) return;
+    }
+}
+
+// A run of changed pixels [begin, end) that reaches past the row noted last: it covers the end
+// of its first row and the start of its last, and every row between them whole.
+FB_DAMAGE_SLOW_PATH noteRunPastRow(Damage& damage, size_t begin, size_t end) {
+    if (begin >= damage.rowEnd) enterRowOf(damage, begin);
+    if (end <= damage.rowEnd) {
+        damage.rowLastEnd = end;
+        return;
+    }
+    damage.rowLastEnd = damage.rowEnd;
+    enterRowOf(damage, end - 1);
+    damage.rowFirst = damage.rowStart;
+    damage.rowLastEnd = end;
+}
+
+// The pixels of lanes (bit k for the frame's pixel base + k, never 0) changed. A block that
+// ends in the row noted last (most changed blocks) only moves that row's end: its pixels come
+// after every one noted before it.
+FB_DAMAGE_INLINE void noteChangedLanes(Damage& damage, size_t base, uint32_t lanes) {
+    size_t end = base + 32 - size_t(__builtin_clz(lanes));
+    if (__builtin_expect(end <= damage.rowEnd, 1)) {
+        damage.rowLastEnd = end;
+        return;
+    }
+    noteLanesPastRow(damage, base, lanes);
+}
+
+// Every pixel of the frame's [begin, end) changed: a run of blocks changed in every lane, noted
+// once.
+FB_DAMAGE_INLINE void noteChangedRun(Damage& damage, size_t begin, size_t end) {
+    if (__builtin_expect(end <= damage.rowEnd, 1)) {
+        damage.rowLastEnd = end;
+        return;
+    }
+    noteRunPastRow(damage, begin, end);
+}
+
+// A pass's notes into a Damage, its pixel at the frame's pixel damage.offset. The offset is read
+// from the Damage at each note rather than held: one register fewer across the pass, which on
+// x86-64 was the one that decided whether GCC 12 kept the skip loop's count on the stack.
+struct NotedDamage {
     Damage& damage;
-    size_t by;
-    void note(size_t at, uint32_t lanes) { noteChangedLanes(damage, at + by, lanes); }
-    void noteRun(size_t begin, size_t end) { damage.noteRun(begin + by, end + by); }
+    FB_DAMAGE_INLINE void note(size_t at, uint32_t lanes) {
+        noteChangedLanes(damage, damage.offset + at, lanes);
+    }
+    FB_DAMAGE_INLINE void noteRun(size_t begin, size_t end) {
+        noteChangedRun(damage, damage.offset + begin, damage.offset + end);
+    }
 };
 
 }  // namespace

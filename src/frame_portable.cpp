@@ -28,7 +28,7 @@ bool keepAndWriteChangesPortable(uint32_t* last, const uint32_t* pixels, uint8_t
 
 bool keepAndWriteDamagePortable(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
                         Damage& damage) {
-    return keepAndWriteChangesWith<Portable>(last, pixels, words, count, ShiftedDamage{damage, 0});
+    return keepAndWriteChangesWith<Portable>(last, pixels, words, count, NotedDamage{damage});
 }
 
 }  // namespace fb

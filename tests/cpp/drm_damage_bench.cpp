@@ -99,27 +99,27 @@ struct Timing {
 };
 
 // Runs of enough frames to take some milliseconds, the whole pass's and the card's in turn, so
-// that a slow moment of a shared machine falls on both.
+// that a slow moment of a shared machine falls on both. Both push into one device, whose last
+// frame either leaves as the other would: two devices' buffers lie differently against the
+// frames' pages, which alone moved one build's unchanged frames by 6 % with the same pass.
 Timing timePushes(const Frames& frames, size_t width, size_t height, fb::FrameUpdate update) {
-    Device whole(width, height), card(width, height);
+    Device device(width, height);
     size_t count = width * height;
     int perRun = int(std::max<size_t>(16, 40'000'000 / count));
-    pushWhole(whole.record, frames.cycle[0].data(), count, update);
-    pushCard(card.record, frames.cycle[0].data(), count, update);
+    pushWhole(device.record, frames.cycle[0].data(), count, update);
     std::vector<double> wholeRuns, cardRuns, ratios;
     size_t next = 1;
     for (int run = 0; run < kRuns; ++run) {
         double spent[2];
         for (int which = 0; which < 2; ++which) {
-            Device& device = which == 0 ? whole : card;
             Push push = which == 0 ? pushWhole : pushCard;
-            size_t at = next;
+            size_t at = next + size_t(which * perRun);  // the frames after the other run's
             auto start = std::chrono::steady_clock::now();
             for (int i = 0; i < perRun; ++i, ++at) push(device.record, frames.cycle[at % frames.cycle.size()].data(), count, update);
             std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
             spent[which] = took.count() / perRun;
         }
-        next += size_t(perRun);
+        next += 2 * size_t(perRun);
         wholeRuns.push_back(spent[0]);
         cardRuns.push_back(spent[1]);
         ratios.push_back(spent[1] / spent[0]);
