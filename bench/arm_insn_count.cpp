@@ -6,7 +6,8 @@
 //   arm_insn_count CASE PASS UPDATES
 //     CASE:  unchanged | sprite | scattered | every-other | all-changed
 //     PASS:  bound (updateFrame: NEON where there is NEON) | core (updateFrameBaseline) |
-//            scalar (the plain loop below)
+//            scalar (the plain loop below) | bound-card | core-card (a DRM card's update through
+//            that pass: the same pass noting the changed box)
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,11 @@
 #include <vector>
 
 #include "frame.h"
+// The reference build of scripts/arm/arm-insn-count.sh predates DRM cards.
+#if __has_include("drm_device.h")
+#include "drm_device.h"
+#define FB_HAS_CARDS 1
+#endif
 
 namespace {
 
@@ -84,11 +90,22 @@ int main(int argc, char** argv) {
     record.mapLength = uint32_t(kPixels * 2);
     record.mapping = reinterpret_cast<uint8_t*>(device.data());
     record.lastFrame = last.data();
+    bool card = pass == "bound-card" || pass == "core-card";
+    if (card) pass.resize(pass.size() - 5);
+#ifdef FB_HAS_CARDS
+    record.card = card;
+#endif
     bool (*update)(DeviceRecord&, const uint32_t*, size_t) =
         pass == "bound" ? fb::updateFrame : pass == "core" ? fb::updateFrameBaseline : scalarUpdate;
     int changed = 0;
     for (int u = 0; u < updates; ++u) {
         std::memcpy(last.data(), before.data(), kPixels * 4);
+#ifdef FB_HAS_CARDS
+        if (card) {
+            changed += fb::updateCardFrame(record, after.data(), kPixels, update);
+            continue;
+        }
+#endif
         changed += update(record, after.data(), kPixels);
     }
     std::printf("%s %s: %d of %d updates changed\n", kind.c_str(), pass.c_str(), changed, updates);

@@ -100,10 +100,11 @@ inline bool updateFrame16WithDamage(DeviceRecord& record, const uint32_t* pixels
 }  // namespace
 
 void Damage::finish() {
-    if (rowEnd == 0) return;
+    any = rowEnd != 0;
+    if (!any) return;
     takeRowIn(*this);
-    bottom = row + 1;
-    any = true;
+    top = divide(topStart, width).quotient;
+    bottom = divide(rowStart, width).quotient + 1;
 }
 
 bool updateFrameWithDamage(DeviceRecord& record, const uint32_t* pixels, size_t count,

@@ -31,7 +31,9 @@ bool keepAndWriteChangesAarch64(uint32_t* last, const uint32_t* pixels, uint8_t*
 
 bool keepAndWriteDamageAarch64(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
                         Damage& damage) {
-    return keepAndWriteChangesWith<Aarch64>(last, pixels, words, count, NotedDamage{damage});
+    size_t before = damage.rowLastEnd;
+    keepAndWriteChangesWith<Aarch64>(last, pixels, words, count, NotedDamage{damage});
+    return notedSince(damage, before);
 }
 
 }  // namespace fb

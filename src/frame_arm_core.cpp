@@ -29,7 +29,9 @@ bool keepAndWriteChangesArmCore(uint32_t* last, const uint32_t* pixels, uint8_t*
 
 bool keepAndWriteDamageArmCore(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
                         Damage& damage) {
-    return keepAndWriteChangesWith<ArmCore>(last, pixels, words, count, NotedDamage{damage});
+    size_t before = damage.rowLastEnd;
+    keepAndWriteChangesWith<ArmCore>(last, pixels, words, count, NotedDamage{damage});
+    return notedSince(damage, before);
 }
 
 }  // namespace fb

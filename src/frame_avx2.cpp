@@ -50,16 +50,15 @@ bool keepAndWriteChangesAvx2(uint32_t* last, const uint32_t* pixels, uint8_t* wo
 
 bool keepAndWriteDamageAvx2(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
                             Damage& damage) {
+    size_t before = damage.rowLastEnd;
     size_t head = pixelsToLineEnd(pixels, count);
     NotedDamage noted{damage};
-    bool changed = keepAndWriteChangesScalar(last, pixels, words, head, noted, 0);
+    keepAndWriteChangesScalar(last, pixels, words, head, noted, 0);
     // The blocks' first pixel lies head pixels further into the frame.
     damage.offset += head;
-    changed = keepAndWriteChangesWith<Avx2>(last + head, pixels + head, words + 2 * head,
-                                            count - head, noted) ||
-              changed;
+    keepAndWriteChangesWith<Avx2>(last + head, pixels + head, words + 2 * head, count - head, noted);
     damage.offset -= head;
-    return changed;
+    return notedSince(damage, before);
 }
 
 }  // namespace fb

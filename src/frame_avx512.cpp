@@ -244,15 +244,15 @@ bool keepAndWriteChangesAvx512(uint32_t* last, const uint32_t* pixels, uint8_t* 
 
 bool keepAndWriteDamageAvx512(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
                               Damage& damage) {
+    size_t before = damage.rowLastEnd;
     size_t head = pixelsToLineEnd(pixels, count);
-    bool changed = head != 0 && keepAndWriteChangesOfPart(last, pixels, words, head, NotedDamage{damage});
+    if (head != 0) keepAndWriteChangesOfPart(last, pixels, words, head, NotedDamage{damage});
     // The blocks' first pixel lies head pixels further into the frame.
     damage.offset += head;
-    changed = keepAndWriteChangesOfBlocks(last + head, pixels + head, words + 2 * head, count - head,
-                                          NotedDamage{damage}) ||
-              changed;
+    keepAndWriteChangesOfBlocks(last + head, pixels + head, words + 2 * head, count - head,
+                                NotedDamage{damage});
     damage.offset -= head;
-    return changed;
+    return notedSince(damage, before);
 }
 
 }  // namespace fb

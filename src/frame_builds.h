@@ -34,16 +34,18 @@ typedef bool WritePass(uint32_t* last, const uint32_t* pixels, uint8_t* words, s
 struct Damage {
     size_t width = 0;
     size_t offset = 0;
-    // The row noted last, as frame indices: rowEnd is 0 until the first note.
-    size_t row = 0, rowStart = 0, rowEnd = 0;
+    // The row noted last, as frame indices; at first the row above the frame, whose first pixel
+    // lies past its end and last one before its start, so that it widens nothing.
+    size_t rowStart = 0, rowEnd = 0;
     size_t rowFirst = 0, rowLastEnd = 0;
-    // The box: top from the first note, left and right from the rows taken in, all of it valid
-    // after finish(), where any is set.
+    size_t topStart = SIZE_MAX;  // the first pixel of the top row taken in
+    // The box, valid after finish() where any is set.
     size_t left = 0, top = 0, right = 0, bottom = 0;
     bool any = false;
 
-    explicit Damage(size_t frameWidth) : width(frameWidth), left(frameWidth) {}
-    // Takes the row noted last into the box: once, after the pass.
+    explicit Damage(size_t frameWidth)
+        : width(frameWidth), rowStart(0 - frameWidth), rowLastEnd(0 - frameWidth), left(frameWidth) {}
+    // Takes the row noted last into the box and works out its rows: once, after the pass.
     void finish();
 };
 

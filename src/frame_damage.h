@@ -4,11 +4,12 @@
 // internal linkage for the reason frame_pass.h gives (each build's copy is compiled for its own
 // unit; frame.cpp's finish has its own too). No call leaves the pass: around one, the compiler
 // kept the pass's pointers and the conversion's masks on the stack and reloaded them for every
-// block of a changed run, which cost a fully changed frame half as much again. A changed block
-// in the row of the one before costs one compare and one store.
+// block of a changed run, which cost a fully changed frame half as much again.
 //
-// The row is followed by adding the width, never by dividing: ARMv6 has no divide instruction,
-// and pixels are noted in rising order, so a frame's rows are passed once in all.
+// A changed block in the row of the one before costs one compare and one store; the first one of
+// a row takes the row before into the box and moves on. The row is followed by adding the
+// width, never by dividing: ARMv6 has no divide instruction, and pixels are noted in rising
+// order, so a frame's rows are passed once in all.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,50 +18,33 @@
 
 #define FB_DAMAGE_INLINE inline __attribute__((always_inline))
 
-// A note past the row noted last (the first one of each changed row) is a call. On x86-64 it
-// leaves every register as it found it, saving the few it uses itself (general ones only: it
-// touches no vector register), so that the pass around the call keeps its registers: an
-// ordinary call made GCC 12 keep the skip loop's count and pointers on the stack. FB_DAMAGE_ROW
-// marks what it inlines, for the same target.
-#define FB_DAMAGE_SLOW_PATH inline __attribute__((always_inline)) void
-#define FB_DAMAGE_ROW inline __attribute__((always_inline)) void
-
 namespace fb {
 namespace {
 
-// The columns of the row noted last join the box (its rows are top, set by the first note, to
-// the last row noted).
-FB_DAMAGE_ROW takeRowIn(Damage& damage) {
+// The row noted last joins the box. Before the first note that row is the one above the frame,
+// which changes nothing (Damage's constructor). Branches rather than selects: past the first
+// rows the box rarely grows, and a predicted branch costs less than a select and its store.
+FB_DAMAGE_INLINE void takeRowIn(Damage& damage) {
     size_t first = damage.rowFirst - damage.rowStart, end = damage.rowLastEnd - damage.rowStart;
-    damage.left = first < damage.left ? first : damage.left;
-    damage.right = end > damage.right ? end : damage.right;
-}
-
-FB_DAMAGE_ROW moveToRowOf(Damage& damage, size_t pixel) {
-    while (pixel >= damage.rowEnd) {
-        damage.rowStart = damage.rowEnd;
-        damage.rowEnd += damage.width;
-        ++damage.row;
-    }
+    if (first < damage.left) damage.left = first;
+    if (end > damage.right) damage.right = end;
+    if (damage.rowStart < damage.topStart) damage.topStart = damage.rowStart;
 }
 
 // A changed pixel past the row noted last: that row joins the box, and the pixel's row is the
 // one noted from now on.
-FB_DAMAGE_ROW enterRowOf(Damage& damage, size_t pixel) {
-    if (__builtin_expect(damage.rowEnd == 0, 0)) {
-        damage.rowEnd = damage.width;
-        moveToRowOf(damage, pixel);
-        damage.top = damage.row;
-    } else {
-        takeRowIn(damage);
-        moveToRowOf(damage, pixel);
-    }
+FB_DAMAGE_INLINE void enterRowOf(Damage& damage, size_t pixel) {
+    takeRowIn(damage);
+    do {
+        damage.rowStart = damage.rowEnd;
+        damage.rowEnd += damage.width;
+    } while (pixel >= damage.rowEnd);
     damage.rowFirst = pixel;
 }
 
 // The lanes of a block that reaches past the row noted last, split where rows end: the block
-// starts a row of its own, spans two rows (or, on frames narrower than a block, several).
-FB_DAMAGE_SLOW_PATH noteLanesPastRow(Damage& damage, size_t base, uint32_t lanes) {
+// starts a row of its own, or spans two rows (or, on frames narrower than a block, several).
+FB_DAMAGE_INLINE void noteLanesPastRow(Damage& damage, size_t base, uint32_t lanes) {
     for (;;) {
         size_t first = base + size_t(__builtin_ctz(lanes));
         if (first >= damage.rowEnd) enterRowOf(damage, first);
@@ -72,20 +56,6 @@ FB_DAMAGE_SLOW_PATH noteLanesPastRow(Damage& damage, size_t base, uint32_t lanes
     }
 }
 
-// A run of changed pixels [begin, end) that reaches past the row noted last: it covers the end
-// of its first row and the start of its last, and every row between them whole.
-FB_DAMAGE_SLOW_PATH noteRunPastRow(Damage& damage, size_t begin, size_t end) {
-    if (begin >= damage.rowEnd) enterRowOf(damage, begin);
-    if (end <= damage.rowEnd) {
-        damage.rowLastEnd = end;
-        return;
-    }
-    damage.rowLastEnd = damage.rowEnd;
-    enterRowOf(damage, end - 1);
-    damage.rowFirst = damage.rowStart;
-    damage.rowLastEnd = end;
-}
-
 // The pixels of lanes (bit k for the frame's pixel base + k, never 0) changed. A block that
 // ends in the row noted last (most changed blocks) only moves that row's end: its pixels come
 // after every one noted before it.
@@ -95,17 +65,37 @@ FB_DAMAGE_INLINE void noteChangedLanes(Damage& damage, size_t base, uint32_t lan
         damage.rowLastEnd = end;
         return;
     }
+    // The first changed block of the next row (a drawn area's next line), all in it: no rows to
+    // pass and no lanes to split.
+    size_t first = base + size_t(__builtin_ctz(lanes));
+    if (first >= damage.rowEnd && end <= damage.rowEnd + damage.width) {
+        takeRowIn(damage);
+        damage.rowStart = damage.rowEnd;
+        damage.rowEnd += damage.width;
+        damage.rowFirst = first;
+        damage.rowLastEnd = end;
+        return;
+    }
     noteLanesPastRow(damage, base, lanes);
 }
 
 // Every pixel of the frame's [begin, end) changed: a run of blocks changed in every lane, noted
-// once.
+// once. A run over a row's end covers the end of its first row and the start of its last, and
+// every row between them whole.
 FB_DAMAGE_INLINE void noteChangedRun(Damage& damage, size_t begin, size_t end) {
     if (__builtin_expect(end <= damage.rowEnd, 1)) {
         damage.rowLastEnd = end;
         return;
     }
-    noteRunPastRow(damage, begin, end);
+    if (begin >= damage.rowEnd) enterRowOf(damage, begin);
+    if (end <= damage.rowEnd) {
+        damage.rowLastEnd = end;
+        return;
+    }
+    damage.rowLastEnd = damage.rowEnd;
+    enterRowOf(damage, end - 1);
+    damage.rowFirst = damage.rowStart;
+    damage.rowLastEnd = end;
 }
 
 // A pass's notes into a Damage, its pixel at the frame's pixel damage.offset. The offset is read
@@ -120,6 +110,13 @@ struct NotedDamage {
         noteChangedRun(damage, damage.offset + begin, damage.offset + end);
     }
 };
+
+// Whether a pass that noted into damage changed any pixel, from the end of the row noted last
+// before it: each note moves that end past every earlier one. The pass's own answer is left
+// unused, and the compiler drops it: one register fewer across the pass.
+FB_DAMAGE_INLINE bool notedSince(const Damage& damage, size_t rowLastEndBefore) {
+    return damage.rowLastEnd != rowLastEndBefore;
+}
 
 }  // namespace
 }  // namespace fb

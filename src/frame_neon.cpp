@@ -36,7 +36,9 @@ __attribute__((target("fpu=neon"))) bool keepAndWriteChangesNeon(uint32_t* last,
 
 __attribute__((target("fpu=neon"))) bool keepAndWriteDamageNeon(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
                         Damage& damage) {
-    return keepAndWriteChangesWith<Neon>(last, pixels, words, count, NotedDamage{damage});
+    size_t before = damage.rowLastEnd;
+    keepAndWriteChangesWith<Neon>(last, pixels, words, count, NotedDamage{damage});
+    return notedSince(damage, before);
 }
 
 }  // namespace fb

@@ -28,7 +28,9 @@ bool keepAndWriteChangesPortable(uint32_t* last, const uint32_t* pixels, uint8_t
 
 bool keepAndWriteDamagePortable(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
                         Damage& damage) {
-    return keepAndWriteChangesWith<Portable>(last, pixels, words, count, NotedDamage{damage});
+    size_t before = damage.rowLastEnd;
+    keepAndWriteChangesWith<Portable>(last, pixels, words, count, NotedDamage{damage});
+    return notedSince(damage, before);
 }
 
 }  // namespace fb

@@ -37,7 +37,9 @@ bool keepAndWriteChangesSse2(uint32_t* last, const uint32_t* pixels, uint8_t* wo
 
 bool keepAndWriteDamageSse2(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
                         Damage& damage) {
-    return keepAndWriteChangesWith<Sse2>(last, pixels, words, count, NotedDamage{damage});
+    size_t before = damage.rowLastEnd;
+    keepAndWriteChangesWith<Sse2>(last, pixels, words, count, NotedDamage{damage});
+    return notedSince(damage, before);
 }
 
 }  // namespace fb

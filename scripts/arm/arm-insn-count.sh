@@ -7,7 +7,8 @@
 # Prints, per case and per pixel, the counts of the shipped build (ARMv6 + VFPv2, ARM mode) for
 # its NEON pass (bound on qemu's Cortex-A7) and its core-register pass, beside the same two of a
 # reference build (by default the last commit built with Debian armhf's defaults, ARMv7 Thumb-2)
-# and of a plain scalar loop. qemu runs one instruction per translation block (-singlestep) and
+# and of a plain scalar loop; then a DRM card's update through each pass (the pass noting the
+# changed box) against the pass alone. qemu runs one instruction per translation block (-singlestep) and
 # logs each block executed inside the benchmark program's .text (-d exec -dfilter), where the
 # pass is linked in; the difference between 3 and 1 updates is one update. Not part of CI: about
 # a minute. Builds land in build-arm-insn/.
@@ -16,7 +17,7 @@ cd "$(dirname "$0")/../.."
 
 reference=${1:-bd7cfcb}
 out=build-arm-insn
-scripts/install-deps.sh g++-arm-linux-gnueabihf qemu-user >&2
+scripts/install-deps.sh g++-arm-linux-gnueabihf linux-libc-dev-armhf-cross qemu-user >&2
 mkdir -p "$out/reference/src" "$out/reference/include"
 git show "$reference:src/frame.cpp" > "$out/reference/src/frame.cpp"
 git show "$reference:src/frame.h" > "$out/reference/src/frame.h"
@@ -27,11 +28,13 @@ common=(-std=c++17 -O3 -DNDEBUG -Wno-psabi -no-pie)
 armv6=(-marm -march=armv6+fp -mfpu=vfp -mfloat-abi=hard -fno-exceptions -fno-rtti)
 # The library's objects are position-independent; the program is not, so its addresses are
 # those of the file.
-# The frame units of the 32-bit ARM library (src/CMakeLists.txt), as one object.
-for unit in frame frame_resolve frame_arm_core frame_neon; do
-  $cxx "${common[@]}" "${armv6[@]}" -Iinclude -Isrc -c -fPIC "src/$unit.cpp" -o "$out/$unit.o"
+# The frame units of the 32-bit ARM library (src/CMakeLists.txt) and the card's update, which
+# calls them, with the device unit it needs (and the cross packages' DRM headers), as one object.
+for unit in frame frame_resolve frame_arm_core frame_neon drm_device device; do
+  $cxx "${common[@]}" "${armv6[@]}" -Iinclude -Isrc -I/usr/arm-linux-gnueabihf/include/drm -c -fPIC \
+    "src/$unit.cpp" -o "$out/$unit.o"
 done
-arm-linux-gnueabihf-ld -r "$out"/{frame_resolve,frame_arm_core,frame_neon}.o "$out/frame.o" \
+arm-linux-gnueabihf-ld -r "$out"/{frame_resolve,frame_arm_core,frame_neon,drm_device,device}.o "$out/frame.o" \
   -o "$out/frame_units.o"
 mv "$out/frame_units.o" "$out/frame.o"
 $cxx "${common[@]}" "${armv6[@]}" -Iinclude -Isrc bench/arm_insn_count.cpp "$out/frame.o" \
@@ -100,5 +103,16 @@ for kind in unchanged sprite scattered every-other all-changed; do
       -v p="$pixels" 'BEGIN {
     printf "%-12s %13d / %-12d %13d / %-12d %9.3f %9.3f %10.3f %6.3f %6.3f\n", k, n6, n7, c6, c7,
            n6 / n7, c6 / c7, n6 / p, c6 / p, s / p
+  }'
+done
+
+printf '\n%-12s %26s %26s\n' "" "NEON: card / whole pass" "core: card / whole pass"
+for kind in unchanged sprite scattered every-other all-changed; do
+  neon=$(per_update "$out/armv6" "$out/frame.o" "$kind" bound)
+  neon_card=$(per_update "$out/armv6" "$out/frame.o" "$kind" bound-card)
+  core=$(per_update "$out/armv6" "$out/frame.o" "$kind" core)
+  core_card=$(per_update "$out/armv6" "$out/frame.o" "$kind" core-card)
+  awk -v k="$kind" -v n="$neon" -v nc="$neon_card" -v c="$core" -v cc="$core_card" 'BEGIN {
+    printf "%-12s %9d / %-9d %5.3f %9d / %-9d %5.3f\n", k, nc, n, nc / n, cc, c, cc / c
   }'
 done

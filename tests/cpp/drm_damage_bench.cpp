@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int kRuns = 15;
+constexpr int kRuns = 21;
 constexpr int kSprite = 64;
 
 struct Frames {
@@ -111,9 +111,12 @@ Timing timePushes(const Frames& frames, size_t width, size_t height, fb::FrameUp
     size_t next = 1;
     for (int run = 0; run < kRuns; ++run) {
         double spent[2];
-        for (int which = 0; which < 2; ++which) {
+        for (int turn = 0; turn < 2; ++turn) {
+            // Every other run the card goes first, so that a drift of the machine's speed within
+            // a run does not favour one of them.
+            int which = turn ^ (run & 1);
             Push push = which == 0 ? pushWhole : pushCard;
-            size_t at = next + size_t(which * perRun);  // the frames after the other run's
+            size_t at = next + size_t(turn * perRun);  // the frames after the other run's
             auto start = std::chrono::steady_clock::now();
             for (int i = 0; i < perRun; ++i, ++at) push(device.record, frames.cycle[at % frames.cycle.size()].data(), count, update);
             std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
