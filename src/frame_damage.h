@@ -18,13 +18,27 @@
 
 #define FB_DAMAGE_INLINE inline __attribute__((always_inline))
 
+// What only a note in a row further down or spanning rows reaches is a call, rare on every kind
+// of frame but a scattered one. On x86-64 the call leaves every register as it found it, saving
+// the few general ones it uses (it touches no vector register), so that the pass around it keeps
+// its own: inlined, its code made GCC 12 keep the pass's count on the stack. FB_DAMAGE_ROW marks
+// what it inlines, for the same target.
+#if defined(__x86_64__)
+#define FB_DAMAGE_RARE \
+    __attribute__((noinline, no_caller_saved_registers, target("general-regs-only"))) void
+#define FB_DAMAGE_ROW inline __attribute__((always_inline, target("general-regs-only"))) void
+#else
+#define FB_DAMAGE_RARE inline __attribute__((always_inline)) void
+#define FB_DAMAGE_ROW inline __attribute__((always_inline)) void
+#endif
+
 namespace fb {
 namespace {
 
 // The row noted last joins the box. Before the first note that row is the one above the frame,
 // which changes nothing (Damage's constructor). Branches rather than selects: past the first
 // rows the box rarely grows, and a predicted branch costs less than a select and its store.
-FB_DAMAGE_INLINE void takeRowIn(Damage& damage) {
+FB_DAMAGE_ROW takeRowIn(Damage& damage) {
     size_t first = damage.rowFirst - damage.rowStart, end = damage.rowLastEnd - damage.rowStart;
     if (first < damage.left) damage.left = first;
     if (end > damage.right) damage.right = end;
@@ -33,7 +47,7 @@ FB_DAMAGE_INLINE void takeRowIn(Damage& damage) {
 
 // A changed pixel past the row noted last: that row joins the box, and the pixel's row is the
 // one noted from now on.
-FB_DAMAGE_INLINE void enterRowOf(Damage& damage, size_t pixel) {
+FB_DAMAGE_ROW enterRowOf(Damage& damage, size_t pixel) {
     takeRowIn(damage);
     do {
         damage.rowStart = damage.rowEnd;
@@ -44,7 +58,7 @@ FB_DAMAGE_INLINE void enterRowOf(Damage& damage, size_t pixel) {
 
 // The lanes of a block that reaches past the row noted last, split where rows end: the block
 // starts a row of its own, or spans two rows (or, on frames narrower than a block, several).
-FB_DAMAGE_INLINE void noteLanesPastRow(Damage& damage, size_t base, uint32_t lanes) {
+FB_DAMAGE_RARE noteLanesPastRow(Damage& damage, size_t base, uint32_t lanes) {
     for (;;) {
         size_t first = base + size_t(__builtin_ctz(lanes));
         if (first >= damage.rowEnd) enterRowOf(damage, first);
@@ -82,11 +96,7 @@ FB_DAMAGE_INLINE void noteChangedLanes(Damage& damage, size_t base, uint32_t lan
 // Every pixel of the frame's [begin, end) changed: a run of blocks changed in every lane, noted
 // once. A run over a row's end covers the end of its first row and the start of its last, and
 // every row between them whole.
-FB_DAMAGE_INLINE void noteChangedRun(Damage& damage, size_t begin, size_t end) {
-    if (__builtin_expect(end <= damage.rowEnd, 1)) {
-        damage.rowLastEnd = end;
-        return;
-    }
+FB_DAMAGE_RARE noteRunPastRow(Damage& damage, size_t begin, size_t end) {
     if (begin >= damage.rowEnd) enterRowOf(damage, begin);
     if (end <= damage.rowEnd) {
         damage.rowLastEnd = end;
@@ -96,6 +106,14 @@ FB_DAMAGE_INLINE void noteChangedRun(Damage& damage, size_t begin, size_t end) {
     enterRowOf(damage, end - 1);
     damage.rowFirst = damage.rowStart;
     damage.rowLastEnd = end;
+}
+
+FB_DAMAGE_INLINE void noteChangedRun(Damage& damage, size_t begin, size_t end) {
+    if (__builtin_expect(end <= damage.rowEnd, 1)) {
+        damage.rowLastEnd = end;
+        return;
+    }
+    noteRunPastRow(damage, begin, end);
 }
 
 // A pass's notes into a Damage, its pixel at the frame's pixel damage.offset. The offset is read
