@@ -1,15 +1,16 @@
 #pragma once
 
-// How a pass notes its changed pixels in a Damage: inlined whole into each build's pass, with
-// internal linkage for the reason frame_pass.h gives (each build's copy is compiled for its own
-// unit; frame.cpp's finish has its own too). No call leaves the pass: around one, the compiler
-// kept the pass's pointers and the conversion's masks on the stack and reloaded them for every
-// block of a changed run, which cost a fully changed frame half as much again.
+// How a pass notes its changed pixels in a Damage, compiled into each build's pass with internal
+// linkage for the reason frame_pass.h gives (each build's copy is compiled for its own unit;
+// frame.cpp's finish has its own too).
 //
 // A changed block in the row of the one before costs one compare and one store; the first one of
-// a row takes the row before into the box and moves on. The row is followed by adding the
-// width, never by dividing: ARMv6 has no divide instruction, and pixels are noted in rising
-// order, so a frame's rows are passed once in all.
+// the next row takes the row before into the box and moves on, inline too. Only a block in a row
+// further down or across a row's end goes further. The row is followed by adding the width,
+// never by dividing: ARMv6 has no divide instruction, and pixels are noted in rising order, so a
+// frame's rows are passed once in all. (A call at every row's first block made GCC 12 keep the
+// conversion's masks on the stack and cost a moving sprite a tenth more; a row worked out by a
+// multiplication at every note cost more than following it.)
 
 #include <cstddef>
 #include <cstdint>
@@ -18,19 +19,10 @@
 
 #define FB_DAMAGE_INLINE inline __attribute__((always_inline))
 
-// What only a note in a row further down or spanning rows reaches is a call, rare on every kind
-// of frame but a scattered one. On x86-64 the call leaves every register as it found it, saving
-// the few general ones it uses (it touches no vector register), so that the pass around it keeps
-// its own: inlined, its code made GCC 12 keep the pass's count on the stack. FB_DAMAGE_ROW marks
-// what it inlines, for the same target.
-#if defined(__x86_64__)
-#define FB_DAMAGE_RARE \
-    __attribute__((noinline, no_caller_saved_registers, target("general-regs-only"))) void
-#define FB_DAMAGE_ROW inline __attribute__((always_inline, target("general-regs-only"))) void
-#else
-#define FB_DAMAGE_RARE inline __attribute__((always_inline)) void
-#define FB_DAMAGE_ROW inline __attribute__((always_inline)) void
-#endif
+// What only a note in a row further down or across a row's end reaches is an ordinary call,
+// rare on every kind of frame but a scattered one: inlined, its code made GCC 12 keep the pass's
+// count on the stack, in the skip loop and the loop over blocks changed in every lane.
+#define FB_DAMAGE_RARE __attribute__((noinline)) void
 
 namespace fb {
 namespace {
@@ -38,7 +30,7 @@ namespace {
 // The row noted last joins the box. Before the first note that row is the one above the frame,
 // which changes nothing (Damage's constructor). Branches rather than selects: past the first
 // rows the box rarely grows, and a predicted branch costs less than a select and its store.
-FB_DAMAGE_ROW takeRowIn(Damage& damage) {
+FB_DAMAGE_INLINE void takeRowIn(Damage& damage) {
     size_t first = damage.rowFirst - damage.rowStart, end = damage.rowLastEnd - damage.rowStart;
     if (first < damage.left) damage.left = first;
     if (end > damage.right) damage.right = end;
@@ -47,7 +39,7 @@ FB_DAMAGE_ROW takeRowIn(Damage& damage) {
 
 // A changed pixel past the row noted last: that row joins the box, and the pixel's row is the
 // one noted from now on.
-FB_DAMAGE_ROW enterRowOf(Damage& damage, size_t pixel) {
+FB_DAMAGE_INLINE void enterRowOf(Damage& damage, size_t pixel) {
     takeRowIn(damage);
     do {
         damage.rowStart = damage.rowEnd;
