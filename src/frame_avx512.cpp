@@ -102,47 +102,39 @@ FB_INLINE void keepAndWrite(uint32_t* last, uint8_t* words, __m512i now, __mmask
     _mm256_mask_storeu_epi16(words, lanes, toRgb565Avx512(now, masks));
 }
 
-// Keeps and writes the block at i and the ones after it as long as they change too (a drawn
-// area, a dense or scattered change: any pattern costs the same, as the stores are masked), and
-// sets changed if it wrote any; returns the start of the last block it looked at, the unchanged
-// one that ended the run or the last whole block. The skip loop hands over only where to start:
-// the block is read again here (from the cache), so that no register of the skip loop lives on
-// into this code, whose pressure made GCC 12 keep the skip loop's values on the stack. A loop of
-// its own keeps the conversion's masks in registers: in the skip loop GCC 12 rebuilt them for
-// every block.
+// Keeps and writes the changed block at first (its pixels now, its changed lanes) and the ones
+// after it as long as they change too (a drawn area, a dense or scattered change: any pattern
+// costs the same, as the stores are masked); returns the start of the last block it looked at,
+// the unchanged one that ended the run or the last whole block. A loop of its own keeps the
+// conversion's masks in registers: in the skip loop GCC 12 rebuilt them for every block.
 template <typename Tracker>
-FB_INLINE size_t keepAndWriteRun(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t i,
-                                 size_t count, Tracker& damage, bool& changed) {
+FB_INLINE size_t keepAndWriteRun(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t first,
+                                 size_t count, __m512i now, __mmask16 lanes, Tracker& damage) {
     const FieldMasks masks = fieldMasks();
-    __m512i now = loadOnce(pixels + i);
-    __mmask16 lanes = _mm512_cmpneq_epi32_mask(now, _mm512_loadu_si512(last + i));
-    for (;;) {
-        // At the start too: another thread may have drawn the block back since the skip loop.
-        if (lanes == 0) return i;
-        changed = true;
+    // Blocks changed in every lane (a redrawn or scrolled screen) are noted as one stretch, when
+    // a part block or the end comes: rows end inside it at no cost. The plain pass notes
+    // nothing, and the compiler drops the bookkeeping.
+    size_t wholeBegin = first, wholeEnd = first;
+    for (size_t i = first;; i += kBlockPixels) {
         if (lanes == 0xFFFF) {
-            // Blocks changed in every lane (a redrawn or scrolled screen) are noted as one run
-            // when it ends: a frame's rows end inside it at no cost.
-            size_t runFirst = i;
-            do {
-                keepAndWrite(last + i, words + 2 * i, now, 0xFFFF, masks);
-                if (i + 2 * kBlockPixels > count) {
-                    damage.noteRun(runFirst, i + kBlockPixels);
-                    return i;
-                }
-                i += kBlockPixels;
-                now = loadOnce(pixels + i);
-                lanes = _mm512_cmpneq_epi32_mask(now, _mm512_loadu_si512(last + i));
-            } while (lanes == 0xFFFF);
-            damage.noteRun(runFirst, i);
-            continue;
+            wholeEnd = i + kBlockPixels;
+        } else {
+            if (wholeEnd > wholeBegin) damage.noteRun(wholeBegin, wholeEnd);
+            damage.note(i, lanes);
+            wholeBegin = wholeEnd = i + kBlockPixels;
         }
-        damage.note(i, lanes);
         keepAndWrite(last + i, words + 2 * i, now, lanes, masks);
-        if (i + 2 * kBlockPixels > count) return i;
-        i += kBlockPixels;
-        now = loadOnce(pixels + i);
-        lanes = _mm512_cmpneq_epi32_mask(now, _mm512_loadu_si512(last + i));
+        size_t next = i + kBlockPixels;
+        if (next + kBlockPixels > count) {
+            if (wholeEnd > wholeBegin) damage.noteRun(wholeBegin, wholeEnd);
+            return i;
+        }
+        now = loadOnce(pixels + next);
+        lanes = _mm512_cmpneq_epi32_mask(now, _mm512_loadu_si512(last + next));
+        if (lanes == 0) {
+            if (wholeEnd > wholeBegin) damage.noteRun(wholeBegin, wholeEnd);
+            return next;
+        }
     }
 }
 
@@ -199,25 +191,33 @@ FB_INLINE bool keepAndWriteChangesOfBlocks(uint32_t* last, const uint32_t* pixel
                                            size_t count, Tracker&& damage) {
     bool changed = false;
     size_t i = 0;
-    // Two blocks per test while nothing changes: one branch per two lines. The tested values are
-    // not kept (the run reads its blocks itself), so these loads need not be the single ones.
+    // Two blocks per test while nothing changes: one branch per two lines.
     while (i + 2 * kBlockPixels <= count) {
-        __mmask16 firstChanged = _mm512_cmpneq_epi32_mask(_mm512_loadu_si512(pixels + i),
-                                                          _mm512_loadu_si512(last + i));
-        __mmask16 secondChanged = _mm512_cmpneq_epi32_mask(
-            _mm512_loadu_si512(pixels + i + kBlockPixels), _mm512_loadu_si512(last + i + kBlockPixels));
+        __m512i first = loadOnce(pixels + i);
+        __m512i second = loadOnce(pixels + i + kBlockPixels);
+        __mmask16 firstChanged = _mm512_cmpneq_epi32_mask(first, _mm512_loadu_si512(last + i));
+        __mmask16 secondChanged =
+            _mm512_cmpneq_epi32_mask(second, _mm512_loadu_si512(last + i + kBlockPixels));
         if (__builtin_expect((firstChanged | secondChanged) == 0, 1)) {
             i += 2 * kBlockPixels;
             continue;
         }
-        if (firstChanged == 0) i += kBlockPixels;
-        i = keepAndWriteRun(last, pixels, words, i, count, damage, changed) + kBlockPixels;
+        changed = true;
+        if (firstChanged != 0) {
+            i = keepAndWriteRun(last, pixels, words, i, count, first, firstChanged, damage) +
+                kBlockPixels;
+        } else {
+            i = keepAndWriteRun(last, pixels, words, i + kBlockPixels, count, second, secondChanged,
+                                damage) +
+                kBlockPixels;
+        }
     }
     for (; i + kBlockPixels <= count; i += kBlockPixels) {
-        __mmask16 lanes =
-            _mm512_cmpneq_epi32_mask(_mm512_loadu_si512(pixels + i), _mm512_loadu_si512(last + i));
+        __m512i now = loadOnce(pixels + i);
+        __mmask16 lanes = _mm512_cmpneq_epi32_mask(now, _mm512_loadu_si512(last + i));
         if (__builtin_expect(lanes == 0, 1)) continue;
-        i = keepAndWriteRun(last, pixels, words, i, count, damage, changed);
+        changed = true;
+        i = keepAndWriteRun(last, pixels, words, i, count, now, lanes, damage);
     }
     if (i < count && keepAndWriteChangesOfPart(last + i, pixels + i, words + 2 * i, count - i,
                                                ShiftedBy<Tracker>{damage, i}))
