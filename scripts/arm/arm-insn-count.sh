@@ -1,54 +1,72 @@
 #!/usr/bin/env bash
-# Executed instructions per 320x240 update of the 32-bit ARM frame pass, counted by qemu (not
-# cycles: qemu models no pipeline or cache), for each kind of frame:
+# Executed instructions per 320x240 update of the ARM frame pass, counted by qemu (not cycles:
+# qemu models no pipeline or cache), for each kind of frame:
 #
 #   scripts/arm/arm-insn-count.sh [REFERENCE_COMMIT]
+#   scripts/arm/arm-insn-count.sh --aarch64
 #
-# Prints, per case and per pixel, the counts of the shipped build (ARMv6 + VFPv2, ARM mode) for
-# its NEON pass (bound on qemu's Cortex-A7) and its core-register pass, beside the same two of a
-# reference build (by default the last commit built with Debian armhf's defaults, ARMv7 Thumb-2)
-# and of a plain scalar loop; then a DRM card's update through each pass (the pass noting the
-# changed box) against the pass alone. qemu runs one instruction per translation block (-singlestep) and
-# logs each block executed inside the benchmark program's .text (-d exec -dfilter), where the
-# pass is linked in; the difference between 3 and 1 updates is one update. Not part of CI: about
-# a minute. Builds land in build-arm-insn/.
+# Prints, per case and per pixel, the counts of the shipped 32-bit build (ARMv6 + VFPv2, ARM
+# mode) for its NEON pass (bound on qemu's Cortex-A7) and its core-register pass, beside the same
+# two of a reference build (by default the last commit built with Debian armhf's defaults, ARMv7
+# Thumb-2) and of a plain scalar loop; then a DRM card's update through each pass (the pass
+# noting the changed box) against the pass alone. --aarch64 prints that last table for the
+# aarch64 build. qemu runs one instruction per translation block (-singlestep) and logs each
+# block executed inside the benchmark program's .text (-d exec -dfilter), where the pass is
+# linked in; the difference between 3 and 1 updates is one update. Not part of CI: about 3.5
+# minutes (--aarch64: half a minute). Builds land in build-arm-insn/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-reference=${1:-bd7cfcb}
 out=build-arm-insn
-scripts/install-deps.sh g++-arm-linux-gnueabihf linux-libc-dev-armhf-cross qemu-user >&2
-mkdir -p "$out/reference/src" "$out/reference/include"
-git show "$reference:src/frame.cpp" > "$out/reference/src/frame.cpp"
-git show "$reference:src/frame.h" > "$out/reference/src/frame.h"
-git show "$reference:include/DeviceRecord.h" > "$out/reference/include/DeviceRecord.h"
+if [[ ${1:-} == --aarch64 ]]; then
+  triple=aarch64-linux-gnu
+  scripts/install-deps.sh g++-aarch64-linux-gnu linux-libc-dev-arm64-cross qemu-user >&2
+  qemu=(qemu-aarch64)
+  flags=(-fno-exceptions -fno-rtti)
+  units=(frame frame_resolve frame_aarch64 drm_device device)
+  out=$out/aarch64
+else
+  triple=arm-linux-gnueabihf
+  reference=${1:-bd7cfcb}
+  scripts/install-deps.sh g++-arm-linux-gnueabihf linux-libc-dev-armhf-cross qemu-user >&2
+  qemu=(env QEMU_CPU=cortex-a7 qemu-arm)
+  flags=(-marm -march=armv6+fp -mfpu=vfp -mfloat-abi=hard -fno-exceptions -fno-rtti)
+  units=(frame frame_resolve frame_arm_core frame_neon drm_device device)
+  mkdir -p "$out/reference/src" "$out/reference/include"
+  git show "$reference:src/frame.cpp" > "$out/reference/src/frame.cpp"
+  git show "$reference:src/frame.h" > "$out/reference/src/frame.h"
+  git show "$reference:include/DeviceRecord.h" > "$out/reference/include/DeviceRecord.h"
+fi
+mkdir -p "$out"
 
-cxx=arm-linux-gnueabihf-g++
+cxx=$triple-g++
 common=(-std=c++17 -O3 -DNDEBUG -Wno-psabi -no-pie)
-armv6=(-marm -march=armv6+fp -mfpu=vfp -mfloat-abi=hard -fno-exceptions -fno-rtti)
 # The library's objects are position-independent; the program is not, so its addresses are
 # those of the file.
-# The frame units of the 32-bit ARM library (src/CMakeLists.txt) and the card's update, which
-# calls them, with the device unit it needs (and the cross packages' DRM headers), as one object.
-for unit in frame frame_resolve frame_arm_core frame_neon drm_device device; do
-  $cxx "${common[@]}" "${armv6[@]}" -Iinclude -Isrc -I/usr/arm-linux-gnueabihf/include/drm -c -fPIC \
+# The frame units of the library (src/CMakeLists.txt) and the card's update, which calls them,
+# with the device unit it needs (and the cross packages' DRM headers), as one object.
+for unit in "${units[@]}"; do
+  $cxx "${common[@]}" "${flags[@]}" -Iinclude -Isrc -I/usr/$triple/include/drm -c -fPIC \
     "src/$unit.cpp" -o "$out/$unit.o"
 done
-arm-linux-gnueabihf-ld -r "$out"/{frame_resolve,frame_arm_core,frame_neon,drm_device,device}.o "$out/frame.o" \
-  -o "$out/frame_units.o"
+objects=()
+for unit in "${units[@]}"; do objects+=("$out/$unit.o"); done
+$triple-ld -r "${objects[@]}" -o "$out/frame_units.o"
 mv "$out/frame_units.o" "$out/frame.o"
-$cxx "${common[@]}" "${armv6[@]}" -Iinclude -Isrc bench/arm_insn_count.cpp "$out/frame.o" \
-  -o "$out/armv6"
-$cxx "${common[@]}" -I"$out/reference/include" -I"$out/reference/src" -c -fPIC \
-  "$out/reference/src/frame.cpp" -o "$out/reference/frame.o"
-$cxx "${common[@]}" -I"$out/reference/include" -I"$out/reference/src" bench/arm_insn_count.cpp \
-  "$out/reference/frame.o" -o "$out/reference/armv7"
+$cxx "${common[@]}" "${flags[@]}" -Iinclude -Isrc bench/arm_insn_count.cpp "$out/frame.o" \
+  -o "$out/program"
+if [[ -n ${reference:-} ]]; then
+  $cxx "${common[@]}" -I"$out/reference/include" -I"$out/reference/src" -c -fPIC \
+    "$out/reference/src/frame.cpp" -o "$out/reference/frame.o"
+  $cxx "${common[@]}" -I"$out/reference/include" -I"$out/reference/src" bench/arm_insn_count.cpp \
+    "$out/reference/frame.o" -o "$out/reference/armv7"
+fi
 
 # PROGRAM OBJECT: the address range (qemu's START+SIZE) of OBJECT's functions in PROGRAM.
 range_of_object() {
   local names
-  names=$(arm-linux-gnueabihf-nm --defined-only "$2" | awk '$2 ~ /^[tTW]$/ { print $3 }')
-  arm-linux-gnueabihf-nm -S --defined-only "$1" | awk -v names="$names" '
+  names=$($triple-nm --defined-only "$2" | awk '$2 ~ /^[tTW]$/ { print $3 }')
+  $triple-nm -S --defined-only "$1" | awk -v names="$names" '
     function hex(text,   value, k) {  # (mawk has no strtonum)
       value = 0
       for (k = 1; k <= length(text); ++k) value = value * 16 + index("0123456789abcdef", substr(text, k, 1)) - 1
@@ -65,7 +83,7 @@ range_of_object() {
 
 # PROGRAM SYMBOL: the range of one function.
 range_of_function() {
-  arm-linux-gnueabihf-nm -S --defined-only "$1" |
+  $triple-nm -S --defined-only "$1" |
     awk -v name="$2" '$4 == name { printf "0x%s+0x%s", $1, $2 }'
 }
 
@@ -78,7 +96,7 @@ count() {
   else
     range=$(range_of_object "$1" "$2")
   fi
-  QEMU_CPU=cortex-a7 qemu-arm -L /usr/arm-linux-gnueabihf -singlestep -d exec,nochain \
+  "${qemu[@]}" -L /usr/$triple -singlestep -d exec,nochain \
     -dfilter "$range" -D /dev/stderr "$1" "$3" "$4" "$5" 2>&1 >/dev/null | grep -c '^Trace'
 }
 
@@ -90,15 +108,34 @@ per_update() {
   echo $(( (three - one) / 2 ))
 }
 
+# CASE PASS: a DRM card's update through PASS (bound or core) against PASS alone.
+card_against_whole() {
+  local whole card
+  whole=$(per_update "$out/program" "$out/frame.o" "$1" "$2")
+  card=$(per_update "$out/program" "$out/frame.o" "$1" "$2-card")
+  awk -v w="$whole" -v c="$card" 'BEGIN { printf " %9d / %-9d %5.3f", c, w, c / w }'
+}
+
+kinds=(unchanged sprite scattered every-other all-changed)
+if [[ $triple == aarch64-linux-gnu ]]; then
+  printf '%-12s %26s\n' "" "aarch64: card / whole pass"
+  for kind in "${kinds[@]}"; do
+    printf '%-12s' "$kind"
+    card_against_whole "$kind" bound
+    printf '\n'
+  done
+  exit 0
+fi
+
 pixels=$((320 * 240))
 printf '%-12s %28s %28s %22s %24s\n' "" "NEON pass: ARMv6 / ARMv7" "core pass: ARMv6 / ARMv7" \
   "ratios v6/v7" "per pixel: NEON core scalar"
-for kind in unchanged sprite scattered every-other all-changed; do
-  neon6=$(per_update "$out/armv6" "$out/frame.o" "$kind" bound)
-  core6=$(per_update "$out/armv6" "$out/frame.o" "$kind" core)
+for kind in "${kinds[@]}"; do
+  neon6=$(per_update "$out/program" "$out/frame.o" "$kind" bound)
+  core6=$(per_update "$out/program" "$out/frame.o" "$kind" core)
   neon7=$(per_update "$out/reference/armv7" "$out/reference/frame.o" "$kind" bound)
   core7=$(per_update "$out/reference/armv7" "$out/reference/frame.o" "$kind" core)
-  scalar=$(per_update "$out/armv6" "$out/frame.o" "$kind" scalar)
+  scalar=$(per_update "$out/program" "$out/frame.o" "$kind" scalar)
   awk -v k="$kind" -v n6="$neon6" -v c6="$core6" -v n7="$neon7" -v c7="$core7" -v s="$scalar" \
       -v p="$pixels" 'BEGIN {
     printf "%-12s %13d / %-12d %13d / %-12d %9.3f %9.3f %10.3f %6.3f %6.3f\n", k, n6, n7, c6, c7,
@@ -107,12 +144,9 @@ for kind in unchanged sprite scattered every-other all-changed; do
 done
 
 printf '\n%-12s %26s %26s\n' "" "NEON: card / whole pass" "core: card / whole pass"
-for kind in unchanged sprite scattered every-other all-changed; do
-  neon=$(per_update "$out/armv6" "$out/frame.o" "$kind" bound)
-  neon_card=$(per_update "$out/armv6" "$out/frame.o" "$kind" bound-card)
-  core=$(per_update "$out/armv6" "$out/frame.o" "$kind" core)
-  core_card=$(per_update "$out/armv6" "$out/frame.o" "$kind" core-card)
-  awk -v k="$kind" -v n="$neon" -v nc="$neon_card" -v c="$core" -v cc="$core_card" 'BEGIN {
-    printf "%-12s %9d / %-9d %5.3f %9d / %-9d %5.3f\n", k, nc, n, nc / n, cc, c, cc / c
-  }'
+for kind in "${kinds[@]}"; do
+  printf '%-12s' "$kind"
+  card_against_whole "$kind" bound
+  card_against_whole "$kind" core
+  printf '\n'
 done
