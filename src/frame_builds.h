@@ -117,6 +117,9 @@ DamagePass* damagePassOf(FrameUpdate update);
 // The build the loader bound (frame_resolve.cpp) and the baseline one.
 bool keepChanges(uint32_t* last, const uint32_t* pixels, size_t count);
 bool keepAndWriteChanges(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count);
+// The damage-noting twin of the bound build, where the architecture has more than one build.
+bool keepAndWriteDamage(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
+                        Damage& damage);
 bool keepChangesBaseline(uint32_t* last, const uint32_t* pixels, size_t count);
 bool keepAndWriteChangesBaseline(uint32_t* last, const uint32_t* pixels, uint8_t* words,
                                  size_t count);

@@ -74,20 +74,6 @@ FB_RESOLVER fb::DamagePass* fb_resolve_keep_and_write_damage() {
 
 namespace fb {
 
-__attribute__((visibility("hidden"))) bool keepChanges(uint32_t* last, const uint32_t* pixels,
-                                                       size_t count)
-    __attribute__((ifunc("fb_resolve_keep_changes")));
-__attribute__((visibility("hidden"))) bool keepAndWriteChanges(uint32_t* last,
-                                                               const uint32_t* pixels,
-                                                               uint8_t* words, size_t count)
-    __attribute__((ifunc("fb_resolve_keep_and_write_changes")));
-// The damage-noting twin of the bound writing pass, bound the same way: a card's update
-// takes it without asking the processor again on every frame.
-__attribute__((visibility("hidden"))) bool keepAndWriteDamage(uint32_t* last, const uint32_t* pixels,
-                                                              uint8_t* words, size_t count,
-                                                              Damage& damage)
-    __attribute__((ifunc("fb_resolve_keep_and_write_damage")));
-
 bool keepChangesBaseline(uint32_t* last, const uint32_t* pixels, size_t count) {
     return keepChangesSse2(last, pixels, count);
 }
@@ -151,20 +137,6 @@ FB_RESOLVER fb::DamagePass* fb_resolve_keep_and_write_damage(unsigned long hwcap
 }
 
 namespace fb {
-
-__attribute__((visibility("hidden"))) bool keepChanges(uint32_t* last, const uint32_t* pixels,
-                                                       size_t count)
-    __attribute__((ifunc("fb_resolve_keep_changes")));
-__attribute__((visibility("hidden"))) bool keepAndWriteChanges(uint32_t* last,
-                                                               const uint32_t* pixels,
-                                                               uint8_t* words, size_t count)
-    __attribute__((ifunc("fb_resolve_keep_and_write_changes")));
-// The damage-noting twin of the bound writing pass, bound the same way: a card's update
-// takes it without asking the processor again on every frame.
-__attribute__((visibility("hidden"))) bool keepAndWriteDamage(uint32_t* last, const uint32_t* pixels,
-                                                              uint8_t* words, size_t count,
-                                                              Damage& damage)
-    __attribute__((ifunc("fb_resolve_keep_and_write_damage")));
 
 bool keepChangesBaseline(uint32_t* last, const uint32_t* pixels, size_t count) {
     return keepChangesArmCore(last, pixels, count);
@@ -247,6 +219,29 @@ FramePassBuilds runnableFramePasses() {
     runnable.build[runnable.count++] = {boundFramePass(), updateFrameBaseline};
     return runnable;
 }
+
+}  // namespace fb
+
+#endif
+
+#if defined(__x86_64__) || defined(__arm__)
+
+// The builds the resolvers above pick, bound once by the dynamic loader.
+namespace fb {
+
+__attribute__((visibility("hidden"))) bool keepChanges(uint32_t* last, const uint32_t* pixels,
+                                                       size_t count)
+    __attribute__((ifunc("fb_resolve_keep_changes")));
+__attribute__((visibility("hidden"))) bool keepAndWriteChanges(uint32_t* last,
+                                                               const uint32_t* pixels,
+                                                               uint8_t* words, size_t count)
+    __attribute__((ifunc("fb_resolve_keep_and_write_changes")));
+// The damage-noting twin of the bound writing pass, bound the same way: a card's update
+// takes it without asking the processor again on every frame.
+__attribute__((visibility("hidden"))) bool keepAndWriteDamage(uint32_t* last, const uint32_t* pixels,
+                                                              uint8_t* words, size_t count,
+                                                              Damage& damage)
+    __attribute__((ifunc("fb_resolve_keep_and_write_damage")));
 
 }  // namespace fb
 
