@@ -2,7 +2,8 @@
 # /init of the test's initramfs. Brings up the framebuffer driver that the host asked for,
 # detaches the console from it, runs the Java check on /dev/fb0 inside the host's own root
 # (shared read-only over 9p) and powers off. Inputs and results travel through a second,
-# writable 9p share; the host reads case.env from it and takes the screendumps.
+# writable 9p share; the host reads case.env from it and takes the screendumps. The touch boot
+# (EXTRA=touch) loads evdev and uinput instead and runs the touch check on vesafb's /dev/fb0.
 /bin/busybox --install -s /bin
 export PATH=/bin
 
@@ -57,6 +58,24 @@ fi
 # Black everywhere, so the picture holds only what the check drew.
 dd if=/dev/zero of=/dev/fb0 bs=65536 2> /dev/null
 
+# A Java program of the checks in the host's root: MAIN_CLASS ARGUMENTS.
+run_java() {
+  chroot /host "$JAVA" -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -XX:-UsePerfData \
+    -Djava.awt.headless=true -Dorg.zarvo.pi.framebuffer.library="$LIBRARY" -cp "$CLASSPATH" "$@"
+}
+check() { run_java org.zarvo.pi.framebuffer.vm.ScreenCheck "$@"; }
+
+# The touch boot: strokes injected through uinput controllers (the host's touch-inject), read
+# back through the library.
+if [ "$EXTRA" = touch ]; then
+  load_module evdev
+  load_module uinput
+  [ -e /dev/uinput ] || finish "no /dev/uinput"
+  say "running the touch check on $(cat /sys/class/graphics/fb0/name)"
+  run_java org.zarvo.pi.framebuffer.vm.TouchCheck "$INJECTOR" "$SHARE/home" > /share/stdout.txt 2> /share/stderr.txt
+  finish "java exit $?"
+fi
+
 # The driver's flush work and the check's own marks, on one clock for both CPUs.
 if [ "$EXTRA" = flushes ]; then
   tracing=/host/sys/kernel/tracing
@@ -79,11 +98,6 @@ if [ "$EXTRA" = card ]; then
   echo 1 > "$tracing/events/kprobes/fbblit/enable"
 fi
 
-check() {
-  chroot /host "$JAVA" -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -XX:-UsePerfData \
-    -Djava.awt.headless=true -Dorg.zarvo.pi.framebuffer.library="$LIBRARY" -cp "$CLASSPATH" \
-    org.zarvo.pi.framebuffer.vm.ScreenCheck "$@"
-}
 if [ "$EXTRA" = card ]; then
   [ -e /dev/dri/card0 ] || finish "no /dev/dri/card0"
   say "running the card check on /dev/dri/card0"

@@ -10,22 +10,11 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 injector=$5
-# Its functions, with this boot's work folder; the geometry tool is not used here.
+# Its functions (the initramfs and its /init included), with this boot's work folder; the
+# geometry tool is not used here.
 # shellcheck source=run-vm-test.sh
 source "$here/run-vm-test.sh" "$1" "$2" "$3" "$4" -
 guest_modules+=(evdev uinput)
-
-build_touch_initramfs() {
-  local initramfs=$cache/touch-initramfs.cpio.gz root=$cache/touch-initramfs
-  [[ $initramfs -nt $here/touch-guest-init.sh && $initramfs -nt $kernel/vmlinuz ]] && return
-  rm -rf "$root"
-  mkdir -p "$root"/{bin,dev,proc,sys,host}
-  cp "$(command -v busybox)" "$root/bin/busybox"
-  install -m 755 "$here/touch-guest-init.sh" "$root/init"
-  cp -r "$kernel/modules" "$root/modules"
-  (cd "$root" && find . | busybox cpio -o -H newc -R 0:0 2> /dev/null) | gzip -1 > "$initramfs.part"
-  mv "$initramfs.part" "$initramfs"
-}
 
 boot_touch() {
   local dir=$work/run/touch started=$SECONDS status
@@ -33,10 +22,10 @@ boot_touch() {
   rm -rf "$dir"
   mkdir -p "$share/home"
   printf '%s=%q\n' JAVA "$java" LIBRARY "$library" CLASSPATH "$classpath" INJECTOR "$injector" \
-    SHARE "$share" > "$share/case.env"
+    SHARE "$share" EXTRA touch > "$share/case.env"
   timeout "$boot_timeout" qemu-system-x86_64 -accel tcg -machine pc -m 1024 -smp 2 \
     -nodefaults -vga std -display none -no-reboot -serial "file:$dir/console.log" \
-    -kernel "$kernel/vmlinuz" -initrd "$cache/touch-initramfs.cpio.gz" \
+    -kernel "$kernel/vmlinuz" -initrd "$cache/initramfs.cpio.gz" \
     -append "console=ttyS0 quiet panic=-1 vga=0x314" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$share,mount_tag=vmtest,security_model=none" \
@@ -57,5 +46,5 @@ boot_touch() {
 install_packages
 mkdir -p "$cache"
 fetch_kernel
-build_touch_initramfs
+build_initramfs
 boot_touch
