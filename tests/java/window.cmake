@@ -13,6 +13,7 @@ add_jar(framebuffer-window-tests
     org/zarvo/pi/framebuffer/DummyWindowTest.java
     org/zarvo/pi/framebuffer/DummyWatchTest.java
     org/zarvo/pi/framebuffer/TouchWindowTest.java
+    org/zarvo/pi/framebuffer/Xdotool.java
     org/zarvo/pi/framebuffer/cli/DemoWindowTest.java
     org/zarvo/pi/framebuffer/cli/PaintWindowTest.java
   INCLUDE_JARS framebuffer framebuffer-cli ${JUNIT_CONSOLE_JAR}

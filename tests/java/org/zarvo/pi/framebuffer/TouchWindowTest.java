@@ -8,7 +8,6 @@ import java.awt.Component;
 import java.awt.EventQueue;
 import java.awt.Point;
 import java.awt.Window;
-import java.io.File;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -29,21 +28,6 @@ class TouchWindowTest {
     void clearPropertyAndWindows() throws Exception {
         System.clearProperty(FrameBuffer.DUMMY_PROPERTY);
         EventQueue.invokeAndWait(() -> Arrays.stream(Window.getWindows()).forEach(Window::dispose));
-    }
-
-    private static boolean onPath(String program) {
-        for (String folder : System.getenv().getOrDefault("PATH", "").split(File.pathSeparator)) {
-            if (new File(folder, program).canExecute()) return true;
-        }
-        return false;
-    }
-
-    private static void xdotool(String... arguments) throws Exception {
-        List<String> command = new ArrayList<>();
-        command.add("xdotool");
-        command.addAll(Arrays.asList(arguments));
-        Process p = new ProcessBuilder(command).inheritIO().start();
-        if (!p.waitFor(20, TimeUnit.SECONDS) || p.exitValue() != 0) throw new AssertionError("failed: " + command);
     }
 
     /** The window's view, once it is shown on the screen. */
@@ -70,7 +54,7 @@ class TouchWindowTest {
     })
     void mouseIsTheFingerInTheDummysPixels(String device, String watch, int zoom, int shrink, int x0, int y0, int x1,
             int y1, int x2, int y2) throws Exception {
-        assumeTrue(onPath("xdotool"), "xdotool is not installed (Debian package xdotool; scripts/install-deps.sh installs it)");
+        assumeTrue(Xdotool.installed(), "xdotool is not installed (Debian package xdotool; scripts/install-deps.sh installs it)");
         System.setProperty(FrameBuffer.DUMMY_PROPERTY, watch);
         try (FrameBuffer fb = FrameBuffer.open(device)) {
             fb.update(new int[fb.getWidth() * fb.getHeight()]);
@@ -86,11 +70,11 @@ class TouchWindowTest {
                 }
                 // One step at a time: AWT merges drags that queue up, as a real mouse's do.
                 List<TouchEvent> got = new ArrayList<>();
-                xdotool("mousemove", "--sync", at[0], at[1], "mousedown", "1");
+                Xdotool.run("mousemove", "--sync", at[0], at[1], "mousedown", "1");
                 got.add(touch.poll(10_000));
-                xdotool("mousemove", "--sync", at[2], at[3]);
+                Xdotool.run("mousemove", "--sync", at[2], at[3]);
                 got.add(touch.poll(10_000));
-                xdotool("mousemove", "--sync", at[4], at[5], "mouseup", "1");
+                Xdotool.run("mousemove", "--sync", at[4], at[5], "mouseup", "1");
                 for (TouchEvent e; got.size() < 4 && (e = touch.poll(10_000)) != null; ) got.add(e);
                 assertEquals(Arrays.asList(
                         new TouchEvent(TouchEvent.Type.PRESS, 0, x0, y0, 0, 0),
@@ -98,10 +82,10 @@ class TouchWindowTest {
                         new TouchEvent(TouchEvent.Type.MOVE, 0, x2, y2, 0, 0),
                         new TouchEvent(TouchEvent.Type.RELEASE, 0, x2, y2, 0, 0)), got);
                 // A move without the button is no touch.
-                xdotool("mousemove", "--sync", at[0], at[1]);
+                Xdotool.run("mousemove", "--sync", at[0], at[1]);
                 assertNull(touch.poll(300));
                 // The next press is another contact.
-                xdotool("mousedown", "1", "mouseup", "1");
+                Xdotool.run("mousedown", "1", "mouseup", "1");
                 TouchEvent next = touch.poll(10_000);
                 assertEquals(new TouchEvent(TouchEvent.Type.PRESS, 1, x0, y0, 0, 0), next);
             }

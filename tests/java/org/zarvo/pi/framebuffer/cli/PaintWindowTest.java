@@ -9,7 +9,6 @@ import java.awt.EventQueue;
 import java.awt.Point;
 import java.awt.Window;
 import java.awt.image.BufferedImage;
-import java.io.File;
 import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
@@ -19,6 +18,7 @@ import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.zarvo.pi.framebuffer.FrameBuffer;
 import org.zarvo.pi.framebuffer.TouchScreen;
+import org.zarvo.pi.framebuffer.Xdotool;
 
 /** paint in a watched dummy's window under Xvfb: an xdotool drag is painted along its way. */
 class PaintWindowTest {
@@ -27,21 +27,6 @@ class PaintWindowTest {
     void clearPropertyAndWindows() throws Exception {
         System.clearProperty(FrameBuffer.DUMMY_PROPERTY);
         EventQueue.invokeAndWait(() -> Arrays.stream(Window.getWindows()).forEach(Window::dispose));
-    }
-
-    private static boolean onPath(String program) {
-        for (String folder : System.getenv().getOrDefault("PATH", "").split(File.pathSeparator)) {
-            if (new File(folder, program).canExecute()) return true;
-        }
-        return false;
-    }
-
-    private static void xdotool(String... arguments) throws Exception {
-        String[] command = new String[arguments.length + 1];
-        command[0] = "xdotool";
-        System.arraycopy(arguments, 0, command, 1, arguments.length);
-        Process p = new ProcessBuilder(command).inheritIO().start();
-        assertTrue(p.waitFor(20, TimeUnit.SECONDS) && p.exitValue() == 0, "xdotool " + Arrays.toString(arguments));
     }
 
     private static Component view(String deviceName) throws Exception {
@@ -63,7 +48,7 @@ class PaintWindowTest {
 
     @Test
     void aDragIsPaintedWhereItWent() throws Exception {
-        assumeTrue(onPath("xdotool"), "xdotool is not installed (Debian package xdotool; scripts/install-deps.sh installs it)");
+        assumeTrue(Xdotool.installed(), "xdotool is not installed (Debian package xdotool; scripts/install-deps.sh installs it)");
         System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window:2");
         try (FrameBuffer fb = FrameBuffer.open("dummy_160x120"); TouchScreen touch = TouchScreen.open(fb)) {
             BufferedImage image = fb.createImage();
@@ -80,11 +65,11 @@ class PaintWindowTest {
             Point[] origin = new Point[1];
             EventQueue.invokeAndWait(() -> origin[0] = shown.getLocationOnScreen());
             // From (20,30) to (120,30) in the dummy's pixels, two screen pixels each.
-            xdotool("mousemove", "--sync", String.valueOf(origin[0].x + 41), String.valueOf(origin[0].y + 61), "mousedown", "1");
+            Xdotool.run("mousemove", "--sync", String.valueOf(origin[0].x + 41), String.valueOf(origin[0].y + 61), "mousedown", "1");
             Thread.sleep(200);
-            xdotool("mousemove", "--sync", String.valueOf(origin[0].x + 241), String.valueOf(origin[0].y + 61));
+            Xdotool.run("mousemove", "--sync", String.valueOf(origin[0].x + 241), String.valueOf(origin[0].y + 61));
             Thread.sleep(200);
-            xdotool("mouseup", "1");
+            Xdotool.run("mouseup", "1");
             painter.join(10_000);
             assertEquals(1, strokes.get(), "strokes painted");
             List<int[]> along = Arrays.asList(new int[] {20, 30}, new int[] {70, 30}, new int[] {120, 30});
