@@ -1,5 +1,9 @@
 package org.zarvo.pi.framebuffer.vm;
 
+import static org.zarvo.pi.framebuffer.vm.ScreenCheck.expect;
+import static org.zarvo.pi.framebuffer.vm.ScreenCheck.fromRgb565;
+import static org.zarvo.pi.framebuffer.vm.ScreenCheck.toRgb;
+
 import java.io.BufferedReader;
 import java.io.FileOutputStream;
 import java.io.IOException;
@@ -300,18 +304,18 @@ final class CardCheck {
             }
             case "card-full":
             case "card-held":
-                return rgb(ScreenCheck.fullFrame(width, height));
+                return toRgb(ScreenCheck.fullFrame(width, height));
             case "card-sprite":
-                return rgb(spriteFrame(ScreenCheck.fullFrame(width, height), width, height, 0));
+                return toRgb(spriteFrame(ScreenCheck.fullFrame(width, height), width, height, 0));
             case "card-scattered":
             case "card-unchanged":
-                return rgb(scatteredFrame(width, height));
+                return toRgb(scatteredFrame(width, height));
             case "card-flipped": {
                 int[] frame = null;
                 for (int i = 0; i < FLIPPED_FRAMES; i++) {
                     frame = flippedFrame(frame, width, height, i);
                 }
-                return rgb(frame);
+                return toRgb(frame);
             }
             default:
                 throw new IllegalArgumentException("no screendump " + name);
@@ -432,22 +436,5 @@ final class CardCheck {
         System.out.println(ScreenCheck.FIGURE + "page flips forced: " + copies + " whole-frame copies for "
                 + FLIPPED_FRAMES + " updates");
         expect(copies >= FLIPPED_FRAMES - 1, "only " + copies + " of " + FLIPPED_FRAMES + " updates were flipped to");
-    }
-
-    private static int[] rgb(int[] frame) {
-        int[] rgb = frame.clone();
-        for (int i = 0; i < rgb.length; i++) {
-            rgb[i] &= 0xFFFFFF;
-        }
-        return rgb;
-    }
-
-    private static int fromRgb565(short word) {
-        int w = word & 0xFFFF;
-        return (w >> 11) << 19 | ((w >> 5) & 0x3F) << 10 | (w & 0x1F) << 3;
-    }
-
-    private static void expect(boolean condition, String failure) {
-        if (!condition) throw new AssertionError(failure);
     }
 }

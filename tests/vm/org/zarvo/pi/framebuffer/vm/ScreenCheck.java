@@ -528,7 +528,7 @@ public final class ScreenCheck {
         return picture.getRGB(0, 0, picture.getWidth(), picture.getHeight(), null, 0, picture.getWidth());
     }
 
-    private static int[] toRgb(int[] frame) {
+    static int[] toRgb(int[] frame) {
         int[] rgb = frame.clone();
         for (int i = 0; i < rgb.length; i++) {
             rgb[i] &= 0xFFFFFF;
@@ -536,12 +536,12 @@ public final class ScreenCheck {
         return rgb;
     }
 
-    private static int fromRgb565(short word) {
+    static int fromRgb565(short word) {
         int w = word & 0xFFFF;
         return (w >> 11) << 19 | ((w >> 5) & 0x3F) << 10 | (w & 0x1F) << 3;
     }
 
-    private static void expect(boolean condition, String failure) {
+    static void expect(boolean condition, String failure) {
         if (!condition) throw new AssertionError(failure);
     }
 }
