@@ -161,17 +161,17 @@ public final class FrameBufferInfo {
     static String nodeOfDriver(String driverName, Machine machine) throws FrameBufferException {
         List<FrameBufferInfo> devices = list(machine.sysClassGraphics(), machine.dev(), machine);
         if (!matching(driverName, devices).isEmpty()) return find(driverName, devices, null).getPath();
-        List<Card> cards = Card.list(machine);
-        List<Card> matches = Card.ofDriver(driverName, cards);
+        List<DrmCardInfo> cards = DrmCardInfo.list(machine);
+        List<DrmCardInfo> matches = DrmCardInfo.ofDriver(driverName, cards);
         String name = DeviceName.DRIVER_PREFIX + driverName;
-        if (matches.size() == 1) return matches.get(0).node.toString();
+        if (matches.size() == 1) return matches.get(0).getPath();
         if (matches.isEmpty()) {
             throw new FrameBufferException(name, FrameBufferException.CANNOT_OPEN, "no framebuffer "
                     + (cards.isEmpty() ? "" : "or DRM card ") + "has the driver " + DeviceName.quote(driverName) + ". "
-                    + OpenDiagnosis.listed(devices, machine.sysClassGraphics()) + Card.listed(cards));
+                    + OpenDiagnosis.listed(devices, machine.sysClassGraphics()) + DrmCardInfo.listed(cards));
         }
         StringBuilder paths = new StringBuilder();
-        for (Card card : matches) paths.append(paths.length() > 0 ? " and " : "").append(card.node);
+        for (DrmCardInfo card : matches) paths.append(paths.length() > 0 ? " and " : "").append(card.getPath());
         throw new FrameBufferException(name, FrameBufferException.CANNOT_OPEN, matches.size() + " DRM cards with a "
                 + "display have the driver " + DeviceName.quote(driverName) + ": " + paths + "; name the one meant by "
                 + "its path");
@@ -179,102 +179,8 @@ public final class FrameBufferInfo {
 
     /** The node of the one card of a driver, where exactly one has it; null otherwise. */
     private static String onlyCardNode(String driverName, Machine machine) {
-        List<Card> matches = Card.ofDriver(driverName, Card.list(machine));
-        return matches.size() == 1 ? matches.get(0).node.toString() : null;
-    }
-
-    /**
-     * A DRM card as sysfs's drm class gives it, for driver:NAME: its node, the names its driver
-     * goes by (the bus driver's, vc4-drm, and its module's, vc4) and whether a display is
-     * connected to it.
-     */
-    private static final class Card {
-        private static final Pattern CARD_ENTRY = Pattern.compile("card([0-9]{1,9})");
-
-        final int index;
-        final Path node;
-        final String driver;
-        final String module;
-        final boolean display;
-
-        private Card(int index, Path node, String driver, String module, boolean display) {
-            this.index = index;
-            this.node = node;
-            this.driver = driver;
-            this.module = module;
-            this.display = display;
-        }
-
-        static List<Card> list(Machine machine) {
-            Path drm = machine.resolve("/sys/class/drm");
-            List<String> names = new ArrayList<>();
-            try (DirectoryStream<Path> entries = Files.newDirectoryStream(drm)) {
-                for (Path entry : entries) names.add(entry.getFileName().toString());
-            } catch (IOException | SecurityException e) {
-                return List.of();
-            }
-            List<Card> cards = new ArrayList<>();
-            for (String name : names) {
-                Matcher m = CARD_ENTRY.matcher(name);
-                if (!m.matches()) continue;
-                boolean display = false;
-                for (String other : names) {
-                    if (other.startsWith(name + "-")
-                            && Machine.firstLine(drm.resolve(other).resolve("status")).equals("connected")) {
-                        display = true;
-                    }
-                }
-                Path driverLink = drm.resolve(name).resolve("device/driver");
-                cards.add(new Card(Integer.parseInt(m.group(1)), machine.dev().resolve("dri").resolve(name),
-                        linkName(driverLink), linkName(driverLink.resolve("module")), display));
-            }
-            cards.sort(Comparator.comparingInt(card -> card.index));
-            return cards;
-        }
-
-        /**
-         * The cards of a driver; of several, those with a display, since a GPU's render-only card
-         * shares its driver with none of them but a board's several outputs may.
-         */
-        static List<Card> ofDriver(String driverName, List<Card> cards) {
-            String wanted = sameDashes(driverName);
-            List<Card> matches = new ArrayList<>();
-            for (Card card : cards) {
-                if (wanted.equals(sameDashes(card.driver)) || wanted.equals(sameDashes(card.module))) matches.add(card);
-            }
-            if (matches.size() < 2) return matches;
-            List<Card> withDisplay = new ArrayList<>();
-            for (Card card : matches) if (card.display) withDisplay.add(card);
-            return withDisplay.isEmpty() ? matches : withDisplay;
-        }
-
-        /** " DRM cards of this machine: ..." for a message; empty without cards. */
-        static String listed(List<Card> cards) {
-            if (cards.isEmpty()) return "";
-            StringBuilder text = new StringBuilder(" DRM cards of this machine: ");
-            for (int i = 0; i < cards.size(); i++) {
-                Card card = cards.get(i);
-                text.append(i > 0 ? ", " : "").append(card.node).append(" (")
-                        .append(card.driver.isEmpty() ? "driver unknown" : card.driver);
-                if (!card.module.isEmpty() && !card.module.equals(card.driver)) text.append(", module ").append(card.module);
-                text.append(')');
-            }
-            return text.append('.').toString();
-        }
-
-        /** Module names are written with _ where driver names have -: panel_mipi_dbi, panel-mipi-dbi-spi. */
-        private static String sameDashes(String name) {
-            return name.replace('_', '-');
-        }
-
-        private static String linkName(Path link) {
-            try {
-                Path target = Files.readSymbolicLink(link).getFileName();
-                return target == null ? "" : target.toString();
-            } catch (IOException | UnsupportedOperationException | SecurityException e) {
-                return "";
-            }
-        }
+        List<DrmCardInfo> matches = DrmCardInfo.ofDriver(driverName, DrmCardInfo.list(machine));
+        return matches.size() == 1 ? matches.get(0).getPath() : null;
     }
 
     /**

@@ -17,6 +17,7 @@ import java.util.Locale;
 import java.util.Set;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import org.zarvo.pi.framebuffer.DrmCardInfo;
 import org.zarvo.pi.framebuffer.FrameBufferException;
 import org.zarvo.pi.framebuffer.FrameBufferInfo;
 
@@ -77,8 +78,8 @@ final class Capture {
             try {
                 return FrameBufferInfo.findByDriver(device.substring(7), devices);
             } catch (FrameBufferException e) {
-                List<String> cards = CardRows.ofDriver(device.substring(7), root);
-                if (cards.size() == 1) throw new IOException(cardRefusal(device, cards.get(0), root), e);
+                List<DrmCardInfo> cards = DrmCardInfo.ofDriver(device.substring(7), DrmCardInfo.list(root));
+                if (cards.size() == 1) throw new IOException(cardRefusal(device, cards.get(0).getFrameBufferPath()), e);
                 throw e;
             }
         }
@@ -87,7 +88,7 @@ final class Capture {
                     + "driver:NAME; a dummy device shows nothing)");
         }
         String card = CardRows.cardName(device, root);
-        if (card != null) throw new IOException(cardRefusal(device, card, root));
+        if (card != null) throw new IOException(cardRefusal(device, CardRows.emulationOf(card, root)));
         Path node = Paths.get(device);
         for (FrameBufferInfo info : devices) {
             Path listed = Paths.get(info.getPath());
@@ -109,8 +110,7 @@ final class Capture {
      * A card's buffer is the program's that holds the card, and no file to read; the screen of a
      * card nobody holds is its fbdev emulation's, which capture reads.
      */
-    private static String cardRefusal(String device, String card, Path root) {
-        String emulation = CardRows.emulationOf(card, root);
+    private static String cardRefusal(String device, String emulation) {
         String show = "show IMAGE " + device + " --png FILE";
         return "cannot capture " + device + ": it is a DRM card, and capture reads a framebuffer node; "
                 + (emulation != null ? "capture the card's " + emulation + " instead (its fbdev emulation, on "

@@ -10,11 +10,12 @@ import java.util.Collections;
 import java.util.List;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import org.zarvo.pi.framebuffer.DrmCardInfo;
 
 /**
  * The DRM cards, as list and doctor show them below the framebuffers: each card's driver and its
- * connectors (connected or not, with the first mode the kernel lists, its preferred one), read
- * from sysfs. Whether a plane takes RGB565 only the open finds out.
+ * connectors (connected or not, with the first mode the kernel lists, its preferred one), as
+ * DrmCardInfo reads them from sysfs. Whether a plane takes RGB565 only the open finds out.
  */
 final class CardRows {
 
@@ -22,92 +23,25 @@ final class CardRows {
 
     private CardRows() {}
 
-    /** One connector of a card, as /sys/class/drm/cardN-NAME tells it. */
-    static final class Connector {
-        final String name;
-        final boolean connected;
-        final String preferredMode;
-
-        Connector(String name, boolean connected, String preferredMode) {
-            this.name = name;
-            this.connected = connected;
-            this.preferredMode = preferredMode;
-        }
-    }
-
-    /** A card that sets modes, or renders only (no connectors). */
-    static final class Card {
-        final String path;
-        final String driver;
-        final List<Connector> connectors;
-
-        Card(String path, String driver, List<Connector> connectors) {
-            this.path = path;
-            this.driver = driver;
-            this.connectors = connectors;
-        }
-
-        Connector firstConnected() {
-            for (Connector c : connectors) {
-                if (c.connected) return c;
-            }
-            return null;
-        }
-    }
-
-    /** The cards of the system under root, by number. */
-    static List<Card> list(Path root) {
-        Path drm = root.resolve("sys/class/drm");
-        List<String> names = new ArrayList<>();
-        try (DirectoryStream<Path> entries = Files.newDirectoryStream(drm)) {
-            for (Path entry : entries) names.add(entry.getFileName().toString());
-        } catch (IOException | SecurityException e) {
-            return List.of();
-        }
-        List<Card> cards = new ArrayList<>();
-        names.sort((a, b) -> a.length() != b.length() ? a.length() - b.length() : a.compareTo(b));
-        for (String name : names) {
-            Matcher card = CARD.matcher(name);
-            if (!card.matches()) continue;
-            List<Connector> connectors = new ArrayList<>();
-            List<String> connectorNames = new ArrayList<>();
-            for (String other : names) {
-                if (other.startsWith(name + "-")) connectorNames.add(other);
-            }
-            Collections.sort(connectorNames);
-            for (String entry : connectorNames) {
-                Path folder = drm.resolve(entry);
-                String mode = firstLine(folder.resolve("modes"));
-                connectors.add(new Connector(entry.substring(name.length() + 1),
-                        firstLine(folder.resolve("status")).equals("connected"), mode));
-            }
-            cards.add(new Card(root.resolve("dev/dri").resolve(name).toString(), driver(drm.resolve(name)), connectors));
-        }
-        return cards;
-    }
-
     /** A line per card, under a heading; nothing where there is no card. */
-    static String lines(List<Card> cards) {
+    static String lines(List<DrmCardInfo> cards) {
         if (cards.isEmpty()) return "";
         StringBuilder text = new StringBuilder("DRM cards (open one as /dev/dri/cardN, or /dev/dri/cardN:CONNECTOR):\n");
-        for (Card card : cards) {
-            text.append("  ").append(card.path).append(" (").append(card.driver).append("): ");
-            if (card.connectors.isEmpty()) {
+        for (DrmCardInfo card : cards) {
+            text.append("  ").append(card).append(": ");
+            if (card.getConnectors().isEmpty()) {
                 text.append("no connectors: it renders only and drives no display\n");
                 continue;
             }
             List<String> parts = new ArrayList<>();
-            for (Connector c : card.connectors) {
-                parts.add(c.name + (c.connected ? " connected" + (c.preferredMode.isEmpty() ? "" : " " + c.preferredMode)
-                        : " not connected"));
-            }
+            for (DrmCardInfo.Connector c : card.getConnectors()) parts.add(c.toString());
             text.append(String.join(", ", parts)).append('\n');
         }
         return text.toString();
     }
 
     static String lines(Path root) {
-        return lines(list(root));
+        return lines(DrmCardInfo.list(root));
     }
 
     /**
@@ -115,27 +49,27 @@ final class CardRows {
      * known to hold can be opened instead of its fbdev node, and what that needs; a card with a
      * display that a program holds is named with that program. Nothing where no card has a display.
      */
-    static String advice(List<Card> cards, Path root) {
+    static String advice(List<DrmCardInfo> cards, Path root) {
         StringBuilder text = new StringBuilder();
-        for (Card card : cards) {
-            Connector display = card.firstConnected();
+        for (DrmCardInfo card : cards) {
+            DrmCardInfo.Connector display = card.getConnectedConnector();
             if (display == null) continue;
-            String name = Path.of(card.path).getFileName().toString();
+            String name = Path.of(card.getPath()).getFileName().toString();
             Path clients = root.resolve("sys/kernel/debug/dri").resolve(name.substring("card".length()))
                     .resolve("clients");
             List<String> masters = masters(clients);
             if (masters != null && !masters.isEmpty()) {
-                text.append("DRM: ").append(card.path).append(" drives ").append(display.name).append(", but ")
+                text.append("DRM: ").append(card.getPath()).append(" drives ").append(display.getName()).append(", but ")
                         .append(String.join(" and ", masters)).append(" holds it as its DRM master (").append(clients)
                         .append("), so opening the card fails until that program stops (a desktop started at boot: "
                         + "sudo systemctl stop lightdm, or the display manager this system has)");
                 // The emulation's buffer is scanned out only while no master holds the card.
-                String emulation = emulationOf(name, root);
+                String emulation = card.getFrameBufferPath();
                 if (emulation != null) text.append("; meanwhile ").append(emulation).append(" is not on screen either");
                 text.append('\n');
                 continue;
             }
-            text.append("DRM: ").append(card.path).append(" drives ").append(display.name).append("; opened instead "
+            text.append("DRM: ").append(card.getPath()).append(" drives ").append(display.getName()).append("; opened instead "
                     + "of its /dev/fbN it sends the display only the rectangle that changed, before update returns "
                     + "(docs/drm.md). It needs the card free: ");
             if (masters != null) {
@@ -248,68 +182,12 @@ final class CardRows {
         return named || isCard(node.toString()) ? file.toString() : null;
     }
 
-    /**
-     * The framebuffer node of a card's fbdev emulation, or null where it has none: the one whose
-     * sysfs device is the card's (the emulation registers under the card's parent device).
-     */
+    /** The fbdev emulation's node of the card of that sysfs name (card0), or null for none. */
     static String emulationOf(String card, Path root) {
-        Path device = realPath(root.resolve("sys/class/drm").resolve(card).resolve("device"));
-        if (device == null) return null;
-        List<String> found = new ArrayList<>();
-        try (DirectoryStream<Path> entries = Files.newDirectoryStream(root.resolve("sys/class/graphics"), "fb*")) {
-            for (Path entry : entries) {
-                String name = entry.getFileName().toString();
-                if (name.matches("fb[0-9]{1,9}") && device.equals(realPath(entry.resolve("device")))) found.add(name);
-            }
-        } catch (IOException | SecurityException e) {
-            return null;
+        for (DrmCardInfo info : DrmCardInfo.list(root)) {
+            if (Path.of(info.getPath()).getFileName().toString().equals(card)) return info.getFrameBufferPath();
         }
-        if (found.isEmpty()) return null;
-        found.sort((a, b) -> a.length() != b.length() ? a.length() - b.length() : a.compareTo(b));
-        return root.resolve("dev").resolve(found.get(0)).toString();
-    }
-
-    /**
-     * The sysfs names of the cards whose driver has the name, as driver:NAME finds a card where no
-     * framebuffer has the driver: the bus driver's name (vc4-drm) or its module's (vc4), a module's
-     * _ standing for the driver's -.
-     */
-    static List<String> ofDriver(String driver, Path root) {
-        String wanted = driver.replace('_', '-');
-        List<String> found = new ArrayList<>();
-        for (Card card : list(root)) {
-            String name = Path.of(card.path).getFileName().toString();
-            Path link = root.resolve("sys/class/drm").resolve(name).resolve("device/driver");
-            if (wanted.equals(card.driver.replace('_', '-')) || wanted.equals(linkName(link.resolve("module")))) {
-                found.add(name);
-            }
-        }
-        return found;
-    }
-
-    private static String linkName(Path link) {
-        try {
-            Path target = Files.readSymbolicLink(link).getFileName();
-            return target == null ? "" : target.toString().replace('_', '-');
-        } catch (IOException | UnsupportedOperationException | SecurityException e) {
-            return "";
-        }
-    }
-
-    private static Path realPath(Path path) {
-        try {
-            return path.toRealPath();
-        } catch (IOException | SecurityException e) {
-            return null;
-        }
-    }
-
-    private static String driver(Path card) {
-        try {
-            return Files.readSymbolicLink(card.resolve("device/driver")).getFileName().toString();
-        } catch (IOException | UnsupportedOperationException | SecurityException e) {
-            return "driver unknown";
-        }
+        return null;
     }
 
     private static String firstLine(Path file) {

@@ -10,6 +10,7 @@ import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
 import java.util.Set;
+import org.zarvo.pi.framebuffer.DrmCardInfo;
 import java.util.TreeSet;
 import org.zarvo.pi.framebuffer.FrameBuffer;
 import org.zarvo.pi.framebuffer.FrameBufferInfo;
@@ -66,7 +67,7 @@ final class Doctor {
             if (info.isDrawable() && info.isAccessible()) ready.add(info.getPath());
         }
         out.print(TouchRows.lines(root));
-        List<CardRows.Card> cards = CardRows.list(root);
+        List<DrmCardInfo> cards = DrmCardInfo.list(root);
         out.print(CardRows.lines(cards));
         out.print(CardRows.advice(cards, root));
         if (ready.isEmpty()) {

@@ -10,6 +10,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import org.zarvo.pi.framebuffer.DrmCardInfo;
 
 /** The DRM cards that list and doctor show, read from a sysfs laid out as a Pi 5's with a DRM panel. */
 class CardRowsTest {
@@ -54,7 +55,7 @@ class CardRowsTest {
                 + "the rectangle that changed, before update returns (docs/drm.md). It needs the card free: a desktop "
                 + "or another program holding the display makes the open fail; whether one does now only root can "
                 + "tell (sudo java -jar piframebuffer.jar doctor reads " + root + "/sys/kernel/debug/dri/1/clients, "
-                + "with debugfs mounted)\n", CardRows.advice(CardRows.list(root), root));
+                + "with debugfs mounted)\n", CardRows.advice(DrmCardInfo.list(root), root));
     }
 
     /** debugfs's client lists as 6.1 and 6.12 write them (the later with a client name column). */
@@ -84,7 +85,7 @@ class CardRowsTest {
                 + "DRM: " + dri + "/card2 drives SPI-1; opened instead of its /dev/fbN it sends the display only the "
                 + "rectangle that changed, before update returns (docs/drm.md). It needs the card free: no program "
                 + "holds it now (" + debug + "/2/clients lists no master)\n",
-                CardRows.advice(CardRows.list(root), root));
+                CardRows.advice(DrmCardInfo.list(root), root));
     }
 
     @Test
@@ -96,7 +97,7 @@ class CardRowsTest {
             Files.createDirectories(root.resolve("proc").resolve(process[0]));
             Files.writeString(root.resolve("proc").resolve(process[0]).resolve("comm"), process[1] + "\n");
         }
-        String advice = CardRows.advice(CardRows.list(root), root);
+        String advice = CardRows.advice(DrmCardInfo.list(root), root);
         assertTrue(advice.endsWith("with debugfs mounted); running here: plymouthd (pid 90), labwc (pid 812) (a "
                 + "display server holds the card it draws on)\n"), advice);
     }
@@ -127,6 +128,6 @@ class CardRowsTest {
         assertEquals("", CardRows.lines(root));
         Files.createDirectories(root.resolve("sys/class/drm"));
         assertEquals("", CardRows.lines(root));
-        assertEquals("", CardRows.advice(CardRows.list(root), root));
+        assertEquals("", CardRows.advice(DrmCardInfo.list(root), root));
     }
 }

@@ -1,0 +1,101 @@
+package org.zarvo.pi.framebuffer;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/** The DRM cards a program can list, from a sysfs laid out as a Pi 4's with a DRM panel. */
+class DrmCardInfoTest {
+
+    @TempDir
+    Path root;
+
+    /** A card whose device is bound to the driver, built as the module (empty: built in). */
+    private void card(String name, String driver, String module) throws IOException {
+        Path device = Files.createDirectories(root.resolve("sys/devices/platform").resolve(name + "-device"));
+        Path bound = Files.createDirectories(root.resolve("sys/bus/platform/drivers").resolve(driver));
+        if (!module.isEmpty() && !Files.isSymbolicLink(bound.resolve("module"))) {
+            Files.createSymbolicLink(bound.resolve("module"), Files.createDirectories(root.resolve("sys/module/" + module)));
+        }
+        Files.createSymbolicLink(device.resolve("driver"), bound);
+        Path card = Files.createDirectories(root.resolve("sys/class/drm").resolve(name));
+        Files.createSymbolicLink(card.resolve("device"), device);
+    }
+
+    private void connector(String card, String name, String status, String modes) throws IOException {
+        Path folder = Files.createDirectories(root.resolve("sys/class/drm").resolve(card + "-" + name));
+        Files.writeString(folder.resolve("status"), status + "\n");
+        Files.writeString(folder.resolve("modes"), modes);
+    }
+
+    /** The framebuffer fbN registered under the card's device, as a DRM driver's fbdev emulation is. */
+    private void emulation(String card, int fb) throws IOException {
+        Path entry = Files.createDirectories(root.resolve("sys/class/graphics/fb" + fb));
+        Files.createSymbolicLink(entry.resolve("device"), root.resolve("sys/devices/platform").resolve(card + "-device"));
+    }
+
+    @Test
+    void eachCardWithItsDriverModuleConnectorsAndEmulation() throws IOException {
+        card("card0", "v3d", "v3d");
+        card("card1", "vc4-drm", "vc4");
+        connector("card1", "HDMI-A-2", "connected", "1920x1080\n1280x720\n");
+        connector("card1", "HDMI-A-1", "disconnected", "");
+        card("card2", "panel-mipi-dbi-spi", "panel_mipi_dbi");
+        connector("card2", "SPI-1", "connected", "320x240\n");
+        emulation("card2", 0);
+        emulation("card1", 1);
+        Files.createDirectories(root.resolve("sys/class/drm/renderD128"));
+
+        String dri = root.resolve("dev/dri").toString();
+        List<String> seen = new ArrayList<>();
+        for (DrmCardInfo card : DrmCardInfo.list(root)) {
+            List<String> connectors = new ArrayList<>();
+            for (DrmCardInfo.Connector c : card.getConnectors()) {
+                connectors.add(c.getDeviceName() + " " + c.isConnected() + " [" + c.getPreferredMode() + "]");
+            }
+            DrmCardInfo.Connector shown = card.getConnectedConnector();
+            seen.add(card.getPath() + " " + card.getDriverName() + "/" + card.getModuleName() + " " + connectors
+                    + " shows " + (shown == null ? "nothing" : shown.getName()) + ", emulation "
+                    + card.getFrameBufferPath());
+        }
+        String dev = root.resolve("dev").toString();
+        assertEquals(List.of(dri + "/card0 v3d/v3d [] shows nothing, emulation null",
+                dri + "/card1 vc4-drm/vc4 [" + dri + "/card1:HDMI-A-1 false [], " + dri
+                        + "/card1:HDMI-A-2 true [1920x1080]] shows HDMI-A-2, emulation " + dev + "/fb1",
+                dri + "/card2 panel-mipi-dbi-spi/panel_mipi_dbi [" + dri + "/card2:SPI-1 true [320x240]] shows SPI-1, "
+                        + "emulation " + dev + "/fb0"),
+                seen);
+    }
+
+    @Test
+    void aDriverNamesItsCardsByEitherNameAndOfSeveralThoseWithADisplay() throws IOException {
+        card("card0", "v3d", "");
+        card("card1", "vc4-drm", "vc4");
+        connector("card1", "HDMI-A-1", "connected", "1920x1080\n");
+        card("card2", "vc4-drm", "vc4");
+        connector("card2", "Composite-1", "disconnected", "");
+        card("card3", "panel-mipi-dbi-spi", "panel_mipi_dbi");
+        List<DrmCardInfo> cards = DrmCardInfo.list(root);
+        String dri = root.resolve("dev/dri").toString();
+        String[][] cases = {
+            {"vc4", dri + "/card1"}, {"vc4-drm", dri + "/card1"}, {"vc4_drm", dri + "/card1"},
+            {"panel-mipi-dbi", dri + "/card3"}, {"panel_mipi_dbi_spi", dri + "/card3"}, {"v3d", dri + "/card0"},
+            {"vc", ""}, {"ili9341", ""},
+        };
+        for (String[] c : cases) {
+            List<String> paths = new ArrayList<>();
+            for (DrmCardInfo card : DrmCardInfo.ofDriver(c[0], cards)) paths.add(card.getPath());
+            assertEquals(c[1], String.join(" ", paths), c[0]);
+        }
+        assertTrue(DrmCardInfo.list(root.resolve("nothing")).isEmpty());
+        assertNull(cards.get(0).getConnectedConnector());
+    }
+}
