@@ -58,9 +58,9 @@ import java.util.stream.Collectors;
  * <p>The copy is deleted as soon as it is loaded (or failed to load): the process keeps its
  * mapping, and nothing is left in the temporary folder once the library is loaded, even if the
  * JVM is killed later. A JVM killed in the few milliseconds between writing the copy and loading
- * it leaves the copy behind (owner-only, named with that JVM's PID and start time); the next
- * load by the same user in that folder deletes it, once no live process has that PID and start
- * time.
+ * it leaves the copy behind (owner-only, named with that JVM's PID and start time); a later
+ * load by the same user in that folder deletes it once it is a minute old and no live process
+ * has that PID and start time.
  *
  * <p>The JVM lets only one class loader load a given file. Each load here maps a copy of its
  * own, so another class loader (an application server, a plugin host, a test runner) loading

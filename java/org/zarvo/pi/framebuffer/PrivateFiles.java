@@ -3,12 +3,14 @@ package org.zarvo.pi.framebuffer;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.InvalidPathException;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.attribute.FileTime;
 import java.nio.file.attribute.PosixFileAttributes;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.Map;
@@ -48,18 +50,25 @@ final class PrivateFiles {
     static final String COPY_PREFIX = "libpiframebuffer-";
     static final Pattern COPY_NAME = Pattern.compile("libpiframebuffer-(\\d+)-(\\d+)-(\\d+)-\\d+\\.so");
 
+    /** How old a copy of a process that is gone must be to be deleted. */
+    private static final long STALE_AFTER_MILLIS = 60_000;
+
     private PrivateFiles() {}
 
     /**
-     * This process's user id: the owner of {@code /proc/self} where that is this process's own
-     * entry (an empty folder mounted over /proc is not), else the real user id as the module
-     * jdk.security.auth reads it; {@link #UNKNOWN_UID} where neither is there.
+     * This process's user id: its effective user id as {@code /proc/self/status} gives it, where
+     * that is this process's own entry (an empty folder mounted over /proc is not), else the
+     * real user id as the module jdk.security.auth reads it; {@link #UNKNOWN_UID} where neither
+     * is there. (The owner of /proc/self is root for a JVM binary given file capabilities.)
      */
     static long ownUid() {
         try {
             Path self = Paths.get("/proc/self");
             if (Files.readSymbolicLink(self).toString().equals(Long.toString(ProcessHandle.current().pid()))) {
-                return ((Integer) Files.getAttribute(self, "unix:uid")) & 0xFFFFFFFFL;
+                for (String line : Files.readAllLines(self.resolve("status"), StandardCharsets.ISO_8859_1)) {
+                    String[] ids = line.split("\\s+");
+                    if (ids[0].equals("Uid:") && ids.length > 2) return Long.parseLong(ids[2]);
+                }
             }
         } catch (IOException | RuntimeException e) {
             // no procfs here: ask the JDK
@@ -255,8 +264,8 @@ final class PrivateFiles {
     /**
      * Deletes the copies in folder that a process of this user wrote and was killed before it
      * could delete (the few milliseconds between writing a copy and loading it): regular files
-     * of this user named as {@link #COPY_NAME} says, written in this PID namespace by a process
-     * that is gone, or whose PID another process has now. Nothing is deleted where /proc cannot
+     * of this user named as {@link #COPY_NAME} says, written over a minute ago in this PID
+     * namespace by a process that is gone, or whose PID another process has now. Nothing is deleted where /proc cannot
      * tell the namespace, the process's start time or this user; a link is never followed.
      */
     static void deleteStaleCopies(Path folder, long uid, Writer self) {
@@ -277,9 +286,14 @@ final class PrivateFiles {
             Writer writer = new Writer(Long.parseLong(name.group(1)), Long.parseLong(name.group(2)),
                     Long.parseLong(name.group(3)));
             if (writer.namespace != self.namespace || writer.isAlive()) return false;
-            Map<String, Object> attributes = Files.readAttributes(copy, "unix:uid,mode", LinkOption.NOFOLLOW_LINKS);
+            Map<String, Object> attributes = Files.readAttributes(copy, "unix:uid,mode,lastModifiedTime",
+                    LinkOption.NOFOLLOW_LINKS);
             boolean regular = ((Integer) attributes.get("mode") & 0170000) == 0100000;
-            return regular && (((Integer) attributes.get("uid")) & 0xFFFFFFFFL) == uid;
+            // A copy being written lives for milliseconds: an old one is past doubt, whatever a
+            // JDK of another version makes of its writer's start time.
+            boolean old = ((FileTime) attributes.get("lastModifiedTime")).toMillis()
+                    < System.currentTimeMillis() - STALE_AFTER_MILLIS;
+            return regular && old && (((Integer) attributes.get("uid")) & 0xFFFFFFFFL) == uid;
         } catch (IOException | RuntimeException e) {
             return false; // gone already, or a number too long: not one of ours to judge
         }

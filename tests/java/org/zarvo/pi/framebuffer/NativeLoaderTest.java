@@ -442,7 +442,8 @@ class NativeLoaderTest {
     /**
      * Copies that killed JVMs left (between writing a copy and loading it) are deleted at the
      * next load: only regular files of this user, named as the loader names its copies, written
-     * in this PID namespace by a process that is gone or whose PID another process now has.
+     * over a minute ago in this PID namespace by a process that is gone or whose PID another
+     * process now has.
      */
     @Test
     void theNextLoadDeletesOnlyTheCopiesOfKilledProcesses() throws Exception {
@@ -465,14 +466,20 @@ class NativeLoaderTest {
                 "libpiframebuffer-" + namespace + "-" + gone + "-" + start + ".so",          // not quite the name
                 "libpiframebuffer-5.so",                                                     // an older loader's
                 "target"));
-        for (String name : stale) Files.writeString(tmpdir.resolve(name), "stale");
-        for (String name : kept) Files.writeString(tmpdir.resolve(name), "kept");
+        java.nio.file.attribute.FileTime anHourAgo = java.nio.file.attribute.FileTime.fromMillis(
+                System.currentTimeMillis() - TimeUnit.HOURS.toMillis(1));
+        for (String name : stale) Files.setLastModifiedTime(Files.writeString(tmpdir.resolve(name), "stale"), anHourAgo);
+        for (String name : kept) Files.setLastModifiedTime(Files.writeString(tmpdir.resolve(name), "kept"), anHourAgo);
+        String justWritten = "libpiframebuffer-" + namespace + "-" + gone + "-" + start + "-8.so";
+        Files.writeString(tmpdir.resolve(justWritten), "being written");
+        kept.add(justWritten);
         String link = "libpiframebuffer-" + namespace + "-" + gone + "-" + start + "-6.so";
         Files.createSymbolicLink(tmpdir.resolve(link), tmpdir.resolve("target"));
         kept.add(link);
         if (runsAsRoot()) {
             String others = "libpiframebuffer-" + namespace + "-" + gone + "-" + start + "-7.so";
             Files.setAttribute(Files.writeString(tmpdir.resolve(others), "nobody's"), "unix:uid", 65534);
+            Files.setLastModifiedTime(tmpdir.resolve(others), anHourAgo);
             kept.add(others);
         }
         String[] result = finish(child(tmpdir, classPath(jarCarryingTheLibrary(), jarOf(Child.class)), List.of(), "open"));
