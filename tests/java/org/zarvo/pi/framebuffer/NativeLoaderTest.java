@@ -476,11 +476,13 @@ class NativeLoaderTest {
         String link = "libpiframebuffer-" + namespace + "-" + gone + "-" + start + "-6.so";
         Files.createSymbolicLink(tmpdir.resolve(link), tmpdir.resolve("target"));
         kept.add(link);
-        if (runsAsRoot()) {
-            String others = "libpiframebuffer-" + namespace + "-" + gone + "-" + start + "-7.so";
-            Files.setAttribute(Files.writeString(tmpdir.resolve(others), "nobody's"), "unix:uid", 65534);
-            Files.setLastModifiedTime(tmpdir.resolve(others), anHourAgo);
-            kept.add(others);
+        Path others = Files.writeString(tmpdir.resolve("libpiframebuffer-" + namespace + "-" + gone + "-" + start
+                + "-7.so"), "nobody's");
+        Files.setLastModifiedTime(others, anHourAgo);
+        if (runsAsRoot() && givenToNobody(others)) {
+            kept.add(others.getFileName().toString());
+        } else {
+            Files.delete(others);
         }
         String[] result = finish(child(tmpdir, classPath(jarCarryingTheLibrary(), jarOf(Child.class)), List.of(), "open"));
         assertEquals("0", result[0], result[1]);
@@ -535,7 +537,7 @@ class NativeLoaderTest {
         Path folder = Files.createDirectory(parent.resolve("lib"));
         Path file = Files.copy(builtLibrary(), folder.resolve(FILE_NAME));
         Files.setAttribute(file, "unix:mode", Integer.parseInt(fileMode, 8));
-        if (owner.equals("nobody")) Files.setAttribute(file, "unix:uid", 65534);
+        if (owner.equals("nobody")) assumeTrue(givenToNobody(file), "chown has no effect here");
         Files.setAttribute(folder, "unix:mode", Integer.parseInt(folderMode, 8));
         Files.setAttribute(parent, "unix:mode", Integer.parseInt(parentMode, 8));
         boolean named = foundBy.equals("property");
@@ -599,6 +601,12 @@ class NativeLoaderTest {
         assertTrue(result[1].contains(" to a temporary file in " + missing
                 + ": No such file or directory (" + missing + ") (choose another folder with -Djava.io.tmpdir=DIR)"),
                 result[1]);
+    }
+
+    /** Gives a file to the user nobody; false where chown has no effect (a root that proot imitates). */
+    private static boolean givenToNobody(Path file) throws IOException {
+        Files.setAttribute(file, "unix:uid", 65534, java.nio.file.LinkOption.NOFOLLOW_LINKS);
+        return ((Integer) Files.getAttribute(file, "unix:uid", java.nio.file.LinkOption.NOFOLLOW_LINKS)) == 65534;
     }
 
     private static boolean runsAsRoot() throws IOException {
@@ -666,7 +674,7 @@ class NativeLoaderTest {
     void whatCannotBeToldIsARefusal(String folderKind, String expected) throws Exception {
         Path folder = dir.resolve("tmp");
         if (!folderKind.equals("missing")) Files.createDirectory(folder);
-        if (folderKind.equals("a user's") && runsAsRoot()) Files.setAttribute(folder, "unix:uid", 65534);
+        if (folderKind.equals("a user's") && runsAsRoot()) assumeTrue(givenToNobody(folder), "chown has no effect here");
         if (folderKind.equals("root's")) {
             for (Path step = folder; step != null; step = step.getParent()) {
                 assumeTrue(((Integer) Files.getAttribute(step, "unix:uid")) == 0, step + " is not root's");
@@ -684,9 +692,9 @@ class NativeLoaderTest {
      */
     @ParameterizedTest
     @CsvSource({
-        "777,  self,   '',                          'every user may write in it (mode rwxrwxrwx, no sticky bit), and could replace the copy before it is loaded'",
-        "1777, nobody, '',                          'it belongs to the user nobody, who could replace the copy before it is loaded'",
-        "1777, nobody, --limit-modules=java.base,   'it belongs to the user nobody, who could replace the copy before it is loaded if that is not this process''s user, which cannot be told here'",
+        "777,  self,   '',                        'every user may write in it (mode rwxrwxrwx, no sticky bit), and could replace the copy before it is loaded (choose'",
+        "1777, nobody, '',                        'it belongs to the user nobody, who could replace the copy before it is loaded (choose'",
+        "1777, nobody, --limit-modules=java.base, 'it belongs to the user nobody, who could replace the copy before it is loaded if that is not this process''s user, which cannot be told here (it is read from /proc/self, else from the module jdk.security.auth, and neither is there) (choose'",
     })
     void withoutProcTheTemporaryFolderIsStillChecked(String mode, String owner, String option, String reason)
             throws Exception {
