@@ -50,6 +50,9 @@ final class PrivateFiles {
     static final String COPY_PREFIX = "libpiframebuffer-";
     static final Pattern COPY_NAME = Pattern.compile("libpiframebuffer-(\\d+)-(\\d+)-(\\d+)-\\d+\\.so");
 
+    /** How far apart two views of one process's start time may be. */
+    private static final long SAME_START_MILLIS = 1000;
+
     /** How old a copy of a process that is gone must be to be deleted. */
     private static final long STALE_AFTER_MILLIS = 60_000;
 
@@ -241,9 +244,15 @@ final class PrivateFiles {
             return new Writer(pidNamespace(), self.pid(), startOf(self));
         }
 
-        /** A live process of the same PID namespace, by PID and start time. */
+        /**
+         * A live process of the same PID namespace, by PID and start time. Start times a second
+         * apart count as one: a process's own view of its start may differ from another's by
+         * some milliseconds (qemu-user makes up /proc/self/stat), and a PID taken again within a
+         * second is rare enough to leave its copy for a later load.
+         */
         boolean isAlive() {
-            return ProcessHandle.of(pid).map(process -> process.isAlive() && startOf(process) == start).orElse(false);
+            return ProcessHandle.of(pid).map(process -> process.isAlive()
+                    && Math.abs(startOf(process) - start) < SAME_START_MILLIS).orElse(false);
         }
 
         private static long startOf(ProcessHandle process) {

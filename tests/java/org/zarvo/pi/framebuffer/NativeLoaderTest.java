@@ -459,7 +459,8 @@ class NativeLoaderTest {
         long gone = 4194304; // above the kernel's highest PID_MAX_LIMIT: no process has it
         Path tmpdir = Files.createDirectory(dir.resolve("tmp"));
         List<String> stale = List.of("libpiframebuffer-" + namespace + "-" + gone + "-" + start + "-1.so",
-                "libpiframebuffer-" + namespace + "-" + self.pid() + "-" + (start - 10) + "-2.so");
+                "libpiframebuffer-" + namespace + "-" + self.pid() + "-" + (start - TimeUnit.HOURS.toMillis(1))
+                        + "-2.so");
         List<String> kept = new ArrayList<>(List.of(
                 "libpiframebuffer-" + namespace + "-" + self.pid() + "-" + start + "-3.so",  // a live process's
                 "libpiframebuffer-1-" + gone + "-" + start + "-4.so",                        // another namespace's
