@@ -160,7 +160,8 @@ public final class FrameBuffer implements AutoCloseable {
             synchronized (fb.device) {
                 fb.device.watch = watch;
             }
-        } catch (FrameBufferException | RuntimeException e) {
+        } catch (FrameBufferException | RuntimeException | Error e) {
+            // An Error too (a class the runtime lacks, a heap too small): the device is never left open.
             fb.close();
             throw e;
         }

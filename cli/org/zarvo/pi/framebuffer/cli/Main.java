@@ -64,6 +64,8 @@ public final class Main {
     static final String LIST_USAGE = "list";
     private static final String VERSION_USAGE = "--version";
     private static final List<String> COMMANDS = List.of("list", "show", "demo", "doctor", "capture", "calibrate", "paint");
+    /** The commands that draw or write images: AWT's and ImageIO's, in java.desktop. */
+    private static final Set<String> DRAWING_COMMANDS = Set.of("show", "demo", "capture", "calibrate", "paint");
     private static final String COMMAND_USAGE =
             "COMMAND [ARGUMENTS], where COMMAND is list, show, demo, doctor, capture, calibrate or paint";
 
@@ -83,7 +85,7 @@ public final class Main {
      * @param args the command and its arguments; see {@code --help}
      */
     public static void main(String[] args) {
-        if (System.getProperty("java.awt.headless") == null && !Demo.keepsAwtForAWindow(System.err)) {
+        if (System.getProperty("java.awt.headless") == null && !Display.keepsAwtForAWindow(System.err)) {
             System.setProperty("java.awt.headless", "true");
             headlessByDefault = true;
         }
@@ -143,6 +145,9 @@ public final class Main {
         }
         String command = args.get(0);
         List<String> rest = args.subList(1, args.size());
+        String drawing = DRAWING_COMMANDS.contains(command) ? command : startsTheDemo(command) ? "demo" : null;
+        // Said before a class of the command is loaded: each names AWT's, which this runtime may lack.
+        if (drawing != null && !Display.hasJavaDesktop()) throw new IOException(Display.needsJavaDesktop(drawing));
         switch (command) {
             case "list":
                 Arguments.parse(rest, Set.of(), 0, LIST_USAGE);
