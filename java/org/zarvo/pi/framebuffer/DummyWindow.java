@@ -120,6 +120,10 @@ final class DummyWindow implements DummyWatch {
                 SHOWN.remove(own);
             }
         });
+        // Escape closes it too: on a bare X server (Xvfb without a window manager) it has no close button.
+        window.getRootPane().registerKeyboardAction(
+                e -> own.dispatchEvent(new WindowEvent(own, WindowEvent.WINDOW_CLOSING)),
+                javax.swing.KeyStroke.getKeyStroke(java.awt.event.KeyEvent.VK_ESCAPE, 0), JComponent.WHEN_IN_FOCUSED_WINDOW);
         window.setResizable(false);
         MouseToTouch touches = new MouseToTouch();
         built.addMouseListener(touches);
