@@ -157,6 +157,9 @@ class CommandLineTest {
         "show|a.png|dummy_8x8|--png|DIR/Out.JPEG;            2;    yes;   cannot write DIR/Out.JPEG as JPEG: ",
         "paint|--png|DIR/last.gif;                           2;    yes;   cannot write DIR/last.gif as GIF: ",
         "capture|/dev/fb0|DIR/shot.bmp;                      2;    yes;   cannot write DIR/shot.bmp as BMP: ",
+        // An unwatched dummy is never touched: paint and calibrate stop at once instead of waiting out a minute.
+        "paint;                                              1;    no;    paint on dummy_320x240 stops at once: a dummy device is touched only through its window's mouse, and it has no window here",
+        "calibrate|dummy_64x64|--touches|1;                  1;    no;    calibrate on dummy_64x64 stops at once: ",
         // capture names the node meant as the other commands do.
         "capture|fb0|DIR/shot.png;                           2;    no;    not a device to capture: fb0 (did you mean /dev/fb0?)",
         "capture|dev/fb1|DIR/shot.png;                       2;    no;    not a device to capture: dev/fb1 (did you mean /dev/fb1?)",
