@@ -30,3 +30,9 @@ add_test(NAME java_command_line_tests
     --select-class=org.zarvo.pi.framebuffer.cli.TouchCommandsTest
 )
 set_tests_properties(java_command_line_tests PROPERTIES LABELS java TIMEOUT 300)
+
+# scripts/demo.sh --help gives the script's own usage first, and builds nothing for it.
+add_test(NAME demo_script_help COMMAND ${PROJECT_SOURCE_DIR}/scripts/demo.sh --help)
+set_tests_properties(demo_script_help PROPERTIES LABELS java TIMEOUT 60
+  PASS_REGULAR_EXPRESSION "^usage: scripts/demo.sh \\[DEVICE\\] \\[--frames N\\] \\[--png FILE\\]\n"
+  FAIL_REGULAR_EXPRESSION "Exception|Error:|-- Configuring")
