@@ -65,6 +65,37 @@ class DocsAgreeTest {
         assertEquals(List.of(), missing, "public classes docs/java-api.md's tables do not name");
     }
 
+    /** Each link of the README and the docs to a page's section reaches a heading of that page. */
+    @Test
+    void everyLinkToASectionReachesOne() throws IOException {
+        Path root = Paths.get(System.getProperty(SOURCE_DIR));
+        List<Path> pages = new ArrayList<>(List.of(root.resolve("README.md")));
+        try (java.util.stream.Stream<Path> docs = Files.list(root.resolve("docs"))) {
+            docs.filter(p -> p.toString().endsWith(".md")).sorted().forEach(pages::add);
+        }
+        Pattern link = Pattern.compile("\\]\\(([^)#\\s]*\\.md)?#([^)\\s]+)\\)");
+        List<String> broken = new ArrayList<>();
+        for (Path page : pages) {
+            Matcher m = link.matcher(Files.readString(page, StandardCharsets.UTF_8).replaceAll("\\s*\\n\\s*", " "));
+            while (m.find()) {
+                Path target = m.group(1) == null ? page : page.getParent().resolve(m.group(1)).normalize();
+                if (!Files.isRegularFile(target) || !anchors(target).contains(m.group(2))) {
+                    broken.add(root.relativize(page) + ": " + m.group());
+                }
+            }
+        }
+        assertEquals(List.of(), broken, "links to no heading");
+    }
+
+    /** The anchors a page's headings get: lower case, punctuation dropped, spaces as hyphens. */
+    private static List<String> anchors(Path page) throws IOException {
+        return Files.readAllLines(page, StandardCharsets.UTF_8).stream()
+                .filter(line -> line.matches("#{1,6} .*"))
+                .map(line -> line.replaceFirst("#+ ", "").toLowerCase(java.util.Locale.ROOT)
+                        .replaceAll("[^\\p{L}\\p{N} _-]", "").replace(' ', '-'))
+                .collect(Collectors.toList());
+    }
+
     /** What the API page says answers after close answers, and every other method throws. */
     @Test
     void whatAnswersAfterCloseIsWhatTheApiPageSays() throws Exception {
