@@ -3,8 +3,13 @@ package org.zarvo.pi.framebuffer.cli;
 import java.io.IOException;
 import java.io.PrintStream;
 import java.net.InetSocketAddress;
+import java.net.ProtocolFamily;
 import java.net.Socket;
+import java.net.SocketAddress;
+import java.net.StandardProtocolFamily;
+import java.nio.channels.SocketChannel;
 import java.nio.file.Files;
+import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
@@ -63,6 +68,30 @@ final class Display {
     }
 
     /**
+     * Whether a server accepts on a local socket: the file a server that died left behind (a
+     * crashed Xvfb's, a container's copy of the host's folder) refuses. A JDK before 16 has no
+     * such sockets, and sees only whether the file is there.
+     */
+    static boolean listensOn(Path socket) {
+        if (!Files.exists(socket)) return false;
+        Object channel;
+        SocketAddress address;
+        try {
+            address = (SocketAddress) Class.forName("java.net.UnixDomainSocketAddress")
+                    .getMethod("of", Path.class).invoke(null, socket);
+            channel = SocketChannel.class.getMethod("open", ProtocolFamily.class)
+                    .invoke(null, StandardProtocolFamily.valueOf("UNIX"));
+        } catch (ReflectiveOperationException | IllegalArgumentException e) {
+            return true;
+        }
+        try (SocketChannel unix = (SocketChannel) channel) {
+            return unix.connect(address);
+        } catch (IOException | RuntimeException e) {
+            return false;
+        }
+    }
+
+    /**
      * Whether an X server listens where DISPLAY points: the socket of a local display, or the TCP
      * port of a remote one (ssh's forwarding, localhost:10.0). A server that listens but refuses
      * this user is found out only by AWT: the library's line, then the open fails in one line.
@@ -72,7 +101,7 @@ final class Display {
         if (!m.matches()) return false;
         int number = Integer.parseInt(m.group(2));
         String host = m.group(1);
-        if (host.isEmpty() || host.equals("unix")) return Files.exists(Paths.get("/tmp/.X11-unix/X" + number));
+        if (host.isEmpty() || host.equals("unix")) return listensOn(Paths.get("/tmp/.X11-unix/X" + number));
         try (Socket socket = new Socket()) {
             socket.connect(new InetSocketAddress(host, 6000 + number), 500);
             return true;
