@@ -13,13 +13,10 @@ import java.awt.event.WindowEvent;
 import java.awt.image.BufferedImage;
 import java.awt.image.DataBufferInt;
 import java.lang.reflect.InvocationTargetException;
-import java.nio.file.Files;
-import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashSet;
 import java.util.Set;
-import java.util.concurrent.atomic.AtomicBoolean;
 import javax.swing.JComponent;
 import javax.swing.JFrame;
 import javax.swing.WindowConstants;
@@ -49,8 +46,6 @@ final class DummyWindow implements DummyWatch {
     private static final int COMFORTABLE_WIDTH = 960;
     private static final int COMFORTABLE_HEIGHT = 720;
 
-    /** Whether the line that no window can be had was printed: once per process is enough. */
-    private static final AtomicBoolean TOLD_NO_WINDOW = new AtomicBoolean();
     /** The windows shown; the AWT thread's alone. */
     private static final Set<Window> SHOWN = new HashSet<>();
     /** How often the windows look whether the program has ended. */
@@ -125,6 +120,10 @@ final class DummyWindow implements DummyWatch {
                 SHOWN.remove(own);
             }
         });
+        // Escape closes it too: on a bare X server (Xvfb without a window manager) it has no close button.
+        window.getRootPane().registerKeyboardAction(
+                e -> own.dispatchEvent(new WindowEvent(own, WindowEvent.WINDOW_CLOSING)),
+                javax.swing.KeyStroke.getKeyStroke(java.awt.event.KeyEvent.VK_ESCAPE, 0), JComponent.WHEN_IN_FOCUSED_WINDOW);
         window.setResizable(false);
         MouseToTouch touches = new MouseToTouch();
         built.addMouseListener(touches);
@@ -203,18 +202,12 @@ final class DummyWindow implements DummyWatch {
      */
     static DummyWatch open(String deviceName, int width, int height, int zoom) {
         String display = System.getenv("DISPLAY");
-        if (Boolean.getBoolean("java.awt.headless")) {
-            return noWindow(deviceName, "the JVM runs headless (-Djava.awt.headless=true)");
-        }
-        if (display == null || display.isEmpty()) {
-            return noWindow(deviceName, "there is no display (DISPLAY is not set)");
+        String why = XDisplay.whyNoWindow(display);
+        if (why != null) {
+            XDisplay.headlessUnlessChosen();
+            return noWindow(deviceName, why);
         }
         if (width <= 0 || height <= 0) return noWindow(deviceName, "it has no pixels");
-        // A -headless Java package lacks AWT's X11 part; AWT would say only that it runs headless.
-        if (!Files.exists(Paths.get(System.getProperty("java.home"), "lib", "libawt_xawt.so"))) {
-            return noWindow(deviceName, "this Java runtime has no display support (no lib/libawt_xawt.so); "
-                    + "install the full runtime, for example openjdk-17-jre, not only -headless");
-        }
         DummyWindow shown;
         try {
             int[] scale = scaleFor(width, height, zoom);
@@ -246,11 +239,7 @@ final class DummyWindow implements DummyWatch {
     }
 
     private static DummyWatch noWindow(String deviceName, String reason) {
-        if (TOLD_NO_WINDOW.compareAndSet(false, true)) {
-            System.err.println("piframebuffer: no window for " + deviceName + " (-D" + FrameBuffer.DUMMY_PROPERTY
-                    + "=" + System.getProperty(FrameBuffer.DUMMY_PROPERTY) + "): " + reason
-                    + "; its frames go on unwatched");
-        }
+        XDisplay.sayNoWindow(deviceName, reason);
         return null;
     }
 

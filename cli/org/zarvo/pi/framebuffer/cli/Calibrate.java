@@ -43,13 +43,19 @@ final class Calibrate {
         String save = parsed.option("--save") == null ? "user" : parsed.option("--save");
         if (!save.matches("user|system|no")) throw new UsageException("--save takes user, system or no, not " + save, USAGE);
         String touchDevice = parsed.option("--touch");
-        try (FrameBuffer fb = FrameBuffer.open(device);
-                TouchScreen touch = touchDevice == null ? TouchScreen.open(fb, true) : TouchScreen.open(fb, touchDevice, true)) {
+        try (FrameBuffer fb = Demo.openShown(device);
+                TouchScreen touch = touchDevice == null ? Paint.touchOfAWatchedDummy(fb, "calibrate", () -> TouchScreen.open(fb, true))
+                        : TouchScreen.open(fb, touchDevice, true)) {
             out.println("calibrating " + touch + " on " + fb.getDeviceName() + ": touch each cross " + touches
                     + " times, as exactly as you can (a stylus helps)");
             TouchMatrix matrix = calibrate(fb, touch, touches, out);
             if (matrix == null) return 1;
             if (save.equals("no")) return 0;
+            if (fb.isDummy() && touchDevice == null) {
+                // No open of a dummy reads a file: its window's mouse gives the dummy's own pixels.
+                out.println("nothing saved: a dummy's window mouse needs no calibration (its places are the dummy's pixels)");
+                return 0;
+            }
             Path file = save.equals("system") ? TouchScreen.systemCalibrationFile(touch.getName())
                     : TouchScreen.userCalibrationFile(touch.getName());
             try {

@@ -313,32 +313,78 @@ class DummyWatchTest {
         return result;
     }
 
-    /** Each way a JVM can be without a window: one line for the process, and the frames go on. */
+    /**
+     * Each way a JVM can be without a window: one line for the process, and the frames go on,
+     * int[] frames and images drawn through Java2D alike. A DISPLAY that points at no server (an
+     * ssh session's, a container's) is found out before AWT decides it may use it: a JVM that
+     * decided so fails every image after.
+     */
     @Test
     void withoutADisplayOneLineSaysSoAndTheFramesGoOn() throws Exception {
         String window = "-D" + FrameBuffer.DUMMY_PROPERTY + "=window:2";
         Map<String, String> noDisplay = new java.util.HashMap<>();
         noDisplay.put("DISPLAY", null);
+        boolean x11 = Files.exists(Path.of(System.getProperty("java.home"), "lib", "libawt_xawt.so"));
+        String nobody = x11 ? "the display :65000 does not answer (no X server listens there)"
+                : "this Java runtime has no display support";
         Object[][] cases = {
             {List.of(window, "-Djava.awt.headless=true"), Map.of(), "the JVM runs headless (-Djava.awt.headless=true)"},
             {List.of(window), noDisplay, "there is no display (DISPLAY is not set)"},
             // A runtime without AWT's X11 part (a -headless package, as on the ARM runtimes) never gets to the display.
-            {List.of(window), Map.of("DISPLAY", ":65000"),
-                Files.exists(Path.of(System.getProperty("java.home"), "lib", "libawt_xawt.so"))
-                ? "the display :65000 cannot be used (java.awt.AWTError: Can't connect to X11 window server"
-                : "this Java runtime has no display support"},
+            {List.of(window), Map.of("DISPLAY", ":65000"), nobody},
+            {List.of(window, "-Dprobe.images=true"), Map.of("DISPLAY", ":65000"), nobody},
+            {List.of(window, "-Dprobe.images=true"), Map.of("DISPLAY", "unix:65000.0"), nobody.replace(":65000", "unix:65000.0")},
+            {List.of(window, "-Dprobe.images=true"), noDisplay, "there is no display (DISPLAY is not set)"},
+            // The socket file a server that died left behind.
+            {List.of(window, "-Dprobe.images=true"), Map.of("DISPLAY", ":" + STALE_DISPLAY),
+                nobody.replace(":65000", ":" + STALE_DISPLAY)},
         };
-        for (Object[] c : cases) {
-            @SuppressWarnings("unchecked")
-            String[] result = runProbe((List<String>) c[0], (Map<String, String>) c[1], "dummy_16x8", "dummy_4x4");
-            assertEquals("dummy_16x8 changed 2 of 3\ndummy_4x4 changed 2 of 3\n", result[0], result[1]);
-            String[] lines = result[1].split("\n");
-            assertAll(c[2].toString(),
-                () -> assertEquals(1, lines.length, result[1]),
-                () -> assertTrue(lines[0].startsWith("piframebuffer: no window for dummy_16x8 (" + window + "): "), lines[0]),
-                () -> assertTrue(lines[0].contains((String) c[2]), lines[0]),
-                () -> assertTrue(lines[0].endsWith("; its frames go on unwatched"), lines[0]));
+        Path stale = leftBehindSocket();
+        try {
+            for (Object[] c : cases) {
+                if (stale == null && c[1].toString().contains(":" + STALE_DISPLAY)) continue;
+                assertRunsOnUnwatched(window, c);
+            }
+        } finally {
+            if (stale != null) Files.deleteIfExists(stale);
         }
+    }
+
+    /** A display number no test's X server takes: Xvfb -displayfd picks the lowest free ones. */
+    private static final int STALE_DISPLAY = 9871;
+
+    /**
+     * The socket file /tmp/.X11-unix/X9871 with no server behind it, as a server that died leaves
+     * it; null where this JDK makes no local sockets (before 16) or the folder cannot be written.
+     */
+    private static Path leftBehindSocket() throws Exception {
+        Path socket = Path.of("/tmp/.X11-unix/X" + STALE_DISPLAY);
+        if (Files.exists(socket) || Runtime.version().feature() < 16) return null;
+        try {
+            Files.createDirectories(socket.getParent());
+            Object address = Class.forName("java.net.UnixDomainSocketAddress").getMethod("of", Path.class).invoke(null, socket);
+            try (java.nio.channels.ServerSocketChannel server = (java.nio.channels.ServerSocketChannel)
+                    java.nio.channels.ServerSocketChannel.class.getMethod("open", java.net.ProtocolFamily.class)
+                            .invoke(null, java.net.StandardProtocolFamily.valueOf("UNIX"))) {
+                server.bind((java.net.SocketAddress) address);
+            }
+        } catch (java.io.IOException | java.lang.reflect.InvocationTargetException e) {
+            return null;
+        }
+        return Files.exists(socket) ? socket : null;
+    }
+
+    /** Case c ({options, environment, reason}): the probe's frames go on, and one line says why unwatched. */
+    private void assertRunsOnUnwatched(String window, Object[] c) throws Exception {
+        @SuppressWarnings("unchecked")
+        String[] result = runProbe((List<String>) c[0], (Map<String, String>) c[1], "dummy_16x8", "dummy_4x4");
+        assertEquals("dummy_16x8 changed 2 of 3\ndummy_4x4 changed 2 of 3\n", result[0], c[0] + " " + c[1] + ": " + result[1]);
+        String[] lines = result[1].split("\n");
+        assertAll(c[2].toString(),
+            () -> assertEquals(1, lines.length, result[1]),
+            () -> assertTrue(lines[0].startsWith("piframebuffer: no window for dummy_16x8 (" + window + "): "), lines[0]),
+            () -> assertTrue(lines[0].contains((String) c[2]), lines[0]),
+            () -> assertTrue(lines[0].endsWith("; its frames go on unwatched"), lines[0]));
     }
 
     /** A board's JRE is often headless: the watching must load nothing of AWT, Swing or ImageIO unless asked. */

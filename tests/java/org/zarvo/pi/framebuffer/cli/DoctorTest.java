@@ -64,7 +64,7 @@ class DoctorTest {
             {"doctor|extra", "piframebuffer: unexpected argument: extra\nusage: java -jar piframebuffer.jar doctor\n"},
             {"capture|/dev/fb0", "piframebuffer: capture needs a DEVICE and a FILE.png\nusage: java -jar "
                     + "piframebuffer.jar capture DEVICE FILE.png\n"},
-            {"capture|fb0|x.png", "piframebuffer: not a device to capture: fb0 (give /dev/fbN or driver:NAME; a dummy "
+            {"capture|fb0|x.png", "piframebuffer: not a device to capture: fb0 (did you mean /dev/fb0?) (give /dev/fbN or driver:NAME; a dummy "
                     + "device shows nothing)\n"},
         };
         for (String[] c : wrong) {
