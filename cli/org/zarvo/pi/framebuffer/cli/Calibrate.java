@@ -43,6 +43,8 @@ final class Calibrate {
         String save = parsed.option("--save") == null ? "user" : parsed.option("--save");
         if (!save.matches("user|system|no")) throw new UsageException("--save takes user, system or no, not " + save, USAGE);
         String touchDevice = parsed.option("--touch");
+        String refusal = sudoRefusal(save, System.getenv("SUDO_USER"), System.getProperty("user.name"), System.getProperty("user.home"));
+        if (refusal != null) throw new IOException(refusal);
         try (FrameBuffer fb = FrameBuffer.open(device);
                 TouchScreen touch = touchDevice == null ? TouchScreen.open(fb, true) : TouchScreen.open(fb, touchDevice, true)) {
             out.println("calibrating " + touch + " on " + fb.getDeviceName() + ": touch each cross " + touches
@@ -62,6 +64,25 @@ final class Calibrate {
             out.println("saved to " + file + ": the library reads it at every open of " + touch.getName());
             return 0;
         }
+    }
+
+    /**
+     * Why --save user is refused, or null: under sudo the process is root, and root's own file
+     * (in root's home) is not the one the user who ran sudo reads.
+     *
+     * @param sudoUser $SUDO_USER, the user who ran sudo, or null
+     * @param userName the user the process runs as
+     * @param home that user's home
+     */
+    static String sudoRefusal(String save, String sudoUser, String userName, String home) {
+        if (!save.equals("user") || sudoUser == null || sudoUser.isEmpty() || sudoUser.equals("root") || !"root".equals(userName)) {
+            return null;
+        }
+        return "calibrate runs as root under sudo: --save user would write root's own file in " + home
+                + ", which " + sudoUser + "'s programs do not read; calibrate as " + sudoUser + " without sudo"
+                + " (the panel and its touchscreen need the groups video and input: sudo adduser " + sudoUser
+                + " video; sudo adduser " + sudoUser + " input; then log in again), or save for every user with"
+                + " sudo ... calibrate --save system";
     }
 
     /**

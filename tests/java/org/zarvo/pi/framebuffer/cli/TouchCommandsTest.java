@@ -89,6 +89,26 @@ class TouchCommandsTest {
         assertTrue(text.contains("no touch on target 1") && text.contains("nothing saved"), text);
     }
 
+    /**
+     * Under sudo (root, with the user who ran it in SUDO_USER) --save user would write root's
+     * file, not the user's: refused, saying what to do; root itself, another user through
+     * sudo -u, and the other saves are not.
+     */
+    @Test
+    void calibrateRefusesToSaveRootsFileForTheUserWhoRanSudo() {
+        String refused = Calibrate.sudoRefusal("user", "pi", "root", "/root");
+        assertTrue(refused != null && refused.contains("root's own file in /root") && refused.contains("calibrate as pi without sudo")
+                && refused.contains("--save system"), refused);
+        String[][] allowed = {
+            // --save, SUDO_USER, the user the process runs as
+            {"system", "pi", "root"}, {"no", "pi", "root"}, {"user", null, "root"}, {"user", "", "root"},
+            {"user", "pi", "pi"}, {"user", "root", "root"}, {"user", "pi", "kiosk"},
+        };
+        for (String[] c : allowed) {
+            assertNull(Calibrate.sudoRefusal(c[0], c[1], c[2], "/home/" + c[2]), String.join(" ", Arrays.asList(c)));
+        }
+    }
+
     /** Two fingers' strokes painted where they went, and nothing elsewhere. */
     @Test
     void paintDrawsWhereTouched() throws IOException {
