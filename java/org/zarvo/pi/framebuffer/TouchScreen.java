@@ -556,7 +556,9 @@ public final class TouchScreen implements AutoCloseable {
     }
 
     /**
-     * Writes a matrix into a calibration file, as the calibrate command does.
+     * Writes a matrix into a calibration file, as the calibrate command does, keeping the
+     * {@code filter} line of the file it replaces. The new file is written beside it under a
+     * name of its own, never through a link, and moved over it whole.
      *
      * @param file for example {@link #userCalibrationFile(String)}
      * @param matrix the matrix
