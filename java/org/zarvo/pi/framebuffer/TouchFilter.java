@@ -172,14 +172,14 @@ public final class TouchFilter {
          * reading dropped last: a finger that lands moving) would take it next.
          */
         private boolean agreesWithHeld(double x, double y) {
-            double lastX = heldX[held - 1];
-            double lastY = heldY[held - 1];
-            if (Math.hypot(x - lastX, y - lastY) <= AGREEING_PIXELS) return true;
+            double newestX = heldX[held - 1];
+            double newestY = heldY[held - 1];
+            if (Math.hypot(x - newestX, y - newestY) <= AGREEING_PIXELS) return true;
             if (held == 1 && !tracking && !dropped) return false;
             double fromX = held > 1 ? heldX[held - 2] : tracking ? trackX : droppedX;
             double fromY = held > 1 ? heldY[held - 2] : tracking ? trackY : droppedY;
-            double lead = Math.hypot(lastX - fromX, lastY - fromY);
-            return Math.hypot(x - (2 * lastX - fromX), y - (2 * lastY - fromY)) <= AGREEING_PIXELS + lead / 2;
+            double lead = Math.hypot(newestX - fromX, newestY - fromY);
+            return Math.hypot(x - (2 * newestX - fromX), y - (2 * newestY - fromY)) <= AGREEING_PIXELS + lead / 2;
         }
 
         /** Drops the held readings, keeping the last in mind for agreesWithHeld. */
