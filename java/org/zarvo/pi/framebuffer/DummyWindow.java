@@ -74,8 +74,8 @@ final class DummyWindow implements DummyWatch {
     /** Whether ready holds a frame the painter has not taken; guarded by handover. */
     private boolean fresh;
     private volatile boolean closed;
-    /** Where the mouse's touches go, or null: a TouchScreen opened on this device. */
-    private volatile TouchMouse mouse;
+    /** Where the mouse's touches go: each TouchScreen open on this device, as an event device's readers. */
+    private final java.util.List<TouchMouse> mice = new java.util.concurrent.CopyOnWriteArrayList<>();
     /** The windows of the dummies open, by device name, for TouchScreen to find. */
     private static final java.util.Map<String, DummyWindow> BY_NAME = new java.util.HashMap<>();
 
@@ -337,7 +337,8 @@ final class DummyWindow implements DummyWatch {
     }
 
     /**
-     * Hands the mouse of the window of an open dummy device to a touch panel.
+     * Hands the mouse of the window of an open dummy device to a touch panel as well, beside
+     * those it has already.
      *
      * @return false where the device has no window
      */
@@ -345,8 +346,16 @@ final class DummyWindow implements DummyWatch {
         synchronized (BY_NAME) {
             DummyWindow shown = BY_NAME.get(deviceName);
             if (shown == null || shown.closed) return false;
-            shown.mouse = touches;
+            shown.mice.add(touches);
             return true;
+        }
+    }
+
+    /** Takes the mouse from a touch panel that closes; nothing where it had none. */
+    static void detachMouse(String deviceName, TouchMouse touches) {
+        synchronized (BY_NAME) {
+            DummyWindow shown = BY_NAME.get(deviceName);
+            if (shown != null) shown.mice.remove(touches);
         }
     }
 
@@ -356,24 +365,22 @@ final class DummyWindow implements DummyWatch {
 
         @Override
         public void mousePressed(java.awt.event.MouseEvent e) {
-            TouchMouse to = mouse;
-            if (to == null || !javax.swing.SwingUtilities.isLeftMouseButton(e)) return;
+            if (mice.isEmpty() || !javax.swing.SwingUtilities.isLeftMouseButton(e)) return;
             down = true;
-            to.pressed(deviceX(e), deviceY(e));
+            for (TouchMouse to : mice) to.pressed(deviceX(e), deviceY(e));
         }
 
         @Override
         public void mouseDragged(java.awt.event.MouseEvent e) {
-            TouchMouse to = mouse;
-            if (to != null && down) to.dragged(deviceX(e), deviceY(e));
+            if (!down) return;
+            for (TouchMouse to : mice) to.dragged(deviceX(e), deviceY(e));
         }
 
         @Override
         public void mouseReleased(java.awt.event.MouseEvent e) {
-            TouchMouse to = mouse;
-            if (to == null || !down || !javax.swing.SwingUtilities.isLeftMouseButton(e)) return;
+            if (!down || !javax.swing.SwingUtilities.isLeftMouseButton(e)) return;
             down = false;
-            to.released(deviceX(e), deviceY(e));
+            for (TouchMouse to : mice) to.released(deviceX(e), deviceY(e));
         }
 
         /** A shown pixel covers zoom x zoom screen pixels, or shrink x shrink device pixels. */
