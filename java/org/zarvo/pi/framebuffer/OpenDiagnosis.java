@@ -29,6 +29,8 @@ final class OpenDiagnosis {
     /** The major device number of DRM nodes: cards below minor 64, render nodes from 128. */
     static final int DRM_MAJOR = 226;
     private static final int FIRST_RENDER_MINOR = 64;
+    /** The major device number of input nodes (/dev/input/eventN from minor 64). */
+    static final int INPUT_MAJOR = 13;
 
     private static final Path SYS_CLASS_GRAPHICS = Paths.get("/sys/class/graphics");
     private static final Path DEV = Paths.get("/dev");
@@ -299,6 +301,51 @@ final class OpenDiagnosis {
         Attributes attributes = Attributes.of(node);
         if (attributes == null) return "there is no node " + node + " (udev makes it when the driver loads)";
         return noPermission(node, attributes, machine.identity());
+    }
+
+    /**
+     * For an input event node the machine's user may not read: its owner, group and mode, and a
+     * fix that works for it. Rights are advised for an input node alone, and never the group
+     * root: a node that udev gave no group (root:root 0600, as devtmpfs makes it) gets the
+     * group input, which Debian's and Raspberry Pi OS's own udev rules give every event node.
+     */
+    static String inputAccessProblem(Path node, Machine machine) {
+        Attributes a = Attributes.of(node);
+        if (a == null) return "there is no node " + node + " (udev makes it when the device's driver loads)";
+        if (!a.characterDevice || a.major != INPUT_MAJOR) {
+            return node + " is " + (a.kind() != null ? a.kind() : "a framebuffer device node") + ", not an input event "
+                    + "node: name a /dev/input/eventN node (java -jar piframebuffer.jar list shows the touchscreens)";
+        }
+        Machine.Identity user = machine.identity();
+        String said = "user " + user.name + " may not read " + node + " (owner " + a.owner + ", group " + a.group
+                + ", mode " + a.modeString() + "). ";
+        boolean groupRead = a.permissions.contains(PosixFilePermission.GROUP_READ);
+        if (a.uid == user.uid) return said + "It is the user's own, but its mode does not let the owner read it: sudo "
+                + "chmod u+r " + node;
+        if (groupRead && user.groups.contains(a.gid)) {
+            return said + "The user is in its group " + a.group + ", which may read it: something else refuses (an "
+                    + "access control list, getfacl " + node + " shows it, or a security module)";
+        }
+        if (groupRead && a.gid != 0) return said + joinGroup(a.group, user);
+        String rule = "SUBSYSTEM==\"input\", KERNEL==\"event*\", ENV{ID_INPUT_TOUCHSCREEN}==\"1\", GROUP=\"input\", "
+                + "MODE=\"0660\"";
+        boolean hasInput = false;
+        for (String line : Machine.lines(machine.resolve("/etc/group"))) hasInput |= line.startsWith("input:");
+        return said + "No group but root's may read it: udev gives event nodes the group input and mode 660 where its "
+                + "rules run, and did not here. " + (hasInput ? "Until" : "Make the group first: sudo groupadd --system "
+                + "input. Then, until") + " the node is made again: sudo chgrp input " + node + " && sudo chmod 660 "
+                + node + "; for every boot, a udev rule: echo '" + rule + "' | sudo tee "
+                + "/etc/udev/rules.d/70-touchscreen.rules. " + joinGroup("input", user);
+    }
+
+    /** The step that puts the user in a group, or says a new login is what is missing. */
+    private static String joinGroup(String group, Machine.Identity user) {
+        if (user.listedGroups.contains(group)) {
+            return "The user was added to the group " + group + ", but this session started before: log out and in "
+                    + "again (id shows the groups a session has)";
+        }
+        return "Add the user to the group " + group + ": sudo usermod -aG " + group + " $USER, then log out and in "
+                + "again (a running session keeps its old groups)";
     }
 
     /** Whether a user may read and write the node by its mode bits (ACLs are not looked at). */

@@ -285,6 +285,50 @@ class OpenFailureTest {
         assertTrue(!said.contains("chgrp") && !said.contains("chmod") && !said.contains("usermod"), said);
     }
 
+    /**
+     * An input node the user may not read: its real owner, group and mode, and a fix that works
+     * for them; a node of another kind is named as what it is, with no rights to hand out.
+     */
+    @Test
+    void anInputNodeTheUserMayNotReadGetsTheFixForItsGroupAndMode() throws Exception {
+        assumeTrue(isRoot(), "needs root, to create device nodes");
+        Path root = dir.resolve("pi");
+        FakeSystem pi = new FakeSystem(root).user(false, false);
+        String rule = "echo 'SUBSYSTEM==\"input\", KERNEL==\"event*\", ENV{ID_INPUT_TOUCHSCREEN}==\"1\", "
+                + "GROUP=\"input\", MODE=\"0660\"' | sudo tee /etc/udev/rules.d/70-touchscreen.rules. ";
+        String relogin = ", then log out and in again (a running session keeps its old groups)";
+        // node, numbers, group, mode, /etc/group's input line, message after "user pi may not read NODE"
+        String[][] cases = {
+            {"event0", "c 13 64", "root", "rw-------", "", " (owner root, group root, mode crw-------). No group but "
+                    + "root's may read it: udev gives event nodes the group input and mode 660 where its rules run, and "
+                    + "did not here. Make the group first: sudo groupadd --system input. Then, until the node is made "
+                    + "again: sudo chgrp input NODE && sudo chmod 660 NODE; for every boot, a udev rule: " + rule
+                    + "Add the user to the group input: sudo usermod -aG input $USER" + relogin},
+            {"event1", "c 13 65", "root", "rw-r-----", "input:x:105:pi", " (owner root, group root, mode crw-r-----). "
+                    + "No group but root's may read it: udev gives event nodes the group input and mode 660 where its "
+                    + "rules run, and did not here. Until the node is made again: sudo chgrp input NODE && sudo chmod "
+                    + "660 NODE; for every boot, a udev rule: " + rule + "The user was added to the group input, but "
+                    + "this session started before: log out and in again (id shows the groups a session has)"},
+            {"event2", "c 13 66", "video", "rw-rw----", "input:x:105:", " (owner root, group video, mode crw-rw----). "
+                    + "Add the user to the group video: sudo usermod -aG video $USER" + relogin},
+        };
+        for (String[] c : cases) {
+            Path node = dir.resolve(c[0]);
+            String[] numbers = c[1].split(" ");
+            assumeTrue(run("mknod", node.toString(), numbers[0], numbers[1], numbers[2]), "mknod is not allowed here");
+            assumeTrue(run("chgrp", c[2], node.toString()), "no group " + c[2] + " here");
+            Files.setPosixFilePermissions(node, PosixFilePermissions.fromString(c[3]));
+            pi.file("/etc/group", "video:x:44:\n" + (c[4].isEmpty() ? "" : c[4] + "\n"));
+            assertEquals("user pi may not read " + node + c[5].replace("NODE", node.toString()),
+                    OpenDiagnosis.inputAccessProblem(node, Machine.under(root)), c[0]);
+        }
+        Path disk = dir.resolve("vda");
+        assumeTrue(run("mknod", disk.toString(), "b", "254", "0"), "mknod is not allowed here");
+        assertEquals(disk + " is a disk or a partition of one (a block device), not an input event node: name a "
+                + "/dev/input/eventN node (java -jar piframebuffer.jar list shows the touchscreens)",
+                OpenDiagnosis.inputAccessProblem(disk, Machine.under(root)));
+    }
+
     /** A card named where the machine has it not: the message speaks of cards, and lists them or the framebuffers. */
     @Test
     void aCardThatIsNotThereIsToldOfAsACard() throws Exception {
