@@ -182,7 +182,7 @@ public final class DrmCardInfo {
     }
 
     /**
-     * The connector's object id (sysfs's connector_id, since Linux 6.0), by which the kernel
+     * The connector's object id (sysfs's connector_id, on recent 6.x kernels), by which the kernel
      * lists a card's connectors and a card's open takes the first connected one; -1 where sysfs
      * does not tell.
      */
@@ -246,8 +246,8 @@ public final class DrmCardInfo {
     }
 
     /**
-     * The card's connectors, in the kernel's order (by their object ids; by name on a kernel
-     * before 6.0, whose sysfs does not give the ids).
+     * The card's connectors, in the kernel's order (by their object ids; by name on an older kernel
+     * whose sysfs does not give the ids).
      *
      * @return its connectors, connected or not; empty for a card that renders only and drives no
      *     display

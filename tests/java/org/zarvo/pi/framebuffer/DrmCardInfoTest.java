@@ -98,7 +98,7 @@ class DrmCardInfoTest {
         connector("card1", "HDMI-A-10", "connected", "640x480\n");
         Files.writeString(root.resolve("sys/class/drm/card1-HDMI-A-2/connector_id"), "40\n");
         Files.writeString(root.resolve("sys/class/drm/card1-HDMI-A-10/connector_id"), "48\n");
-        // A kernel before 6.0 gives no ids: by name.
+        // An older kernel gives no ids: by name.
         card("card2", "panel-mipi-dbi-spi", "panel_mipi_dbi");
         connector("card2", "SPI-1", "connected", "320x240\n");
         Files.write(root.resolve("sys/class/drm/card2-SPI-1/modes"), new byte[] {'3', '2', '0', 'x', '2', '4', '0',
