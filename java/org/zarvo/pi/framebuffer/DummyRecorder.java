@@ -148,6 +148,8 @@ final class DummyRecorder implements DummyWatch {
             Path lockFile = folder.resolve(LOCK_FILE);
             // Looked up by a stat before any open: closing a second descriptor would drop this JVM's lock.
             Shared shared = RECORDING.get(identity(lockFile, folder));
+            // A device of this JVM that found no lock: the others join it, not a second numbering.
+            if (shared == null) shared = RECORDING.get(folder);
             if (shared == null) {
                 FileChannel lock = lockShared(deviceName, folder, lockFile);
                 Object key = lock != null ? identity(lockFile, folder) : folder;
