@@ -16,6 +16,8 @@ import java.util.Collections;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
+import java.util.function.Supplier;
+import java.util.regex.Pattern;
 
 /**
  * Why a device did not open, found after the fact with plain file checks: the native library
@@ -36,7 +38,7 @@ final class OpenDiagnosis {
     private static final Path DEV = Paths.get("/dev");
 
     /** A card's node as a person names it: the file name the kernel gives DRM cards. */
-    private static final java.util.regex.Pattern CARD_FILE = java.util.regex.Pattern.compile("card[0-9]{1,9}");
+    private static final Pattern CARD_FILE = Pattern.compile("card[0-9]{1,9}");
 
     private final Path sysClassGraphics;
     private final Path devFolder;
@@ -72,7 +74,7 @@ final class OpenDiagnosis {
         String card = cardPath(name);
         Attributes cardNode = Attributes.of(Paths.get(card));
         if (cardNode != null && cardNode.drmMinor >= 0) return explainCard(name, card, cardNode, code);
-        if (isCardName(card)) return explainMissingCard(name, card, cardNode, code);
+        if (isCardName(card)) return explainMissingCard(name, card, cardNode);
         switch (code) {
             case FrameBufferException.CANNOT_OPEN:
                 return "cannot open framebuffer device " + name + ": " + whyNotOpened(name);
@@ -150,7 +152,7 @@ final class OpenDiagnosis {
      * A card's name whose node is no DRM card node (missing, a file, a link to nothing): the
      * library took it for a framebuffer, but the person meant a card and is told of cards.
      */
-    private String explainMissingCard(String name, String card, Attributes node, int code) {
+    private String explainMissingCard(String name, String card, Attributes node) {
         String subject = "cannot open DRM card " + (card.equals(name) ? card
                 : card + " (connector " + name.substring(card.length() + 1) + ")") + ": ";
         if (node == null) {
@@ -221,7 +223,7 @@ final class OpenDiagnosis {
      * opened; null when it resolves. A part of the path that is no folder, a loop of links, a
      * name too long: the system's own reason says it.
      */
-    private String lookUp(Path path, java.util.function.Supplier<String> existing) {
+    private String lookUp(Path path, Supplier<String> existing) {
         try {
             path.toRealPath();
             return null;
