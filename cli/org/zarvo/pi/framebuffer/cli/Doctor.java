@@ -69,6 +69,8 @@ final class Doctor {
             out.println(INDENT + "console: " + console.on(info, devices));
             String holder = heldBy(info, cards, root);
             if (holder != null) out.println(INDENT + "screen: not shown; " + holder);
+            String unknown = holder == null ? perhapsHeld(info, cards, root) : null;
+            if (unknown != null) out.println(INDENT + "screen: " + unknown);
             if (info.isDrawable() && info.isAccessible()) (holder == null ? ready : hidden).add(info.getPath());
         }
         out.print(TouchRows.lines(root));
@@ -92,15 +94,39 @@ final class Doctor {
      * list is root's).
      */
     private static String heldBy(FrameBufferInfo info, List<DrmCardInfo> cards, Path root) {
+        DrmCardInfo card = cardOf(info, cards);
+        List<String> masters = card == null ? null : CardRows.masters(clientsOf(card, root));
+        if (masters == null || masters.isEmpty()) return null;
+        return String.join(" and ", masters) + " holds its card " + card.getPath() + " as the DRM master, so the "
+                + "display shows that program's frames, not what is drawn on " + info.getPath();
+    }
+
+    /**
+     * Where this user cannot read the card's clients: whether a display server runs that may hold
+     * the card, so that what is drawn on the emulation may not show; null where none runs.
+     */
+    private static String perhapsHeld(FrameBufferInfo info, List<DrmCardInfo> cards, Path root) {
+        DrmCardInfo card = cardOf(info, cards);
+        if (card == null || CardRows.masters(clientsOf(card, root)) != null) return null;
+        List<String> servers = CardRows.displayServers(root);
+        if (servers.isEmpty()) return null;
+        return "perhaps not shown: " + String.join(", ", servers) + " runs, and a display server holds the card it "
+                + "draws on as its DRM master, which keeps " + info.getPath() + " off the screen; whether it holds "
+                + card.getPath() + " only root can tell (sudo java -jar piframebuffer.jar doctor)";
+    }
+
+    /** The DRM card whose fbdev emulation the framebuffer is, or null. */
+    private static DrmCardInfo cardOf(FrameBufferInfo info, List<DrmCardInfo> cards) {
         for (DrmCardInfo card : cards) {
-            if (!info.getPath().equals(card.getFrameBufferPath())) continue;
-            String number = Paths.get(card.getPath()).getFileName().toString().substring("card".length());
-            List<String> masters = CardRows.masters(root.resolve("sys/kernel/debug/dri").resolve(number).resolve("clients"));
-            if (masters == null || masters.isEmpty()) return null;
-            return String.join(" and ", masters) + " holds its card " + card.getPath() + " as the DRM master, so the "
-                    + "display shows that program's frames, not what is drawn on " + info.getPath();
+            if (info.getPath().equals(card.getFrameBufferPath())) return card;
         }
         return null;
+    }
+
+    /** debugfs's list of the card's clients, which says which of them is its master. */
+    private static Path clientsOf(DrmCardInfo card, Path root) {
+        String number = Paths.get(card.getPath()).getFileName().toString().substring("card".length());
+        return root.resolve("sys/kernel/debug/dri").resolve(number).resolve("clients");
     }
 
     /** The device tree's model names the board on every Pi; a PC has no device tree. */
