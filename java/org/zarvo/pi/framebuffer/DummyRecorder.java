@@ -37,8 +37,9 @@ import javax.imageio.stream.MemoryCacheImageOutputStream;
  * changed frame, in order, and the update takes the encoding's time (a few milliseconds for
  * 320x240). A frame is written under a hidden name of its own ({@code .piframebuffer-*.png.part},
  * random, so that no file left by an earlier process is taken for it) and linked under its frame
- * name once complete, so a file named {@code frame-*.png} is always a whole PNG from the moment
- * it exists, even when the disk fills or the program is killed mid-write. A write that fails (a
+ * name once complete (renamed there on a file system without hard links, as FAT), so a file named
+ * {@code frame-*.png} is always a whole PNG from the moment it exists, even when the disk fills
+ * or the program is killed mid-write. A write that fails (a
  * full disk, the folder gone) deletes its partial file, is said once on standard error and ends
  * the recording; the device goes on.
  *
