@@ -89,8 +89,7 @@ final class TouchDevice implements AutoCloseable {
             case ENOENT:
                 return path + " does not exist: see the touch devices with java -jar piframebuffer.jar list";
             case EACCES:
-                return "you may not read " + path + ": add yourself to its group (sudo adduser $USER input, "
-                        + "then log in again) or run as root";
+                return OpenDiagnosis.inputAccessProblem(java.nio.file.Paths.get(path), Machine.THIS);
             case ENOTTY:
                 return path + " is no input event device: name a /dev/input/eventN node";
             case EBUSY:

@@ -255,7 +255,7 @@ class DemoWindowTest {
         assertTrue(out.startsWith("device dummy_24x16: 24x16, 0 bpp (dummy: each changed frame recorded into " + folder + ")\n"), out);
         assertTrue(out.contains("\n5 of 5 updates reported a change\n"), out);
         try (Stream<Path> files = Files.list(folder)) {
-            assertEquals(5, files.count());
+            assertEquals(5, files.filter(f -> f.getFileName().toString().matches("frame-[0-9]{6}\\.png")).count());
         }
         assertEquals(0, windowsOf("dummy_24x16").length);
     }
