@@ -10,4 +10,15 @@ public interface TouchListener {
      * @param event a press, a move or a release
      */
     void touched(TouchEvent event);
+
+    /**
+     * The device failed or went away (unplugged, its driver unloaded): no event comes after this,
+     * and the contacts that were down have been released. By default the reason is printed on
+     * standard error.
+     *
+     * @param reason what the read said
+     */
+    default void deviceLost(java.io.IOException reason) {
+        System.err.println("piframebuffer: the touch panel stopped: " + reason.getMessage());
+    }
 }
