@@ -181,11 +181,6 @@ final class TouchDevice implements AutoCloseable {
         return description[AXES * AXIS_FIELDS + 3] != 0;
     }
 
-    /** Whether the event times are CLOCK_MONOTONIC's, which a clock set by NTP does not move. */
-    boolean hasMonotonicTimes() {
-        return description[AXES * AXIS_FIELDS + 4] != 0;
-    }
-
     /**
      * Why the device cannot be read as a touchscreen, or null: it needs absolute X and Y axes,
      * and a key or pressure that says when a single contact is down (a protocol B device's
