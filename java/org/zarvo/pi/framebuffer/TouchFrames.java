@@ -82,6 +82,11 @@ final class TouchFrames {
         this.filter = filter;
     }
 
+    /** The time of the last frame taken, in the device's clock: 0 before any. */
+    long lastTime() {
+        return lastTime;
+    }
+
     /** The screen point, in fractional pixels, of a raw reading under the matrix. */
     double[] pixelsOf(double rawX, double rawY) {
         double u = geometry.normalisedU(rawX);
@@ -125,11 +130,6 @@ final class TouchFrames {
             ys[slot] = y;
             pressures[slot] = pressure;
         }
-    }
-
-    /** The time of the last frame taken, in the device's clock: 0 before any. */
-    long lastTime() {
-        return lastTime;
     }
 
     /** Releases every contact still down, as when the device goes away. */
