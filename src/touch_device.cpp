@@ -24,9 +24,11 @@ static_assert(sizeof(struct input_event) == kNativeEventSize,
 constexpr int kDescribedCodes[kDescribedAxes] = {ABS_X, ABS_Y, ABS_PRESSURE,
                                                  ABS_MT_POSITION_X, ABS_MT_POSITION_Y, ABS_MT_PRESSURE};
 
-// After an overflow, reads of what the kernel still holds before the state is read: its buffer
-// is some hundred events for a panel with ten slots, well below these reads of our buffer.
-constexpr int kDrainReads = 64;
+// After an overflow, the reads of what the kernel still holds before the state is read, at most:
+// its buffer is some hundred events for a panel of ten slots and a few thousand for one of 256,
+// well below these reads of our buffer. The bound only keeps a device that never stops from
+// holding the reader here.
+constexpr int kDrainReads = 1024;
 
 bool bitSet(const uint8_t* bits, int bit) { return (bits[bit >> 3] >> (bit & 7)) & 1; }
 
@@ -110,6 +112,8 @@ int drain(TouchRecord& record) {
 
 // After SYN_DROPPED, as libevdev does: what the kernel queued behind the overflow is older than
 // the state the ioctls give, so it is drained first, and the state read then makes the frame.
+// Events the device sends between the last read and the ioctls come again after them, values
+// the state mostly has already: a window of microseconds, which libevdev leaves open too.
 int resynchronise(TouchRecord& record) {
     int failed = drain(record);
     if (failed != 0) return failed;
