@@ -11,11 +11,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -577,26 +576,52 @@ TEST_F(TouchDeviceOverPipe, AWriterThatGoesAwayIsADeviceGone) {
     EXPECT_EQ(touch::pollTouch(*record_, 1000, out_), -ENODEV);
 }
 
+// pollTouch of ten minutes in a thread of its own (std::thread: armel's libstdc++ has no
+// futures), which says when it returned.
+class BackgroundPoll {
+public:
+    BackgroundPoll(touch::TouchRecord* record, int32_t* out) {
+        EXPECT_EQ(pipe2(done_, O_CLOEXEC), 0);
+        thread_ = std::thread([this, record, out] {
+            result_ = touch::pollTouch(*record, 600000, out);
+            char done = 1;
+            EXPECT_EQ(::write(done_[1], &done, 1), 1);
+        });
+    }
+    bool returnsWithinAMinute() {
+        struct pollfd done = {done_[0], POLLIN, 0};
+        return poll(&done, 1, 60000) == 1;
+    }
+    int result() {
+        thread_.join();
+        close(done_[0]);
+        close(done_[1]);
+        return result_;
+    }
+
+private:
+    int done_[2];
+    int result_ = -1;
+    std::thread thread_;
+};
+
 // A wake from another thread ends a wait that would last minutes: an interrupt's once, a
 // close's for every wait after it. A wait still stuck is ended by data, and fails the test.
 TEST_F(TouchDeviceOverPipe, AWakeEndsTheWait) {
-    auto waitEndsAfter = [this](bool closing) {
-        auto waiting = std::async(std::launch::async, [this] { return touch::pollTouch(*record_, 600000, out_); });
-        touch::wakeTouch(*record_, closing);
-        bool ended = waiting.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    enum Wake { kNone, kInterrupt, kClose };
+    auto waitEnds = [this](Wake wake) {
+        BackgroundPoll waiting(record_, out_);
+        if (wake != kNone) touch::wakeTouch(*record_, wake == kClose);
+        bool ended = waiting.returnsWithinAMinute();
         if (!ended) write({{EV_ABS, ABS_MT_TRACKING_ID, 1}, kSyn});
-        EXPECT_EQ(waiting.get(), 0);
+        EXPECT_EQ(waiting.result(), 0);
         return ended;
     };
-    EXPECT_TRUE(waitEndsAfter(false));
+    EXPECT_TRUE(waitEnds(kInterrupt)) << "an interrupt's wake";
     struct pollfd wake = {record_->wakeFd, POLLIN, 0};
     EXPECT_EQ(poll(&wake, 1, 0), 0) << "an interrupt's wake ends one wait";
-    EXPECT_TRUE(waitEndsAfter(true));
-    auto later = std::async(std::launch::async, [this] { return touch::pollTouch(*record_, 600000, out_); });
-    bool ended = later.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    if (!ended) write({{EV_ABS, ABS_MT_TRACKING_ID, 1}, kSyn});
-    EXPECT_TRUE(ended) << "a close's wake ends every later wait";
-    EXPECT_EQ(later.get(), 0);
+    EXPECT_TRUE(waitEnds(kClose)) << "a close's wake";
+    EXPECT_TRUE(waitEnds(kNone)) << "a close's wake ends every later wait";
 }
 
 TEST(TouchDeviceOpen, RefusesWhatIsNoEventDevice) {

@@ -1,5 +1,7 @@
 package org.zarvo.pi.framebuffer;
 
+import java.io.IOException;
+
 /** Takes the events of a {@link TouchScreen}, on the screen's own reading thread, in order. */
 @FunctionalInterface
 public interface TouchListener {
@@ -18,7 +20,7 @@ public interface TouchListener {
      *
      * @param reason what the read said
      */
-    default void deviceLost(java.io.IOException reason) {
+    default void deviceLost(IOException reason) {
         System.err.println("piframebuffer: the touch panel stopped: " + reason.getMessage());
     }
 }

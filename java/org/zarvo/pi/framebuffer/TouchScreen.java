@@ -333,7 +333,8 @@ public final class TouchScreen implements AutoCloseable {
     }
 
     /**
-     * The next event, waiting up to the time given for one.
+     * The next event, waiting up to the time given for one. A close from another thread ends
+     * the wait at once, and this returns null.
      *
      * @param timeoutMillis how long to wait at most; 0 takes only what has come
      * @return the event, or null if none came in time, or none will (closed, or a script's end)
@@ -341,10 +342,9 @@ public final class TouchScreen implements AutoCloseable {
      * @throws IllegalStateException if a listener takes the events
      * @throws IOException if the device failed or went away (the contacts still down are first
      *     released)
-     * @throws InterruptedException if the thread is interrupted while it waits, or was when it
-     *     called: the wait ends at once, the interrupt status is cleared and no event is lost
-     *     (one read as the interrupt came is the next poll's). A close from another thread
-     *     ends the wait at once too, and poll returns null.
+     * @throws InterruptedException if the thread is interrupted while it waits, or was as the wait
+     *     began: the wait ends at once, the interrupt status is cleared and no event is lost
+     *     (one read as the interrupt came is the next poll's)
      */
     public TouchEvent poll(long timeoutMillis) throws IOException, InterruptedException {
         if (timeoutMillis < 0) throw new IllegalArgumentException("the timeout is 0 or more milliseconds, not " + timeoutMillis);
