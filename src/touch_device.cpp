@@ -161,9 +161,11 @@ void copyFrame(const TouchRecord& record, int32_t* out) {
     }
 }
 
-// A wake that was no close is taken back, so that it ends one wait only.
+// A wake that was no close is taken back, so that it ends one wait only. The flag needs no
+// barrier of its own (on ARMv6 a CP15 operation): the eventfd's write and the poll that saw it
+// order it.
 void takeWake(TouchRecord& record) {
-    if (__atomic_load_n(&record.closing, __ATOMIC_ACQUIRE)) return;
+    if (__atomic_load_n(&record.closing, __ATOMIC_RELAXED)) return;
     uint64_t count;
     while (read(record.wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
     }
@@ -259,7 +261,7 @@ void closeTouch(TouchRecord* record) {
 }
 
 void wakeTouch(TouchRecord& record, bool closing) {
-    if (closing) __atomic_store_n(&record.closing, 1, __ATOMIC_RELEASE);
+    if (closing) __atomic_store_n(&record.closing, 1, __ATOMIC_RELAXED);
     uint64_t one = 1;
     while (write(record.wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
     }
