@@ -31,13 +31,16 @@ final class TouchFrames {
             this.height = height;
         }
 
-        /** A raw reading normalised to 0..1 over its axis' range. */
+        /**
+         * A raw reading normalised to 0..1 over its axis' range; an inverted range (minimum above
+         * maximum, as EVIOCSABS may set) mirrors the axis, as libinput takes it.
+         */
         double normalisedU(double raw) {
-            return maxX > minX ? (raw - minX) / (maxX - minX) : 0;
+            return maxX != minX ? (raw - minX) / (maxX - minX) : 0;
         }
 
         double normalisedV(double raw) {
-            return maxY > minY ? (raw - minY) / (maxY - minY) : 0;
+            return maxY != minY ? (raw - minY) / (maxY - minY) : 0;
         }
     }
 
@@ -57,6 +60,8 @@ final class TouchFrames {
     private final int[] pressures = new int[TouchDevice.MAX_SLOTS];
     private final int[] spent = new int[TouchDevice.MAX_SLOTS];
     private final TouchFilter.Contact[] histories = new TouchFilter.Contact[TouchDevice.MAX_SLOTS];
+    /** The time of the last frame taken, in milliseconds. */
+    private long lastTime;
 
     TouchFrames(Geometry geometry, boolean reportsPressure, TouchMatrix matrix, TouchFilter filter) {
         this.geometry = geometry;
@@ -88,6 +93,11 @@ final class TouchFrames {
         this.filter = filter;
     }
 
+    /** The time of the last frame taken, in the device's clock: 0 before any. */
+    long lastTime() {
+        return lastTime;
+    }
+
     /** The screen point, in fractional pixels, of a raw reading under the matrix. */
     double[] pixelsOf(double rawX, double rawY) {
         double u = geometry.normalisedU(rawX);
@@ -102,6 +112,7 @@ final class TouchFrames {
      */
     void take(int[] frame, List<TouchEvent> out) {
         long time = (frame[0] & 0xFFFFFFFFL) * 1000 + frame[1] / 1000;
+        lastTime = time;
         int slots = Math.min(frame[3], TouchDevice.MAX_SLOTS);
         TouchFilter f = filter;
         for (int slot = 0; slot < slots; slot++) {

@@ -216,9 +216,8 @@ public final class TouchScreen implements AutoCloseable {
             TouchCalibration calibration = TouchCalibration.find(device.name(), path, rotation);
             int xAxis = device.positionAxis(false);
             int yAxis = device.positionAxis(true);
-            if (!device.hasAxis(xAxis) || !device.hasAxis(yAxis)) {
-                throw new IOException(path + " (" + device.name() + ") has no absolute X and Y axes: it is no touchscreen");
-            }
+            String unreadable = device.unreadableReason();
+            if (unreadable != null) throw new IOException(unreadable);
             boolean pressure = device.hasAxis(device.pressureAxis());
             boolean resistive = !device.isMultiTouch() && pressure;
             boolean filtered = calibration.filter != null ? calibration.filter : resistive;
@@ -346,7 +345,8 @@ public final class TouchScreen implements AutoCloseable {
     }
 
     /**
-     * The next event, waiting up to the time given for one.
+     * The next event, waiting up to the time given for one. A close from another thread ends
+     * the wait at once, and this returns null.
      *
      * @param timeoutMillis how long to wait at most; 0 takes only what has come
      * @return the event, or null if none came in time, or none will (closed, or a script's end)
@@ -354,7 +354,9 @@ public final class TouchScreen implements AutoCloseable {
      * @throws IllegalStateException if a listener takes the events
      * @throws IOException if the device failed or went away (the contacts still down are first
      *     released)
-     * @throws InterruptedException if the thread is interrupted while it waits
+     * @throws InterruptedException if the thread is interrupted while it waits, or was as the wait
+     *     began: the wait ends at once, the interrupt status is cleared and no event is lost
+     *     (one read as the interrupt came is the next poll's)
      */
     public TouchEvent poll(long timeoutMillis) throws IOException, InterruptedException {
         if (timeoutMillis < 0) throw new IllegalArgumentException("the timeout is 0 or more milliseconds, not " + timeoutMillis);
@@ -437,7 +439,7 @@ public final class TouchScreen implements AutoCloseable {
                 } catch (InterruptedException stopped) {
                     return;
                 } catch (IOException failed) {
-                    System.err.println("piframebuffer: the touch panel stopped: " + failed.getMessage());
+                    listener.deviceLost(failed);
                     return;
                 }
                 if (e == null) continue;
@@ -595,14 +597,14 @@ public final class TouchScreen implements AutoCloseable {
         }
 
         @Override
-        public void read(long timeoutMillis, List<TouchEvent> out) throws IOException {
+        public void read(long timeoutMillis, List<TouchEvent> out) throws IOException, InterruptedException {
             if (failure != null) throw failure;
             try {
                 if (device.poll((int) Math.min(timeoutMillis, DEVICE_WAIT_MILLIS), frame) == 1) frames.take(frame, out);
             } catch (IOException e) {
-                // The contacts down end here; the failure comes with the next read.
+                // The contacts down end here, at the device's last time; the failure comes with the next read.
                 failure = e;
-                frames.releaseAll(System.currentTimeMillis(), out);
+                frames.releaseAll(frames.lastTime(), out);
                 if (out.isEmpty()) throw e;
             }
         }

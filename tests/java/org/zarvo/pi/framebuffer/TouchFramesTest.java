@@ -66,6 +66,19 @@ class TouchFramesTest {
         assertEquals(Arrays.asList(event(PRESS, 7, 100, 200, 0), event(RELEASE, 7, 100, 200, 0), event(PRESS, 9, 300, 50, 0)), events);
     }
 
+    /**
+     * An axis whose range is inverted (minimum 4095, maximum 0, as EVIOCSABS may set it) is the
+     * mirror of the straight one, not one edge; the other axis stays straight.
+     */
+    @Test
+    void anInvertedRangeMirrorsItsAxis() {
+        TouchFrames frames = new TouchFrames(new TouchFrames.Geometry(4095, 0, 0, 4095, 320, 240), false,
+                TouchMatrix.IDENTITY, TouchFilter.NONE);
+        List<TouchEvent> events = take(frames, frame(0, 0, 0, 0), frame(0, 4095, 4095, 0), frame(0, 1024, 2048, 0));
+        assertEquals(Arrays.asList(event(PRESS, 0, 319, 0, 0), event(MOVE, 0, 0, 239, 0), event(MOVE, 0, 239, 120, 0)),
+                events);
+    }
+
     /** A 12-bit resistive controller on 320x240, its readings mapped and clamped onto the screen. */
     @Test
     void rawReadingsAreMappedByTheMatrixAndKeptOnTheScreen() {
