@@ -30,7 +30,8 @@
 # after a failure. A test or boot that a step runs a second time (a test under qemu-user, a VM
 # boot that hung before its check) counts by its last run, and is counted and named as retried:
 # the step's line says how many, the line before the last names each with the reason, and the
-# last line ends with `, R retried`. The retrying scripts write one line per retry to the file
+# last line ends with `, R retried`. Each test or step skipped has a line `skipped: STEP: WHY`
+# (`skipped: STEP: TEST: WHY` for a ctest test, the last line of its output) before those. The retrying scripts write one line per retry to the file
 # FB_RETRY_RECORD names, which each step sets to build/logs/STEP.retried. The first failed step
 # ends the run with the tail of its log. On x86-64 the two cross steps and the sanitizer and
 # fuzzing steps run at the same time (most of the cross steps' time is one emulated JVM after
@@ -73,6 +74,37 @@ failure_lines() {
 skip() {
   printf '%-15s %7s  skipped: %s\n' "$1" "" "$2"
   skipped_steps+=("$1")
+  echo "$2" >"$logs/$1.skipped"
+}
+
+# The names of the tests a ctest log lists as not run, one a line.
+skipped_tests() {
+  awk '/^The following tests did not run:/ { notrun = 1; next }
+    notrun && match($0, /^[ \t]+[0-9]+ - .* \((Skipped|Disabled|Not Run)\)$/) {
+      sub(/^[ \t]+[0-9]+ - /, ""); sub(/ \((Skipped|Disabled|Not Run)\)$/, ""); print; next }
+    { notrun = 0 }' "$1"
+}
+
+# STEP-LOG MARKER DIR...: "TEST: REASON" for each test the step's ctest did not run, the reason
+# the last line its output gave (a skipping test says why last), as ctest's LastTest.log of the
+# build folders written since MARKER keeps it.
+skip_reasons() {
+  local log=$1 marker=$2 name reason dir logs_found=()
+  shift 2
+  for dir in "$@"; do
+    [[ -f $dir/Testing/Temporary/LastTest.log && $dir/Testing/Temporary/LastTest.log -nt $marker ]] &&
+      logs_found+=("$dir/Testing/Temporary/LastTest.log")
+  done
+  while IFS= read -r name; do
+    reason=
+    [[ ${#logs_found[@]} -gt 0 ]] && reason=$(awk -v name="$name" '
+      $0 ~ /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); mine = ($0 == name); next }
+      mine && /^Output:$/ { getline; out = 1; next }
+      mine && out && /^<end of output>$/ { out = 0; mine = 0; next }
+      mine && out && NF { last = $0 }
+      END { print last }' "${logs_found[@]}" | cut -c1-300)
+    echo "$name: ${reason:-its output gives no reason}"
+  done < <(skipped_tests "$log")
 }
 
 # What the steps ran a second time: "STEP: WHAT" per line, from each step's record.
@@ -84,8 +116,18 @@ retried_lines() {
   return 0
 }
 
+# What was skipped and why: "skipped: STEP: REASON" or "skipped: STEP: TEST: REASON" a line.
+skipped_lines() {
+  local record
+  for record in "$logs"/*.skipped; do
+    [[ -s $record ]] && sed "s|^|skipped: $(basename "$record" .skipped): |" "$record"
+  done
+  return 0
+}
+
 finish() {
   [[ ${#skipped_steps[@]} -gt 0 ]] && echo "steps skipped: ${skipped_steps[*]}"
+  skipped_lines
   local line="tests: $passed passed, $failed failed" retried
   [[ $skipped -gt 0 ]] && line+=", $skipped skipped"
   retried=$(retried_lines)
@@ -107,7 +149,8 @@ step() {
     return
   fi
   start=$EPOCHREALTIME
-  rm -f "$retried"
+  rm -f "$retried" "$logs/$name.skipped"
+  touch "$logs/$name.started"
   # The record's path for scripts that run in other folders (ctest's tests).
   (echo "== $name: $*"; FB_RETRY_RECORD=$(realpath -m "$retried"); export FB_RETRY_RECORD; "$@") \
     >"$log" 2>&1 </dev/null || status=$?
@@ -117,12 +160,19 @@ step() {
   # A check that exits 77 (ctest's convention) could not run here, and says why last.
   if [[ $kind == check && $status -eq 77 ]]; then
     printf '%-15s %7s  skipped: %s\n' "$name" "$seconds" "$(tail -n 1 "$log")"
+    tail -n 1 "$log" >"$logs/$name.skipped"
     skipped=$((skipped + 1))
     return
   fi
   counts=$(ctest_counts "$log")
   if [[ -n $counts ]]; then
     read -r p f s <<<"$counts"
+    # Where its tests ran: a folder among its arguments, or one of the build's.
+    if [[ $s -gt 0 ]]; then
+      local dirs=("$@")
+      [[ -n ${build:-} ]] && dirs+=("$build"*)
+      skip_reasons "$log" "$logs/$name.started" "${dirs[@]}" >"$logs/$name.skipped"
+    fi
     note=": $p tests passed"
     [[ $f -gt 0 ]] && note+=", $f failed"
     [[ $s -gt 0 ]] && note+=", $s skipped"
@@ -231,7 +281,7 @@ logs=$build/logs
 package=$build-package
 
 mkdir -p "$logs"
-rm -f "$logs"/*.log "$logs"/*.retried "$logs"/lane-*
+rm -f "$logs"/*.log "$logs"/*.retried "$logs"/*.skipped "$logs"/*.started "$logs"/lane-*
 
 case $host in
   amd64 | x86_64) x86_host=true ;;

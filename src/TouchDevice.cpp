@@ -74,6 +74,12 @@ Java_org_zarvo_pi_framebuffer_TouchDevice_pollTouchDevice(JNIEnv* env, jclass, j
 }
 
 JNIEXPORT void JNICALL
+Java_org_zarvo_pi_framebuffer_TouchDevice_wakeTouchDevice(JNIEnv*, jclass, jlong handle, jboolean closing) {
+    TouchRecord* record = recordFromHandle(handle);
+    if (record != nullptr) touch::wakeTouch(*record, closing == JNI_TRUE);
+}
+
+JNIEXPORT void JNICALL
 Java_org_zarvo_pi_framebuffer_TouchDevice_closeTouchDevice(JNIEnv*, jclass, jlong handle) {
     touch::closeTouch(recordFromHandle(handle));
 }

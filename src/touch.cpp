@@ -11,33 +11,66 @@ namespace touch {
 
 namespace {
 
-// Single-touch devices report one contact, in slot 0.
+// Single-touch devices report one contact, in the frame's first place, from slot 0's values.
 constexpr int kSingleSlot = 0;
+constexpr int kFree = -1;
 
-bool slotInRange(int32_t slot) { return slot >= 0 && slot < kMaxSlots; }
+bool slotInRange(int32_t slot) { return slot >= 0 && slot < kMaxDeviceSlots; }
 
-void clearContacts(Contact* contacts) {
-    for (int i = 0; i < kMaxSlots; i++) contacts[i] = Contact{kNoContact, 0, 0, 0};
+void clearContacts(Contact* contacts, int count) {
+    for (int i = 0; i < count; i++) contacts[i] = Contact{kNoContact, 0, 0, 0};
 }
 
 // A single-touch contact lasts from the key's press to its release; its id is ours.
-void settleSingleContact(Decoder& decoder) {
-    Contact& contact = decoder.next[kSingleSlot];
+void commitSingleContact(Decoder& decoder) {
+    Contact& contact = decoder.frame[0];
+    int32_t id = contact.id;
     if (!decoder.touching) {
-        contact.id = kNoContact;
-    } else if (decoder.frame[kSingleSlot].id != kNoContact) {
-        contact.id = decoder.frame[kSingleSlot].id;
-    } else {
-        contact.id = decoder.nextStrokeId;
+        id = kNoContact;
+    } else if (id == kNoContact) {
+        id = decoder.nextStrokeId;
         decoder.nextStrokeId = decoder.nextStrokeId == INT32_MAX ? 0 : decoder.nextStrokeId + 1;
+    }
+    contact = decoder.slots[kSingleSlot];
+    contact.id = id;
+}
+
+void freePlace(Decoder& decoder, int place) {
+    decoder.slotContact[decoder.contactSlot[place]] = kFree;
+    decoder.contactSlot[place] = kFree;
+    decoder.frame[place].id = kNoContact;
+}
+
+// A contact keeps its place in the frame from its press to its lift, whichever slot it is in,
+// so that the places compared frame by frame are the same finger: a slot whose tracking id
+// changed is a lift and a press. New contacts take the first free places, by slot.
+void commitMultiTouch(Decoder& decoder) {
+    for (int place = 0; place < kMaxContacts; place++) {
+        int slot = decoder.contactSlot[place];
+        if (slot == kFree) continue;
+        if (decoder.slots[slot].id != decoder.frame[place].id) {
+            freePlace(decoder, place);
+        } else {
+            decoder.frame[place] = decoder.slots[slot];
+        }
+    }
+    int place = 0;
+    for (int slot = 0; slot < kMaxDeviceSlots; slot++) {
+        if (decoder.slots[slot].id == kNoContact || decoder.slotContact[slot] != kFree) continue;
+        while (place < kMaxContacts && decoder.contactSlot[place] != kFree) place++;
+        if (place == kMaxContacts) return;
+        decoder.contactSlot[place] = int16_t(slot);
+        decoder.slotContact[slot] = int8_t(place);
+        decoder.frame[place] = decoder.slots[slot];
     }
 }
 
-// The values the events since the last frame left become the frame. Axis values are kept
-// across frames, as the kernel sends only the ones that changed.
 void commitFrame(Decoder& decoder) {
-    if (!decoder.caps.multiTouch) settleSingleContact(decoder);
-    memcpy(decoder.frame, decoder.next, sizeof decoder.frame);
+    if (decoder.caps.multiTouch) {
+        commitMultiTouch(decoder);
+    } else {
+        commitSingleContact(decoder);
+    }
 }
 
 void takeMultiTouchAxis(Decoder& decoder, uint16_t code, int32_t value) {
@@ -46,7 +79,7 @@ void takeMultiTouchAxis(Decoder& decoder, uint16_t code, int32_t value) {
         return;
     }
     if (!slotInRange(decoder.slot)) return;
-    Contact& contact = decoder.next[decoder.slot];
+    Contact& contact = decoder.slots[decoder.slot];
     switch (code) {
         case ABS_MT_TRACKING_ID: contact.id = value < 0 ? kNoContact : value; break;
         case ABS_MT_POSITION_X: contact.x = value; break;
@@ -57,14 +90,14 @@ void takeMultiTouchAxis(Decoder& decoder, uint16_t code, int32_t value) {
 }
 
 void takeSingleTouchAxis(Decoder& decoder, uint16_t code, int32_t value) {
-    Contact& contact = decoder.next[kSingleSlot];
+    Contact& contact = decoder.slots[kSingleSlot];
     switch (code) {
         case ABS_X: contact.x = value; break;
         case ABS_Y: contact.y = value; break;
         case ABS_PRESSURE:
             contact.pressure = value;
-            // Without BTN_TOUCH, a contact is what presses.
-            if (!decoder.caps.touchKey) decoder.touching = value > 0;
+            // Without a key, a contact is what presses.
+            if (decoder.caps.contactKey == 0) decoder.touching = value > 0;
             break;
         default: break;
     }
@@ -98,19 +131,27 @@ RawEvent eventFromBytes(const uint8_t* bytes, size_t eventSize) {
     return event;
 }
 
+uint16_t contactKeyOf(bool touch, bool toolFinger, bool left) {
+    if (touch) return BTN_TOUCH;
+    if (toolFinger) return BTN_TOOL_FINGER;
+    return left ? BTN_LEFT : 0;
+}
+
 void startDecoder(Decoder& decoder, const Capabilities& caps) {
     memset(&decoder, 0, sizeof decoder);
     decoder.caps = caps;
-    clearContacts(decoder.frame);
-    clearContacts(decoder.next);
+    clearContacts(decoder.slots, kMaxDeviceSlots);
+    clearContacts(decoder.frame, kMaxContacts);
+    for (int16_t& slot : decoder.contactSlot) slot = kFree;
+    for (int8_t& place : decoder.slotContact) place = kFree;
 }
 
 Step feedEvent(Decoder& decoder, const RawEvent& event) {
     if (decoder.dropping) {
-        if (event.type != EV_SYN || event.code != SYN_REPORT) return Step::kPending;
-        decoder.dropping = false;
+        // Queued before the state that applySnapshot brings: replayed on top of it, these would
+        // move contacts back in time, and into the slot the state names as current.
         noteTime(decoder, event);
-        return Step::kNeedsState;
+        return Step::kPending;
     }
     switch (event.type) {
         case EV_SYN:
@@ -119,11 +160,17 @@ Step feedEvent(Decoder& decoder, const RawEvent& event) {
                 noteTime(decoder, event);
                 return Step::kFrame;
             }
-            // The events of the frame in hand are incomplete too: they go with the overflow.
-            if (event.code == SYN_DROPPED) decoder.dropping = true;
+            if (event.code == SYN_DROPPED) {
+                // The events of the frame in hand are incomplete too: the state replaces them.
+                decoder.dropping = true;
+                noteTime(decoder, event);
+                return Step::kNeedsState;
+            }
             return Step::kPending;
         case EV_KEY:
-            if (event.code == BTN_TOUCH && !decoder.caps.multiTouch) decoder.touching = event.value != 0;
+            if (!decoder.caps.multiTouch && decoder.caps.contactKey != 0 && event.code == decoder.caps.contactKey) {
+                decoder.touching = event.value != 0;
+            }
             return Step::kPending;
         case EV_ABS:
             // A protocol B device also sends the single-touch axes for its first contact: the
@@ -140,22 +187,23 @@ Step feedEvent(Decoder& decoder, const RawEvent& event) {
 }
 
 void applySnapshot(Decoder& decoder, const Snapshot& snapshot) {
+    decoder.dropping = false;
     if (decoder.caps.multiTouch) {
-        memcpy(decoder.next, snapshot.slots, sizeof decoder.next);
-        for (int i = 0; i < kMaxSlots; i++) {
-            if (decoder.next[i].id < 0) decoder.next[i].id = kNoContact;
+        memcpy(decoder.slots, snapshot.slots, sizeof decoder.slots);
+        for (Contact& contact : decoder.slots) {
+            if (contact.id < 0) contact.id = kNoContact;
         }
         decoder.slot = snapshot.slot;
     } else {
-        Contact& contact = decoder.next[kSingleSlot];
+        Contact& contact = decoder.slots[kSingleSlot];
         contact.x = snapshot.x;
         contact.y = snapshot.y;
         contact.pressure = snapshot.pressure;
-        decoder.touching = decoder.caps.touchKey ? snapshot.touching : snapshot.pressure > 0;
+        decoder.touching = decoder.caps.contactKey != 0 ? snapshot.touching : snapshot.pressure > 0;
     }
     commitFrame(decoder);
 }
 
-int frameSlots(const Decoder& decoder) { return decoder.caps.multiTouch ? kMaxSlots : 1; }
+int frameSlots(const Decoder& decoder) { return decoder.caps.multiTouch ? kMaxContacts : 1; }
 
 }  // namespace touch

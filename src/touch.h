@@ -15,8 +15,12 @@ constexpr size_t kEventSize32 = 16;
 constexpr size_t kEventSize64 = 24;
 constexpr size_t kNativeEventSize = 2 * sizeof(unsigned long) + 8;
 
-// More contacts than this are ignored; the panels in question report five at most.
-constexpr int kMaxSlots = 10;
+// The contacts a frame carries at once; the panels in question report five at most. A contact
+// beyond them comes once one of them lifts.
+constexpr int kMaxContacts = 10;
+// The device's slots followed, whichever of them the contacts are in: hid-multitouch counts its
+// contacts in a byte. Events of slots above are ignored.
+constexpr int kMaxDeviceSlots = 256;
 constexpr int32_t kNoContact = -1;
 
 struct RawEvent {
@@ -40,27 +44,37 @@ struct Contact {
 
 // What the device reports, from its capability bits.
 struct Capabilities {
-    bool multiTouch;  // ABS_MT_SLOT and ABS_MT_TRACKING_ID: protocol B
-    bool touchKey;    // BTN_TOUCH
-    bool pressure;    // ABS_PRESSURE or ABS_MT_PRESSURE
+    bool multiTouch;      // ABS_MT_SLOT and ABS_MT_TRACKING_ID: protocol B
+    uint16_t contactKey;  // the key that is down while a single contact is: 0 for none
+    bool pressure;        // ABS_PRESSURE or ABS_MT_PRESSURE
 };
+
+// The key that says a single contact is down, from the device's keys: BTN_TOUCH, else
+// BTN_TOOL_FINGER (a controller that reports only the tool), else BTN_LEFT (an absolute
+// pointer, as a touch monitor in mouse mode); 0 for none of them.
+uint16_t contactKeyOf(bool touch, bool toolFinger, bool left);
 
 // The device's whole state as the ioctls give it after an overflow (and at open).
 struct Snapshot {
-    int32_t slot;  // ABS_MT_SLOT's value
-    Contact slots[kMaxSlots];  // tracking ids and positions of protocol B devices
-    int32_t x, y, pressure;    // ABS_X, ABS_Y, ABS_PRESSURE
-    bool touching;             // BTN_TOUCH
+    int32_t slot;                      // ABS_MT_SLOT's value
+    Contact slots[kMaxDeviceSlots];    // tracking ids and positions of protocol B devices
+    int32_t x, y, pressure;            // ABS_X, ABS_Y, ABS_PRESSURE
+    bool touching;                     // the contact key
 };
 
 struct Decoder {
     Capabilities caps;
-    // The frame as of the last SYN_REPORT, and the one the events since are building.
-    Contact frame[kMaxSlots];
-    Contact next[kMaxSlots];
+    // The device's slots as the events since the last frame left them (a single-touch device's
+    // axes in slot 0): the kernel sends only the values that changed.
+    Contact slots[kMaxDeviceSlots];
     int32_t slot;
     bool touching;
-    // After SYN_DROPPED: events are dropped up to the next SYN_REPORT, then the state is re-read.
+    // The frame as of the last SYN_REPORT: each contact in the place it took at its press,
+    // following the device slot it is in (contactSlot; -1 for a free place).
+    Contact frame[kMaxContacts];
+    int16_t contactSlot[kMaxContacts];
+    int8_t slotContact[kMaxDeviceSlots];  // the other way round: a place, or -1
+    // From SYN_DROPPED until applySnapshot: every event is stale.
     bool dropping;
     // Single-touch devices have no tracking id: each press gets the next of these.
     int32_t nextStrokeId;
@@ -71,15 +85,17 @@ struct Decoder {
 enum class Step {
     kPending,     // nothing to deliver yet
     kFrame,       // a SYN_REPORT completed a frame: decoder.frame holds it
-    kNeedsState,  // an overflow ended: re-read the state (readSnapshot) and apply it
+    kNeedsState,  // the kernel's buffer overflowed: drain what it still holds, then read the
+                  // state (readSnapshot) and apply it
 };
 
 void startDecoder(Decoder& decoder, const Capabilities& caps);
+// Events fed between kNeedsState and applySnapshot are ignored but for their time.
 Step feedEvent(Decoder& decoder, const RawEvent& event);
-// The state re-read after an overflow (or at open) becomes the frame; it counts as one.
+// The state read after an overflow (or at open) becomes the frame; it counts as one.
 void applySnapshot(Decoder& decoder, const Snapshot& snapshot);
 
-// The number of slots a frame has: one for single touch.
+// The number of places a frame has: one for single touch.
 int frameSlots(const Decoder& decoder);
 
 }  // namespace touch

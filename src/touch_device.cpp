@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,6 +23,12 @@ static_assert(sizeof(struct input_event) == kNativeEventSize,
 
 constexpr int kDescribedCodes[kDescribedAxes] = {ABS_X, ABS_Y, ABS_PRESSURE,
                                                  ABS_MT_POSITION_X, ABS_MT_POSITION_Y, ABS_MT_PRESSURE};
+
+// After an overflow, the reads of what the kernel still holds before the state is read, at most:
+// its buffer is some hundred events for a panel of ten slots and a few thousand for one of 256,
+// well below these reads of our buffer. The bound only keeps a device that never stops from
+// holding the reader here.
+constexpr int kDrainReads = 1024;
 
 bool bitSet(const uint8_t* bits, int bit) { return (bits[bit >> 3] >> (bit & 7)) & 1; }
 
@@ -40,7 +48,8 @@ void readBits(int fd, Bits* bits) {
 Capabilities capabilitiesOf(const Bits& bits) {
     Capabilities caps{};
     caps.multiTouch = bitSet(bits.abs, ABS_MT_SLOT) && bitSet(bits.abs, ABS_MT_TRACKING_ID);
-    caps.touchKey = bitSet(bits.key, BTN_TOUCH);
+    caps.contactKey = contactKeyOf(bitSet(bits.key, BTN_TOUCH), bitSet(bits.key, BTN_TOOL_FINGER),
+                                   bitSet(bits.key, BTN_LEFT));
     caps.pressure = bitSet(bits.abs, ABS_PRESSURE) || bitSet(bits.abs, ABS_MT_PRESSURE);
     return caps;
 }
@@ -50,11 +59,11 @@ int32_t axisValue(int fd, int code) {
     return ioctl(fd, EVIOCGABS(code), &info) == 0 ? info.value : 0;
 }
 
-// EVIOCGMTSLOTS fills one code's values for the first slots.
+// EVIOCGMTSLOTS fills one code's values for the first slots, as many as the device has.
 bool readSlotValues(int fd, uint32_t code, int32_t* values) {
     struct {
         uint32_t code;
-        int32_t values[kMaxSlots];
+        int32_t values[kMaxDeviceSlots];
     } request{};
     request.code = code;
     if (ioctl(fd, EVIOCGMTSLOTS(sizeof request), &request) != 0) return false;
@@ -62,15 +71,15 @@ bool readSlotValues(int fd, uint32_t code, int32_t* values) {
     return true;
 }
 
-// The device's own number of slots, at most ours: EVIOCGMTSLOTS fills only that many values.
+// The device's own number of slots, at most the ones followed.
 int slotCount(int fd) {
     struct input_absinfo info{};
     if (ioctl(fd, EVIOCGABS(ABS_MT_SLOT), &info) != 0 || info.maximum < 0) return 0;
-    return info.maximum < kMaxSlots ? info.maximum + 1 : kMaxSlots;
+    return info.maximum < kMaxDeviceSlots ? info.maximum + 1 : kMaxDeviceSlots;
 }
 
 bool readSlots(int fd, Snapshot* snapshot) {
-    int32_t ids[kMaxSlots], xs[kMaxSlots], ys[kMaxSlots], pressures[kMaxSlots] = {};
+    int32_t ids[kMaxDeviceSlots], xs[kMaxDeviceSlots], ys[kMaxDeviceSlots], pressures[kMaxDeviceSlots] = {};
     if (!readSlotValues(fd, ABS_MT_TRACKING_ID, ids) || !readSlotValues(fd, ABS_MT_POSITION_X, xs) ||
         !readSlotValues(fd, ABS_MT_POSITION_Y, ys)) {
         return false;
@@ -82,25 +91,57 @@ bool readSlots(int fd, Snapshot* snapshot) {
     return true;
 }
 
-// The read buffer's events up to a frame: true with the frame in the decoder.
-bool decodeBuffered(TouchRecord& record) {
+// Everything the kernel still holds, read and left to the decoder, which takes only its times:
+// -errno when the device failed, else 0.
+int drain(TouchRecord& record) {
+    for (; record.consumed + kNativeEventSize <= record.filled; record.consumed += kNativeEventSize) {
+        feedEvent(record.decoder, eventFromBytes(record.buffer + record.consumed, kNativeEventSize));
+    }
+    record.filled = record.consumed = 0;
+    for (int reads = 0; reads < kDrainReads; reads++) {
+        ssize_t got = read(record.fd, record.buffer, sizeof record.buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno == EAGAIN ? 0 : -errno;
+        if (got == 0) return -ENODEV;
+        for (size_t at = 0; at + kNativeEventSize <= size_t(got); at += kNativeEventSize) {
+            feedEvent(record.decoder, eventFromBytes(record.buffer + at, kNativeEventSize));
+        }
+    }
+    return 0;
+}
+
+// After SYN_DROPPED, as libevdev does: what the kernel queued behind the overflow is older than
+// the state the ioctls give, so it is drained first, and the state read then makes the frame.
+// Events the device sends between the last read and the ioctls come again after them, values
+// the state mostly has already: a window of microseconds, which libevdev leaves open too.
+int resynchronise(TouchRecord& record) {
+    int failed = drain(record);
+    if (failed != 0) return failed;
+    Snapshot snapshot;
+    // A device that no longer answers fails its next read too; its last state stands.
+    if (readSnapshot(record.fd, record.decoder.caps, &snapshot)) {
+        applySnapshot(record.decoder, snapshot);
+    } else {
+        record.decoder.dropping = false;
+    }
+    record.resynced = true;
+    return 1;
+}
+
+// The read buffer's events up to a frame: 1 with the frame in the decoder, 0 with none, or
+// -errno when the device failed.
+int decodeBuffered(TouchRecord& record) {
     while (record.consumed + kNativeEventSize <= record.filled) {
         RawEvent event = eventFromBytes(record.buffer + record.consumed, kNativeEventSize);
         record.consumed += kNativeEventSize;
         Step step = feedEvent(record.decoder, event);
         if (step == Step::kFrame) {
             record.resynced = false;
-            return true;
+            return 1;
         }
-        if (step == Step::kNeedsState) {
-            Snapshot snapshot{};
-            // A device that no longer answers fails its next read too; its last state stands.
-            if (readSnapshot(record.fd, record.decoder.caps, &snapshot)) applySnapshot(record.decoder, snapshot);
-            record.resynced = true;
-            return true;
-        }
+        if (step == Step::kNeedsState) return resynchronise(record);
     }
-    return false;
+    return 0;
 }
 
 void copyFrame(const TouchRecord& record, int32_t* out) {
@@ -120,13 +161,27 @@ void copyFrame(const TouchRecord& record, int32_t* out) {
     }
 }
 
-// One wait and one read: -errno when the device failed, else 0.
+// A wake that was no close is taken back, so that it ends one wait only. The flag needs no
+// barrier of its own (on ARMv6 a CP15 operation): the eventfd's write and the poll that saw it
+// order it.
+void takeWake(TouchRecord& record) {
+    if (__atomic_load_n(&record.closing, __ATOMIC_RELAXED)) return;
+    uint64_t count;
+    while (read(record.wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+// One wait and one read: -errno when the device failed, 1 when woken, else 0.
 int readMore(TouchRecord& record, int timeoutMillis) {
-    struct pollfd wanted = {record.fd, POLLIN, 0};
-    int ready = poll(&wanted, 1, timeoutMillis);
+    struct pollfd wanted[2] = {{record.fd, POLLIN, 0}, {record.wakeFd, POLLIN, 0}};
+    int ready = poll(wanted, record.wakeFd >= 0 ? 2 : 1, timeoutMillis);
     if (ready < 0) return errno == EINTR ? 0 : -errno;
     if (ready == 0) return 0;
-    if ((wanted.revents & POLLIN) == 0) return -ENODEV;  // POLLERR or POLLHUP: unplugged
+    if (wanted[1].revents & POLLIN) {
+        takeWake(record);
+        return 1;
+    }
+    if ((wanted[0].revents & POLLIN) == 0) return -ENODEV;  // POLLERR or POLLHUP: unplugged
     ssize_t got = read(record.fd, record.buffer, sizeof record.buffer);
     if (got < 0) return errno == EAGAIN || errno == EINTR ? 0 : -errno;
     if (got == 0) return -ENODEV;
@@ -139,14 +194,14 @@ int readMore(TouchRecord& record, int timeoutMillis) {
 
 bool readSnapshot(int fd, const Capabilities& caps, Snapshot* snapshot) {
     memset(snapshot, 0, sizeof *snapshot);
-    for (int i = 0; i < kMaxSlots; i++) snapshot->slots[i].id = kNoContact;
+    for (Contact& slot : snapshot->slots) slot.id = kNoContact;
     if (caps.multiTouch) return readSlots(fd, snapshot);
     snapshot->x = axisValue(fd, ABS_X);
     snapshot->y = axisValue(fd, ABS_Y);
     snapshot->pressure = axisValue(fd, ABS_PRESSURE);
     uint8_t keys[KEY_MAX / 8 + 1] = {};
     if (ioctl(fd, EVIOCGKEY(sizeof keys), keys) < 0) return false;
-    snapshot->touching = bitSet(keys, BTN_TOUCH);
+    snapshot->touching = caps.contactKey != 0 && bitSet(keys, caps.contactKey);
     return true;
 }
 
@@ -173,13 +228,21 @@ TouchRecord* openTouch(const char* path, bool grab, int* error) {
         return nullptr;
     }
     TouchRecord* record = static_cast<TouchRecord*>(calloc(1, sizeof(TouchRecord)));
-    if (record == nullptr) {
-        *error = ENOMEM;
+    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (record == nullptr || wakeFd < 0) {
+        *error = record == nullptr ? ENOMEM : errno;
+        free(record);
+        if (wakeFd >= 0) close(wakeFd);
         close(fd);  // releases the grab too
         return nullptr;
     }
     record->fd = fd;
+    record->wakeFd = wakeFd;
     record->grabbed = grab;
+    // The kernel stamps events with CLOCK_REALTIME unless asked: a Pi without a clock chip
+    // would see its touches jump by years when NTP sets the time.
+    int clock = CLOCK_MONOTONIC;
+    record->monotonic = ioctl(fd, EVIOCSCLOCKID, &clock) == 0;
     Bits bits;
     readBits(fd, &bits);
     startDecoder(record->decoder, capabilitiesOf(bits));
@@ -193,7 +256,15 @@ void closeTouch(TouchRecord* record) {
     if (record == nullptr) return;
     if (record->grabbed) ioctl(record->fd, EVIOCGRAB, 0);
     close(record->fd);
+    close(record->wakeFd);
     free(record);
+}
+
+void wakeTouch(TouchRecord& record, bool closing) {
+    if (closing) __atomic_store_n(&record.closing, 1, __ATOMIC_RELAXED);
+    uint64_t one = 1;
+    while (write(record.wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
 }
 
 void describeTouch(const TouchRecord& record, int32_t* description) {
@@ -212,9 +283,10 @@ void describeTouch(const TouchRecord& record, int32_t* description) {
     }
     int32_t* flags = description + kDescribedAxes * kAxisFields;
     flags[0] = record.decoder.caps.multiTouch ? 1 : 0;
-    flags[1] = record.decoder.caps.touchKey ? 1 : 0;
+    flags[1] = record.decoder.caps.contactKey != 0 ? 1 : 0;
     flags[2] = bitSet(bits.props, INPUT_PROP_DIRECT) ? 1 : 0;
     flags[3] = record.grabbed ? 1 : 0;
+    flags[4] = record.monotonic ? 1 : 0;
 }
 
 void nameOfTouch(const TouchRecord& record, char* name, size_t size) {
@@ -224,19 +296,20 @@ void nameOfTouch(const TouchRecord& record, char* name, size_t size) {
 
 int pollTouch(TouchRecord& record, int timeoutMillis, int32_t* out) {
     for (int waits = 0; waits < 2; waits++) {
-        if (decodeBuffered(record)) {
+        int decoded = decodeBuffered(record);
+        if (decoded < 0) return decoded;
+        if (decoded == 1) {
             copyFrame(record, out);
             return 1;
         }
         // The first wait takes the caller's time; once data came, what is already there only.
-        int failed = readMore(record, waits == 0 ? timeoutMillis : 0);
-        if (failed != 0) return failed;
+        int waited = readMore(record, waits == 0 ? timeoutMillis : 0);
+        if (waited < 0) return waited;
+        if (waited == 1) return 0;
     }
-    if (decodeBuffered(record)) {
-        copyFrame(record, out);
-        return 1;
-    }
-    return 0;
+    int decoded = decodeBuffered(record);
+    if (decoded == 1) copyFrame(record, out);
+    return decoded;
 }
 
 }  // namespace touch

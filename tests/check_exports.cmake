@@ -1,5 +1,5 @@
 # Fails unless the library's dynamic symbol table defines exactly the six JNI entry points of
-# FrameBuffer and the four of TouchDevice:
+# FrameBuffer and the five of TouchDevice:
 # everything else stays hidden, and no JNI_OnLoad or registration hook sneaks in.
 # Usage: cmake -DNM=<nm> -DLIBRARY=<file> -P check_exports.cmake
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE rc)
@@ -23,7 +23,8 @@ set(expected
   Java_org_zarvo_pi_framebuffer_TouchDevice_closeTouchDevice
   Java_org_zarvo_pi_framebuffer_TouchDevice_describeTouchDevice
   Java_org_zarvo_pi_framebuffer_TouchDevice_openTouchDevice
-  Java_org_zarvo_pi_framebuffer_TouchDevice_pollTouchDevice)
+  Java_org_zarvo_pi_framebuffer_TouchDevice_pollTouchDevice
+  Java_org_zarvo_pi_framebuffer_TouchDevice_wakeTouchDevice)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ:\n  got:      ${names}\n  expected: ${expected}")
 endif()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Maven recipe of docs/maven.md, word for word, against the artifact that scripts/package.sh
-# wrote: its packages, its ~/.m2/settings.xml, its pom.xml and Hello.java, and its two commands
+# wrote: its packages, its project's maven-settings.xml, its pom.xml and Hello.java, and its two commands
 # (build, then run), all taken from the page's blocks, so that the page cannot drift from what
 # works. The program opens dummy_64x48, pushes a frame twice and prints what happened and the
 # library's version, which must be the artifact's.
@@ -36,7 +36,7 @@ block() {
   printf '%s\n' "$text"
 }
 
-settings=$(block "xml ~/.m2/settings.xml")
+settings=$(block "xml maven-settings.xml")
 pom=$(block "xml pom.xml")
 hello=$(block "java src/main/java/org/example/hello/Hello.java")
 repositories=$(block "xml pom.xml repositories")
@@ -69,7 +69,11 @@ trap 'rm -rf "$work"' EXIT
 build_and_run() {
   local case=$1 home=$work/$1/home project=$work/$1/project log=$work/$1/maven.log output
   mkdir -p "$home/.m2/repository" "$project/src/main/java/org/example/hello"
-  printf '%s\n' "$settings" >"$home/.m2/settings.xml"
+  printf '%s\n' "$settings" >"$project/maven-settings.xml"
+  # The account's own settings, which the project's -s file must leave unread and unchanged.
+  printf '%s\n' "<settings><offline>true</offline><localRepository>$work/$1/not-this-one</localRepository></settings>" \
+    >"$home/.m2/settings.xml"
+  cp "$home/.m2/settings.xml" "$work/$1/account-settings.xml"
   printf '%s\n' "$pom" >"$project/pom.xml"
   printf '%s\n' "$hello" >"$project/src/main/java/org/example/hello/Hello.java"
   case $case in
@@ -113,6 +117,10 @@ build_and_run() {
   if [[ $status -ne 0 ]]; then
     tail -n 30 "$log"
     fail "$case: the page's build and run failed (exit $status; the lines above end its log)"
+    return
+  fi
+  if [[ -e $work/$1/not-this-one ]] || ! cmp -s "$home/.m2/settings.xml" "$work/$1/account-settings.xml"; then
+    fail "$case: the build read or changed the account's ~/.m2/settings.xml: the page's -s file is to be read in its place"
     return
   fi
   if grep -q -i -E 'checksum|could not validate integrity' "$log"; then

@@ -5,10 +5,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/input.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <thread>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,13 +63,14 @@ std::vector<uint8_t> record(const std::vector<Ev>& events, size_t eventSize, uin
     return bytes;
 }
 
-constexpr Capabilities kResistive{false, true, true};   // ADS7846: ABS_X/Y, ABS_PRESSURE, BTN_TOUCH
-constexpr Capabilities kCapacitive{true, true, false};  // FT5x06: protocol B, BTN_TOUCH
+constexpr Capabilities kResistive{false, BTN_TOUCH, true};   // ADS7846: ABS_X/Y, ABS_PRESSURE, BTN_TOUCH
+constexpr Capabilities kCapacitive{true, BTN_TOUCH, false};  // FT5x06: protocol B, BTN_TOUCH
 
 constexpr Ev kSyn{EV_SYN, SYN_REPORT, 0};
 constexpr Ev kDropped{EV_SYN, SYN_DROPPED, 0};
 
-// Feeds a stream and collects the frames it completes; a resync request gets the snapshot.
+// Feeds a stream and collects the frames it completes. An overflow takes the rest of the bytes
+// fed with it as what the kernel still held (the device unit drains it), then the snapshot.
 struct Stream {
     Decoder decoder;
     std::vector<std::vector<Contact>> frames;
@@ -71,17 +79,20 @@ struct Stream {
     explicit Stream(const Capabilities& caps) { touch::startDecoder(decoder, caps); }
 
     void feed(const std::vector<uint8_t>& bytes, size_t eventSize, const touch::Snapshot* snapshot = nullptr) {
+        bool drained = false;
         for (size_t at = 0; at + eventSize <= bytes.size(); at += eventSize) {
             Step step = touch::feedEvent(decoder, touch::eventFromBytes(bytes.data() + at, eventSize));
             if (step == Step::kNeedsState) {
                 resyncs++;
-                ASSERT_NE(snapshot, nullptr) << "an overflow ended where none was expected";
-                touch::applySnapshot(decoder, *snapshot);
-                step = Step::kFrame;
-            }
-            if (step == Step::kFrame) {
+                ASSERT_NE(snapshot, nullptr) << "an overflow came where none was expected";
+                drained = true;
+            } else if (step == Step::kFrame) {
                 frames.emplace_back(decoder.frame, decoder.frame + touch::frameSlots(decoder));
             }
+        }
+        if (drained) {
+            touch::applySnapshot(decoder, *snapshot);
+            frames.emplace_back(decoder.frame, decoder.frame + touch::frameSlots(decoder));
         }
     }
 };
@@ -92,6 +103,26 @@ void expectContact(const Contact& c, int32_t id, int32_t x, int32_t y, int32_t p
     EXPECT_EQ(c.x, x);
     EXPECT_EQ(c.y, y);
     EXPECT_EQ(c.pressure, pressure);
+}
+
+// A frame's places as expected: the ones listed, then empty ones.
+void expectFrame(const std::vector<Contact>& frame, const std::vector<Contact>& places, const std::string& what) {
+    SCOPED_TRACE(what);
+    for (size_t place = 0; place < frame.size(); place++) {
+        SCOPED_TRACE("place " + std::to_string(place));
+        if (place < places.size()) {
+            const Contact& c = places[place];
+            expectContact(frame[place], c.id, c.x, c.y, c.pressure);
+        } else {
+            EXPECT_EQ(frame[place].id, touch::kNoContact);
+        }
+    }
+}
+
+touch::Snapshot emptyState() {
+    touch::Snapshot state{};
+    for (Contact& c : state.slots) c = Contact{touch::kNoContact, 0, 0, 0};
+    return state;
 }
 
 class EveryLayout : public ::testing::TestWithParam<size_t> {};
@@ -162,7 +193,7 @@ TEST_P(EveryLayout, MultiTouchSlots) {
                     GetParam()),
              GetParam());
     ASSERT_EQ(run.frames.size(), 4u);
-    ASSERT_EQ(run.frames[0].size(), size_t(touch::kMaxSlots));
+    ASSERT_EQ(run.frames[0].size(), size_t(touch::kMaxContacts));
     expectContact(run.frames[0][0], 7, 100, 200, 0);
     expectContact(run.frames[0][1], touch::kNoContact, 0, 0, 0);
     expectContact(run.frames[1][0], 7, 100, 200, 0);
@@ -172,10 +203,10 @@ TEST_P(EveryLayout, MultiTouchSlots) {
     expectContact(run.frames[3][1], 8, 610, 400, 0);
 }
 
-// A slot the decoder has no room for, and a slot number before any, change nothing.
+// A slot above the ones followed, and a slot number before any, change nothing.
 TEST_P(EveryLayout, SlotsOutOfRangeAreIgnored) {
     Stream run(kCapacitive);
-    run.feed(record({{EV_ABS, ABS_MT_SLOT, touch::kMaxSlots}, {EV_ABS, ABS_MT_TRACKING_ID, 3},
+    run.feed(record({{EV_ABS, ABS_MT_SLOT, touch::kMaxDeviceSlots}, {EV_ABS, ABS_MT_TRACKING_ID, 3},
                      {EV_ABS, ABS_MT_POSITION_X, 9}, kSyn, {EV_ABS, ABS_MT_SLOT, -1}, {EV_ABS, ABS_MT_TRACKING_ID, 4}, kSyn},
                     GetParam()),
              GetParam());
@@ -185,27 +216,115 @@ TEST_P(EveryLayout, SlotsOutOfRangeAreIgnored) {
     }
 }
 
-// An overflow: what follows SYN_DROPPED up to the next SYN_REPORT is dropped (here a move and
-// a lift that the kernel's buffer lost half of), then the state re-read makes the frame.
-TEST_P(EveryLayout, DroppedEventsAreReplacedByTheDevicesState) {
-    touch::Snapshot lifted{};
-    for (Contact& c : lifted.slots) c = Contact{touch::kNoContact, 0, 0, 0};
-    lifted.slots[1] = Contact{8, 640, 410, 0};
-    lifted.slot = 1;
+// A 16-slot panel: contacts in any of its slots, each keeping its place in the frame from its
+// press to its lift; a new one takes the first free place.
+TEST_P(EveryLayout, ContactsInAnySlotKeepTheirPlaces) {
     Stream run(kCapacitive);
-    run.feed(record({{EV_ABS, ABS_MT_SLOT, 0}, {EV_ABS, ABS_MT_TRACKING_ID, 7}, {EV_ABS, ABS_MT_POSITION_X, 100}, kSyn,
-                     {EV_ABS, ABS_MT_SLOT, 1}, {EV_ABS, ABS_MT_TRACKING_ID, 8}, kDropped,
-                     {EV_ABS, ABS_MT_POSITION_X, 999}, {EV_ABS, ABS_MT_SLOT, 0}, kSyn,
-                     {EV_ABS, ABS_MT_POSITION_X, 650}, kSyn},
-                    GetParam(), 1700000000),
-             GetParam(), &lifted);
-    EXPECT_EQ(run.resyncs, 1);
-    ASSERT_EQ(run.frames.size(), 3u);
-    expectContact(run.frames[0][0], 7, 100, 0, 0);
-    expectContact(run.frames[1][0], touch::kNoContact, 0, 0, 0);  // its lift was lost: the state says it
-    expectContact(run.frames[1][1], 8, 640, 410, 0);
-    // The slot the state gave is the one later events without ABS_MT_SLOT go to.
-    expectContact(run.frames[2][1], 8, 650, 410, 0);
+    run.feed(record({{EV_ABS, ABS_MT_SLOT, 12}, {EV_ABS, ABS_MT_TRACKING_ID, 40}, {EV_ABS, ABS_MT_POSITION_X, 120},
+                     {EV_ABS, ABS_MT_POSITION_Y, 220}, kSyn,
+                     {EV_ABS, ABS_MT_SLOT, 15}, {EV_ABS, ABS_MT_TRACKING_ID, 41}, {EV_ABS, ABS_MT_POSITION_X, 150},
+                     {EV_ABS, ABS_MT_SLOT, 3}, {EV_ABS, ABS_MT_TRACKING_ID, 42}, {EV_ABS, ABS_MT_POSITION_X, 30}, kSyn,
+                     {EV_ABS, ABS_MT_SLOT, 12}, {EV_ABS, ABS_MT_TRACKING_ID, -1}, {EV_ABS, ABS_MT_SLOT, 15},
+                     {EV_ABS, ABS_MT_POSITION_Y, 250}, kSyn,
+                     {EV_ABS, ABS_MT_SLOT, 7}, {EV_ABS, ABS_MT_TRACKING_ID, 43}, {EV_ABS, ABS_MT_POSITION_X, 70}, kSyn},
+                    GetParam()),
+             GetParam());
+    ASSERT_EQ(run.frames.size(), 4u);
+    expectFrame(run.frames[0], {{40, 120, 220, 0}}, "a finger in slot 12");
+    expectFrame(run.frames[1], {{40, 120, 220, 0}, {42, 30, 0, 0}, {41, 150, 0, 0}}, "slots 3 and 15 land");
+    expectFrame(run.frames[2], {{touch::kNoContact, 0, 0, 0}, {42, 30, 0, 0}, {41, 150, 250, 0}}, "slot 12 lifts");
+    expectFrame(run.frames[3], {{43, 70, 0, 0}, {42, 30, 0, 0}, {41, 150, 250, 0}}, "slot 7 takes the free place");
+}
+
+// Eleven fingers: the eleventh waits for a free place, and comes as a press when one lifts.
+TEST_P(EveryLayout, AnEleventhContactComesWhenAPlaceFrees) {
+    std::vector<Ev> events;
+    for (int slot = 0; slot <= touch::kMaxContacts; slot++) {
+        events.insert(events.end(), {{EV_ABS, ABS_MT_SLOT, slot}, {EV_ABS, ABS_MT_TRACKING_ID, 100 + slot},
+                                     {EV_ABS, ABS_MT_POSITION_X, 10 * slot}});
+    }
+    events.insert(events.end(), {kSyn, {EV_ABS, ABS_MT_SLOT, 4}, {EV_ABS, ABS_MT_TRACKING_ID, -1}, kSyn});
+    Stream run(kCapacitive);
+    run.feed(record(events, GetParam()), GetParam());
+    ASSERT_EQ(run.frames.size(), 2u);
+    for (int place = 0; place < touch::kMaxContacts; place++) EXPECT_EQ(run.frames[0][place].id, 100 + place);
+    expectContact(run.frames[1][4], 100 + touch::kMaxContacts, 10 * touch::kMaxContacts, 0, 0);
+    EXPECT_EQ(run.frames[1][5].id, 105);
+}
+
+// Overflows: what the kernel still held behind SYN_DROPPED is older than the state read after
+// it, and is not replayed on top of it; the events after the state read go on from it.
+struct OverflowCase {
+    const char* name;
+    Capabilities caps;
+    std::vector<Ev> before;  // delivered before the overflow
+    std::vector<Ev> queued;  // what the kernel held from its SYN_DROPPED on
+    touch::Snapshot state;
+    std::vector<Ev> after;   // what came once the state was read
+    std::vector<std::vector<Contact>> frames;  // from the overflow's on
+};
+
+std::vector<OverflowCase> overflowCases() {
+    std::vector<OverflowCase> cases;
+    touch::Snapshot two = emptyState();
+    two.slots[0] = Contact{10, 100, 101, 0};
+    two.slots[1] = Contact{11, 730, 400, 0};
+    two.slot = 0;
+    cases.push_back({"a resting finger does not follow the other's path",
+                     kCapacitive,
+                     {{EV_ABS, ABS_MT_TRACKING_ID, 10}, {EV_ABS, ABS_MT_POSITION_X, 100}, {EV_ABS, ABS_MT_POSITION_Y, 100},
+                      {EV_ABS, ABS_MT_SLOT, 1}, {EV_ABS, ABS_MT_TRACKING_ID, 11}, {EV_ABS, ABS_MT_POSITION_X, 700},
+                      {EV_ABS, ABS_MT_POSITION_Y, 400}, kSyn},
+                     {kDropped, {EV_ABS, ABS_MT_POSITION_X, 710}, kSyn, {EV_ABS, ABS_MT_POSITION_X, 720}, kSyn,
+                      {EV_ABS, ABS_MT_POSITION_X, 730}, kSyn, {EV_ABS, ABS_MT_SLOT, 0}, {EV_ABS, ABS_MT_POSITION_Y, 101}, kSyn},
+                     two,
+                     {{EV_ABS, ABS_MT_POSITION_X, 105}, kSyn},
+                     {{{10, 100, 101, 0}, {11, 730, 400, 0}}, {{10, 105, 101, 0}, {11, 730, 400, 0}}}});
+    touch::Snapshot landed = emptyState();
+    landed.slots[0] = Contact{21, 400, 200, 0};
+    cases.push_back({"a lift and a landing in one slot come once",
+                     kCapacitive,
+                     {{EV_ABS, ABS_MT_TRACKING_ID, 20}, {EV_ABS, ABS_MT_POSITION_X, 300}, {EV_ABS, ABS_MT_POSITION_Y, 300}, kSyn},
+                     {kDropped, {EV_ABS, ABS_MT_POSITION_X, 310}, kSyn, {EV_ABS, ABS_MT_TRACKING_ID, -1}, kSyn,
+                      {EV_ABS, ABS_MT_TRACKING_ID, 21}, {EV_ABS, ABS_MT_POSITION_X, 400}, {EV_ABS, ABS_MT_POSITION_Y, 200}, kSyn},
+                     landed,
+                     {},
+                     {{{21, 400, 200, 0}}}});
+    touch::Snapshot stroke = emptyState();
+    stroke.x = 250;
+    stroke.y = 100;
+    stroke.pressure = 70;
+    stroke.touching = true;
+    cases.push_back({"a single-touch stroke goes on from the state, not back in time",
+                     kResistive,
+                     {{EV_KEY, BTN_TOUCH, 1}, {EV_ABS, ABS_X, 100}, {EV_ABS, ABS_Y, 100}, {EV_ABS, ABS_PRESSURE, 70}, kSyn},
+                     {kDropped, {EV_ABS, ABS_X, 150}, kSyn, {EV_ABS, ABS_X, 200}, kSyn, {EV_ABS, ABS_X, 250}, kSyn},
+                     stroke,
+                     {{EV_ABS, ABS_X, 260}, kSyn},
+                     {{{0, 250, 100, 70}}, {{0, 260, 100, 70}}}});
+    touch::Snapshot lifted = emptyState();
+    cases.push_back({"a lift lost in an overflow, then a new stroke",
+                     kResistive,
+                     {{EV_KEY, BTN_TOUCH, 1}, {EV_ABS, ABS_X, 100}, {EV_ABS, ABS_PRESSURE, 70}, kSyn},
+                     {kDropped, {EV_KEY, BTN_TOUCH, 0}, {EV_ABS, ABS_PRESSURE, 0}, kSyn},
+                     lifted,
+                     {{EV_KEY, BTN_TOUCH, 1}, {EV_ABS, ABS_X, 300}, {EV_ABS, ABS_PRESSURE, 60}, kSyn},
+                     {{{touch::kNoContact, 0, 0, 0}}, {{1, 300, 0, 60}}}});
+    return cases;
+}
+
+TEST_P(EveryLayout, AnOverflowTakesTheStateAndNothingQueuedBehindIt) {
+    for (const OverflowCase& c : overflowCases()) {
+        SCOPED_TRACE(c.name);
+        Stream run(c.caps);
+        run.feed(record(c.before, GetParam()), GetParam());
+        size_t delivered = run.frames.size();
+        run.feed(record(c.queued, GetParam()), GetParam(), &c.state);
+        run.feed(record(c.after, GetParam()), GetParam());
+        EXPECT_EQ(run.resyncs, 1);
+        ASSERT_EQ(run.frames.size() - delivered, c.frames.size());
+        for (size_t i = 0; i < c.frames.size(); i++) expectFrame(run.frames[delivered + i], c.frames[i], "frame " + std::to_string(i));
+    }
 }
 
 // A single-touch overflow: the key's state decides; a contact still down keeps its id.
@@ -229,7 +348,7 @@ TEST_P(EveryLayout, SingleTouchResyncKeepsAStrokeThatGoesOn) {
 
 // A controller without BTN_TOUCH: pressure decides what touches.
 TEST_P(EveryLayout, PressureAloneWithoutATouchKey) {
-    Stream run(Capabilities{false, false, true});
+    Stream run(Capabilities{false, 0, true});
     run.feed(record({{EV_ABS, ABS_X, 10}, {EV_ABS, ABS_PRESSURE, 40}, kSyn, {EV_ABS, ABS_PRESSURE, 0}, kSyn}, GetParam()),
              GetParam());
     ASSERT_EQ(run.frames.size(), 2u);
@@ -237,15 +356,58 @@ TEST_P(EveryLayout, PressureAloneWithoutATouchKey) {
     expectContact(run.frames[1][0], touch::kNoContact, 0, 0, 0);
 }
 
+// Without BTN_TOUCH and pressure, the key there is says a contact is down: BTN_TOOL_FINGER, or an
+// absolute pointer's BTN_LEFT; another key does not.
+TEST_P(EveryLayout, TheKeyThereIsSaysAContactIsDown) {
+    EXPECT_EQ(touch::contactKeyOf(true, true, true), BTN_TOUCH);
+    EXPECT_EQ(touch::contactKeyOf(false, true, true), BTN_TOOL_FINGER);
+    EXPECT_EQ(touch::contactKeyOf(false, false, true), BTN_LEFT);
+    EXPECT_EQ(touch::contactKeyOf(false, false, false), 0);
+    for (uint16_t key : {uint16_t(BTN_TOOL_FINGER), uint16_t(BTN_LEFT)}) {
+        SCOPED_TRACE(key);
+        Stream run(Capabilities{false, key, false});
+        uint16_t other = key == BTN_LEFT ? BTN_RIGHT : BTN_TOOL_PEN;
+        run.feed(record({{EV_KEY, key, 1}, {EV_ABS, ABS_X, 10}, {EV_ABS, ABS_Y, 20}, kSyn, {EV_ABS, ABS_X, 11}, kSyn,
+                         {EV_KEY, key, 0}, kSyn, {EV_KEY, other, 1}, {EV_ABS, ABS_X, 12}, kSyn},
+                        GetParam()),
+                 GetParam());
+        ASSERT_EQ(run.frames.size(), 4u);
+        expectContact(run.frames[0][0], 0, 10, 20, 0);
+        expectContact(run.frames[1][0], 0, 11, 20, 0);
+        expectContact(run.frames[2][0], touch::kNoContact, 0, 0, 0);
+        expectContact(run.frames[3][0], touch::kNoContact, 0, 0, 0);
+    }
+}
+
 // ---- The device unit over a pipe: its reads, its timeout, and the ioctls of a resync. ----
 
 namespace {
 
-// The read end of the pipe stands for an event device; its ioctls are answered from here.
+// The read end of the pipe, or a FIFO opened by its path, stands for an event device; its
+// ioctls are answered from here.
 int g_fakeFd = -1;
+ino_t g_fakeNode = 0;
 touch::Snapshot g_deviceState;
-int g_deviceSlots = touch::kMaxSlots;
+int g_deviceSlots = touch::kMaxContacts;
 int g_stateReads = 0;
+std::vector<int> g_deviceKeys;
+std::vector<int> g_deviceAxes;
+int g_clockAsked = -1;
+
+bool isFake(int fd) {
+    if (fd < 0) return false;
+    if (fd == g_fakeFd) return true;
+    struct stat node;
+    return g_fakeNode != 0 && fstat(fd, &node) == 0 && node.st_ino == g_fakeNode && S_ISFIFO(node.st_mode);
+}
+
+void setBits(void* argument, unsigned size, const std::vector<int>& bits) {
+    auto* bytes = static_cast<uint8_t*>(argument);
+    memset(bytes, 0, size);
+    for (int bit : bits) {
+        if (unsigned(bit / 8) < size) bytes[bit / 8] |= uint8_t(1 << (bit % 8));
+    }
+}
 
 }  // namespace
 
@@ -257,11 +419,35 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
     va_start(arguments, request);
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
-    if (fd != g_fakeFd) return __real_ioctl(fd, request, argument);
+    if (!isFake(fd)) return __real_ioctl(fd, request, argument);
     unsigned type = _IOC_TYPE(request), number = _IOC_NR(request), size = _IOC_SIZE(request);
     if (type != 'E') {
         errno = ENOTTY;
         return -1;
+    }
+    if (request == EVIOCGVERSION) {
+        *static_cast<int*>(argument) = EV_VERSION;
+        return 0;
+    }
+    if (request == EVIOCSCLOCKID) {
+        g_clockAsked = *static_cast<int*>(argument);
+        return 0;
+    }
+    if (number == _IOC_NR(EVIOCGBIT(EV_KEY, 0))) {
+        setBits(argument, size, g_deviceKeys);
+        return 0;
+    }
+    if (number == _IOC_NR(EVIOCGBIT(EV_ABS, 0))) {
+        setBits(argument, size, g_deviceAxes);
+        return 0;
+    }
+    if (number == _IOC_NR(EVIOCGPROP(0))) {
+        setBits(argument, size, {INPUT_PROP_DIRECT});
+        return 0;
+    }
+    if (number == _IOC_NR(EVIOCGKEY(0))) {
+        setBits(argument, size, {});
+        return 0;
     }
     if (number == _IOC_NR(EVIOCGMTSLOTS(0))) {
         g_stateReads++;
@@ -299,15 +485,16 @@ protected:
         ASSERT_EQ(pipe2(ends_, O_NONBLOCK | O_CLOEXEC), 0);
         g_fakeFd = ends_[0];
         g_stateReads = 0;
-        g_deviceSlots = touch::kMaxSlots;
-        memset(&g_deviceState, 0, sizeof g_deviceState);
-        for (Contact& c : g_deviceState.slots) c.id = touch::kNoContact;
+        g_deviceSlots = touch::kMaxContacts;
+        g_deviceState = emptyState();
         record_ = static_cast<touch::TouchRecord*>(calloc(1, sizeof(touch::TouchRecord)));
         record_->fd = ends_[0];
+        record_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         touch::startDecoder(record_->decoder, kCapacitive);
     }
     void TearDown() override {
         g_fakeFd = -1;
+        close(record_->wakeFd);
         free(record_);
         close(ends_[0]);
         close(ends_[1]);
@@ -316,18 +503,25 @@ protected:
         std::vector<uint8_t> bytes = record(events, touch::kNativeEventSize);
         ASSERT_EQ(::write(ends_[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
     }
+    // The id, x and y of a place in the frame last polled.
+    std::vector<int32_t> place(int at) const {
+        const int32_t* p = out_ + touch::kFrameHeader + 4 * at;
+        return {p[0], p[1], p[2]};
+    }
 
     int ends_[2];
     touch::TouchRecord* record_;
     int32_t out_[touch::kFrameLength];
 };
 
+using Place = std::vector<int32_t>;
+
 TEST_F(TouchDeviceOverPipe, FramesTimeoutAndTheHalfOfAFrame) {
     EXPECT_EQ(touch::pollTouch(*record_, 20, out_), 0);  // nothing came in time
     write({{EV_ABS, ABS_MT_TRACKING_ID, 3}, {EV_ABS, ABS_MT_POSITION_X, 33}, kSyn, {EV_ABS, ABS_MT_POSITION_X, 34}});
     ASSERT_EQ(touch::pollTouch(*record_, 1000, out_), 1);
     EXPECT_EQ(out_[2], 0);  // no resync
-    EXPECT_EQ(out_[3], touch::kMaxSlots);
+    EXPECT_EQ(out_[3], touch::kMaxContacts);
     EXPECT_EQ(out_[4], 3);
     EXPECT_EQ(out_[5], 33);
     // The rest of the read is half a frame: no frame until its SYN_REPORT comes.
@@ -337,32 +531,43 @@ TEST_F(TouchDeviceOverPipe, FramesTimeoutAndTheHalfOfAFrame) {
     EXPECT_EQ(out_[5], 34);
 }
 
-TEST_F(TouchDeviceOverPipe, AnOverflowReadsTheSlotsFromTheDevice) {
+// After SYN_DROPPED everything the kernel still holds is read and dropped (here more than one
+// read's buffer), then the slots are read from the device; only what comes after goes on.
+TEST_F(TouchDeviceOverPipe, AnOverflowDrainsWhatTheKernelHoldsThenReadsTheSlots) {
     write({{EV_ABS, ABS_MT_TRACKING_ID, 3}, kSyn});
     ASSERT_EQ(touch::pollTouch(*record_, 1000, out_), 1);
     g_deviceState.slots[2] = Contact{9, 70, 80, 0};
     g_deviceState.slot = 2;
-    write({kDropped, {EV_ABS, ABS_MT_TRACKING_ID, -1}, kSyn, {EV_ABS, ABS_MT_POSITION_Y, 81}, kSyn});
+    std::vector<Ev> queued = {kDropped, {EV_ABS, ABS_MT_TRACKING_ID, -1}, kSyn};
+    for (int i = 0; i < 100; i++) queued.insert(queued.end(), {{EV_ABS, ABS_MT_POSITION_X, 500 + i}, kSyn});
+    queued.insert(queued.end(), {{EV_ABS, ABS_MT_SLOT, 0}, {EV_ABS, ABS_MT_TRACKING_ID, 3}, kSyn});
+    write(queued);
     ASSERT_EQ(touch::pollTouch(*record_, 1000, out_), 1);
     EXPECT_GE(g_stateReads, 3);  // tracking ids, X and Y at least
     EXPECT_EQ(out_[2], 1);       // said to be a resync
-    EXPECT_EQ(out_[4], touch::kNoContact);
-    EXPECT_EQ(out_[4 + 4 * 2], 9);
-    EXPECT_EQ(out_[4 + 4 * 2 + 1], 70);
+    EXPECT_EQ(place(0), (Place{9, 70, 80}));  // id 3 went, 9 took its place
+    EXPECT_EQ(place(1)[0], touch::kNoContact);
+    EXPECT_EQ(touch::pollTouch(*record_, 0, out_), 0);  // nothing of the queue comes after it
+    write({{EV_ABS, ABS_MT_POSITION_Y, 81}, kSyn});
     ASSERT_EQ(touch::pollTouch(*record_, 1000, out_), 1);
     EXPECT_EQ(out_[2], 0);
-    EXPECT_EQ(out_[4 + 4 * 2 + 2], 81);
+    EXPECT_EQ(place(0), (Place{9, 70, 81}));  // in the slot the state named
 }
 
-// A controller with fewer slots than the decoder: the slots it has no values for are empty,
-// whatever the request held before.
-TEST_F(TouchDeviceOverPipe, SlotsBeyondTheDevicesOwnAreEmpty) {
-    g_deviceSlots = 2;
-    g_deviceState.slots[1] = Contact{5, 10, 20, 0};
-    write({kDropped, kSyn});
-    ASSERT_EQ(touch::pollTouch(*record_, 1000, out_), 1);
-    EXPECT_EQ(out_[4 + 4 * 1], 5);
-    for (int slot = 2; slot < touch::kMaxSlots; slot++) EXPECT_EQ(out_[4 + 4 * slot], touch::kNoContact) << slot;
+// A 16-slot panel's slot 12, and a controller with fewer slots than ten, whose slots the
+// kernel has no values for stay empty whatever the request held before.
+TEST_F(TouchDeviceOverPipe, TheSlotsTheDeviceHasAndNoOthers) {
+    for (int slots : {16, 2}) {
+        SCOPED_TRACE(slots);
+        g_deviceSlots = slots;
+        g_deviceState = emptyState();
+        int slot = slots == 16 ? 12 : 1;
+        g_deviceState.slots[slot] = Contact{5, 10, 20, 0};
+        write({kDropped, kSyn});
+        ASSERT_EQ(touch::pollTouch(*record_, 1000, out_), 1);
+        EXPECT_EQ(place(0), (Place{5, 10, 20}));
+        for (int at = 1; at < touch::kMaxContacts; at++) EXPECT_EQ(place(at)[0], touch::kNoContact) << at;
+    }
 }
 
 TEST_F(TouchDeviceOverPipe, AWriterThatGoesAwayIsADeviceGone) {
@@ -371,10 +576,118 @@ TEST_F(TouchDeviceOverPipe, AWriterThatGoesAwayIsADeviceGone) {
     EXPECT_EQ(touch::pollTouch(*record_, 1000, out_), -ENODEV);
 }
 
+// pollTouch of ten minutes in a thread of its own (std::thread: armel's libstdc++ has no
+// futures), which says when it returned.
+class BackgroundPoll {
+public:
+    BackgroundPoll(touch::TouchRecord* record, int32_t* out) {
+        EXPECT_EQ(pipe2(done_, O_CLOEXEC), 0);
+        thread_ = std::thread([this, record, out] {
+            result_ = touch::pollTouch(*record, 600000, out);
+            char done = 1;
+            EXPECT_EQ(::write(done_[1], &done, 1), 1);
+        });
+    }
+    bool returnsWithinAMinute() {
+        struct pollfd done = {done_[0], POLLIN, 0};
+        return poll(&done, 1, 60000) == 1;
+    }
+    int result() {
+        thread_.join();
+        close(done_[0]);
+        close(done_[1]);
+        return result_;
+    }
+
+private:
+    int done_[2];
+    int result_ = -1;
+    std::thread thread_;
+};
+
+// A wake from another thread ends a wait that would last minutes: an interrupt's once, a
+// close's for every wait after it. A wait still stuck is ended by data, and fails the test.
+TEST_F(TouchDeviceOverPipe, AWakeEndsTheWait) {
+    enum Wake { kNone, kInterrupt, kClose };
+    auto waitEnds = [this](Wake wake) {
+        BackgroundPoll waiting(record_, out_);
+        if (wake != kNone) touch::wakeTouch(*record_, wake == kClose);
+        bool ended = waiting.returnsWithinAMinute();
+        if (!ended) write({{EV_ABS, ABS_MT_TRACKING_ID, 1}, kSyn});
+        EXPECT_EQ(waiting.result(), 0);
+        return ended;
+    };
+    EXPECT_TRUE(waitEnds(kInterrupt)) << "an interrupt's wake";
+    struct pollfd wake = {record_->wakeFd, POLLIN, 0};
+    EXPECT_EQ(poll(&wake, 1, 0), 0) << "an interrupt's wake ends one wait";
+    EXPECT_TRUE(waitEnds(kClose)) << "a close's wake";
+    EXPECT_TRUE(waitEnds(kNone)) << "a close's wake ends every later wait";
+}
+
 TEST(TouchDeviceOpen, RefusesWhatIsNoEventDevice) {
     int error = 0;
     EXPECT_EQ(touch::openTouch("/dev/null", false, &error), nullptr);
     EXPECT_EQ(error, ENOTTY);
     EXPECT_EQ(touch::openTouch("/nonexistent/event0", false, &error), nullptr);
     EXPECT_EQ(error, ENOENT);
+}
+
+// Devices opened by their path (a FIFO whose ioctls are answered here): the clock asked for,
+// and the key that says a single contact is down, from the keys each has.
+class TouchDeviceOpened : public ::testing::Test {
+protected:
+    void SetUp() override {
+        snprintf(path_, sizeof path_, "/tmp/touch-test-%d", int(getpid()));
+        unlink(path_);
+        ASSERT_EQ(mkfifo(path_, 0600), 0);
+        struct stat node;
+        ASSERT_EQ(stat(path_, &node), 0);
+        g_fakeNode = node.st_ino;
+        g_clockAsked = -1;
+        g_deviceAxes = {ABS_X, ABS_Y};
+        g_deviceState = emptyState();
+    }
+    void TearDown() override {
+        g_fakeNode = 0;
+        unlink(path_);
+    }
+    touch::TouchRecord* open() {
+        int error = 0;
+        touch::TouchRecord* record = touch::openTouch(path_, false, &error);
+        EXPECT_NE(record, nullptr) << strerror(error);
+        return record;
+    }
+
+    char path_[64];
+};
+
+TEST_F(TouchDeviceOpened, AsksForMonotonicTimes) {
+    g_deviceKeys = {BTN_TOUCH};
+    touch::TouchRecord* record = open();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(g_clockAsked, CLOCK_MONOTONIC);
+    int32_t description[touch::kDescriptionLength];
+    touch::describeTouch(*record, description);
+    EXPECT_EQ(description[touch::kDescribedAxes * touch::kAxisFields + 4], 1);
+    touch::closeTouch(record);
+}
+
+TEST_F(TouchDeviceOpened, TheContactKeyOfEachSetOfKeys) {
+    struct {
+        std::vector<int> keys;
+        uint16_t contactKey;
+    } cases[] = {{{BTN_TOUCH, BTN_TOOL_FINGER, BTN_LEFT}, BTN_TOUCH},
+                 {{BTN_TOOL_FINGER}, BTN_TOOL_FINGER},
+                 {{BTN_LEFT, BTN_RIGHT}, BTN_LEFT},
+                 {{BTN_RIGHT}, 0}};
+    for (const auto& c : cases) {
+        g_deviceKeys = c.keys;
+        touch::TouchRecord* record = open();
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->decoder.caps.contactKey, c.contactKey) << c.keys.size() << " keys";
+        int32_t description[touch::kDescriptionLength];
+        touch::describeTouch(*record, description);
+        EXPECT_EQ(description[touch::kDescribedAxes * touch::kAxisFields + 1], c.contactKey != 0 ? 1 : 0);
+        touch::closeTouch(record);
+    }
 }

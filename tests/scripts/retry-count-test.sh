@@ -53,7 +53,7 @@ enable_testing()
 set(marker ${CMAKE_BINARY_DIR}/flaky-ran-once)
 add_test(NAME flaky COMMAND sh -c "test -e ${marker} || { touch ${marker}; exit 1; }")
 add_test(NAME fine COMMAND true)
-add_test(NAME absent COMMAND sh -c "exit 77")
+add_test(NAME absent COMMAND sh -c "echo looking; echo skipped: nothing absent here >&2; exit 77")
 set_tests_properties(absent PROPERTIES SKIP_RETURN_CODE 77)
 if(PLANT_FAILURES)
   add_test(NAME broken COMMAND sh -c "echo broken; exit 1")
@@ -116,6 +116,8 @@ expect "retries are named and counted by the summary" "$output" \
   '^cross +[0-9.]+s  ok: 2 tests passed, 1 skipped, 1 retried$' \
   '^vm +[0-9.]+s  ok, 1 retried$' \
   '^retried \(counted by their last run\): cross: flaky on planted under test: Failed on its first run, Passed on its second; vm: VM boot bochs: stopped after [0-9]+ s before its check began \(a stalled emulated boot\), passed on its second boot$'
+expect "each skipped test is named with the reason its output gave, before the last line" \
+  "$(head -n -1 <<<"$output")" '^skipped: cross: absent: skipped: nothing absent here$'
 [[ $(tail -n 1 <<<"$output") == "tests: 4 passed, 0 failed, 1 skipped, 2 retried" ]] ||
   expect "the last line counts 2 retried" "$(tail -n 1 <<<"$output")" '^tests: 4 passed, 0 failed, 1 skipped, 2 retried$'
 
@@ -123,6 +125,18 @@ plain_run() {
   step plain check true
   finish 0
 }
+skipping_run() {
+  step plain check true
+  step unsure check sh -c 'echo trying; echo "no widget here"; exit 77'
+  skip remote "needs a remote host"
+  finish 0
+}
+output=$(summary skipping_run)
+expect "skipped steps are named with their reasons before the last line" "$(head -n -1 <<<"$output")" \
+  '^skipped: unsure: no widget here$' '^skipped: remote: needs a remote host$'
+[[ $(tail -n 1 <<<"$output") == "tests: 1 passed, 0 failed, 1 skipped" ]] ||
+  expect "the last line is unchanged by the reasons" "$(tail -n 1 <<<"$output")" '^tests: 1 passed, 0 failed, 1 skipped$'
+
 output=$(summary plain_run)
 [[ $output == *$'\n'"tests: 1 passed, 0 failed" ]] ||
   expect "without retries the last line is as before" "$output" '^tests: 1 passed, 0 failed$'

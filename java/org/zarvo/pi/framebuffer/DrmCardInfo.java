@@ -1,6 +1,7 @@
 package org.zarvo.pi.framebuffer;
 
 import java.io.IOException;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -31,6 +32,10 @@ import java.util.regex.Pattern;
 public final class DrmCardInfo {
 
     private static final Pattern CARD_ENTRY = Pattern.compile("card([0-9]{1,9})");
+    /** A device's numbers as its sysfs dev file gives them: MAJOR:MINOR. */
+    private static final Pattern DEVICE_NUMBERS = Pattern.compile("([0-9]{1,10}):([0-9]{1,10})");
+    /** The first minor of DRM's render nodes: cards are below it. */
+    private static final int FIRST_RENDER_MINOR = 64;
 
     /** One connector of a card, as {@code /sys/class/drm/cardN-NAME} tells it. */
     public static final class Connector {
@@ -110,7 +115,8 @@ public final class DrmCardInfo {
     /**
      * Lists the DRM cards of this machine that set modes or render, sorted by number.
      *
-     * @return one entry per {@code /sys/class/drm/cardN}; empty if there is none, or no
+     * @return one entry per {@code /sys/class/drm/cardN} whose device is a card (its {@code dev}
+     *     a node of the DRM major below the render nodes); empty if there is none, or no
      *     {@code /sys/class/drm}
      */
     public static List<DrmCardInfo> list() {
@@ -142,16 +148,18 @@ public final class DrmCardInfo {
         List<DrmCardInfo> cards = new ArrayList<>();
         for (String name : names) {
             Matcher m = CARD_ENTRY.matcher(name);
-            if (!m.matches()) continue;
+            if (!m.matches() || !isCardDevice(drm.resolve(name))) continue;
             String node = machine.dev().resolve("dri").resolve(name).toString();
             List<Connector> connectors = new ArrayList<>();
+            List<Long> ids = new ArrayList<>();
             for (String other : names) {
                 if (!other.startsWith(name + "-")) continue;
                 Path folder = drm.resolve(other);
                 connectors.add(new Connector(node, other.substring(name.length() + 1),
-                        Machine.firstLine(folder.resolve("status")).equals("connected"),
-                        Machine.firstLine(folder.resolve("modes"))));
+                        firstLine(folder.resolve("status")).equals("connected"), firstLine(folder.resolve("modes"))));
+                ids.add(connectorId(folder));
             }
+            connectors = inKernelOrder(connectors, ids);
             Path driverLink = drm.resolve(name).resolve("device/driver");
             cards.add(new DrmCardInfo(Integer.parseInt(m.group(1)), node, linkName(driverLink),
                     linkName(driverLink.resolve("module")), Collections.unmodifiableList(connectors),
@@ -159,6 +167,53 @@ public final class DrmCardInfo {
         }
         cards.sort(Comparator.comparingInt(card -> card.index));
         return Collections.unmodifiableList(cards);
+    }
+
+    /**
+     * Whether a class entry is a DRM card's device, as its dev file tells the node's numbers:
+     * the DRM major, below the render nodes' minors. A file or a dangling link of a card's name
+     * is none.
+     */
+    private static boolean isCardDevice(Path entry) {
+        if (!Files.isDirectory(entry)) return false;
+        Matcher numbers = DEVICE_NUMBERS.matcher(firstLine(entry.resolve("dev")));
+        return numbers.matches() && Long.parseLong(numbers.group(1)) == OpenDiagnosis.DRM_MAJOR
+                && Long.parseLong(numbers.group(2)) < FIRST_RENDER_MINOR;
+    }
+
+    /**
+     * The connector's object id (sysfs's connector_id, on recent 6.x kernels), by which the kernel
+     * lists a card's connectors and a card's open takes the first connected one; -1 where sysfs
+     * does not tell.
+     */
+    private static long connectorId(Path folder) {
+        String id = firstLine(folder.resolve("connector_id"));
+        return id.matches("[0-9]{1,10}") ? Long.parseLong(id) : -1;
+    }
+
+    /** The connectors by their ids where sysfs gives every one, else by name as they came. */
+    private static List<Connector> inKernelOrder(List<Connector> connectors, List<Long> ids) {
+        if (ids.contains(-1L)) return connectors;
+        List<Integer> order = new ArrayList<>();
+        for (int i = 0; i < connectors.size(); i++) order.add(i);
+        order.sort(Comparator.comparingLong(ids::get));
+        List<Connector> sorted = new ArrayList<>();
+        for (int i : order) sorted.add(connectors.get(i));
+        return sorted;
+    }
+
+    /**
+     * A sysfs value's first line, trimmed; a byte that is no UTF-8 stands as U+FFFD rather than
+     * emptying the value. Empty where the file is missing or unreadable.
+     */
+    private static String firstLine(Path file) {
+        try {
+            String text = new String(Files.readAllBytes(file), StandardCharsets.UTF_8);
+            int end = text.indexOf('\n');
+            return (end < 0 ? text : text.substring(0, end)).trim();
+        } catch (IOException | SecurityException e) {
+            return "";
+        }
     }
 
     /**
@@ -191,7 +246,8 @@ public final class DrmCardInfo {
     }
 
     /**
-     * The card's connectors, sorted by name.
+     * The card's connectors, in the kernel's order (by their object ids; by name on an older kernel
+     * whose sysfs does not give the ids).
      *
      * @return its connectors, connected or not; empty for a card that renders only and drives no
      *     display

@@ -4,20 +4,24 @@ import java.awt.image.BufferedImage;
 import java.awt.image.DataBufferInt;
 import java.io.IOException;
 import java.io.OutputStream;
+import java.nio.channels.FileChannel;
+import java.nio.channels.FileLock;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.DirectoryStream;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.FileSystemException;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.BasicFileAttributes;
+import java.security.SecureRandom;
 import java.util.HashMap;
 import java.util.Iterator;
 import java.util.Locale;
 import java.util.Map;
-import java.util.concurrent.atomic.AtomicLong;
 import javax.imageio.ImageIO;
 import javax.imageio.ImageWriter;
 import javax.imageio.stream.ImageOutputStream;
@@ -31,38 +35,60 @@ import javax.imageio.stream.MemoryCacheImageOutputStream;
  *
  * <p>Each file is written during the update that changed the frame, so the recording has every
  * changed frame, in order, and the update takes the encoding's time (a few milliseconds for
- * 320x240). A frame is written under a hidden name ({@code .piframebuffer-*.png.part}) and
- * renamed once complete, so a file named {@code frame-*.png} is always a whole PNG, even when the
- * disk fills or the program is killed mid-write. A write that fails (a full disk, the folder
- * gone) deletes its partial file, is said once on standard error and ends the recording; the
- * device goes on.
+ * 320x240). A frame is written under a hidden name of its own ({@code .piframebuffer-*.png.part},
+ * random, so that no file left by an earlier process is taken for it) and linked under its frame
+ * name once complete (renamed there on a file system without hard links, as FAT), so a file named
+ * {@code frame-*.png} is always a whole PNG from the moment it exists, even when the disk fills
+ * or the program is killed mid-write. A write that fails (a
+ * full disk, the folder gone) deletes its partial file, is said once on standard error and ends
+ * the recording; the device goes on.
  *
- * <p>Devices recording into one folder share its numbering: each file takes the next number not
- * yet taken, created only where no file of that name exists, so no recorder overwrites another's
- * frames (in this JVM or another); the folder then holds their frames in the order they were
- * written. An earlier recording is deleted only by the first device of this JVM to record into
- * the folder, never while another of its devices records there.
+ * <p>Devices recording into one folder share its numbering, in this JVM or another: each frame
+ * takes the lowest number from the recorder's last on that no file has, linked only where no file
+ * of that name exists, so no recorder writes over another's frames and the folder holds their
+ * frames in the order they were written. Recorders tell one another they record by a shared lock
+ * on the folder's {@code .piframebuffer-recording.lock} (a hidden file that stays): an earlier
+ * recording is deleted, with any partial file a killed process left, only by a device that finds
+ * no recorder there, in any JVM.
  */
 final class DummyRecorder implements DummyWatch {
 
     private static final String FRAME_FILE = "frame-%06d.png";
     /** The names this recorder writes, and deletes from an earlier recording: no other file. */
     private static final String FRAME_NAMES = "frame-[0-9]{6,}\\.png";
-    /** The folders this JVM records into, by their real path; guarded by itself. */
-    private static final Map<Path, Shared> RECORDING = new HashMap<>();
-    /** Makes the names of partial files unique within the JVM; the process id across JVMs. */
-    private static final AtomicLong PARTS = new AtomicLong();
+    /** The partial frames a killed recorder leaves (named by its process id before), deleted with an earlier recording. */
+    private static final String PARTIAL_NAMES = "\\.piframebuffer-.+\\.png\\.part";
+    /** The file whose locks tell recorders of every JVM that one records into the folder. */
+    static final String LOCK_FILE = ".piframebuffer-recording.lock";
+    /** The folders this JVM records into, by the lock file's identity (or the folder's real path); guarded by itself. */
+    private static final Map<Object, Shared> RECORDING = new HashMap<>();
+    private static final SecureRandom PART_NAMES = new SecureRandom();
 
-    /** A folder's state shared by the devices of this JVM that record into it. */
+    /** A folder's state shared by the devices of this JVM that record into it; guarded by itself. */
     private static final class Shared {
+        final Object key;
+        /**
+         * The lock file, its first byte locked shared while this JVM records into the folder; its
+         * second byte locked by a recorder that names a frame by renaming. Null where no lock
+         * could be had. It is this JVM's one descriptor of the file: a process's locks on a file
+         * go with the first of its descriptors of it that is closed.
+         */
+        final FileChannel lock;
         int devices;
         /** The lowest number that may still be free. */
         long next = 1;
+        /** Whether the folder's file system makes hard links; without, a frame is renamed into place. */
+        boolean links = true;
+
+        Shared(Object key, FileChannel lock) {
+            this.key = key;
+            this.lock = lock;
+        }
     }
 
     private final String deviceName;
     private final Path folder;
-    private final Path key;
+    private final Shared shared;
     private final BufferedImage image;
     /** The image's own pixels, the whole frame in panel colours. */
     private final int[] frame;
@@ -71,10 +97,10 @@ final class DummyRecorder implements DummyWatch {
     private boolean failed;
     private boolean closed;
 
-    private DummyRecorder(String deviceName, BufferedImage image, Path folder, Path key) {
+    private DummyRecorder(String deviceName, BufferedImage image, Path folder, Shared shared) {
         this.deviceName = deviceName;
         this.folder = folder;
-        this.key = key;
+        this.shared = shared;
         this.image = image;
         this.frame = ((DataBufferInt) image.getRaster().getDataBuffer()).getData();
         Iterator<ImageWriter> writers = ImageIO.getImageWritersByFormatName("png");
@@ -95,7 +121,7 @@ final class DummyRecorder implements DummyWatch {
             throw cannotRecord(deviceName, folder, "the heap has no room for the recording's copy of its frame"
                     + " (" + (4L * width * height + (1 << 20) - 1 >> 20) + " MB; a larger -Xmx makes it)");
         }
-        Path key;
+        Shared shared;
         try {
             Files.createDirectories(folder);
             try {
@@ -105,17 +131,91 @@ final class DummyRecorder implements DummyWatch {
                 throw e instanceof AccessDeniedException ? new AccessDeniedException(folder.toString())
                         : new FileSystemException(folder.toString(), null, e.getReason());
             }
-            key = folder.toRealPath();
-            synchronized (RECORDING) {
-                Shared shared = RECORDING.computeIfAbsent(key, k -> new Shared());
-                if (shared.devices == 0) deleteEarlierRecording(folder);
-                shared.devices++;
-            }
+            shared = join(deviceName, folder.toRealPath());
         } catch (IOException e) {
             throw cannotRecord(deviceName, folder, reason(e)
                     + "; name a folder this user may write, or one to be made where that is allowed");
         }
-        return new DummyRecorder(deviceName, image, folder, key);
+        return new DummyRecorder(deviceName, image, folder, shared);
+    }
+
+    /**
+     * This JVM's share of the folder: the first device to record there takes the lock file's
+     * shared lock, after deleting an earlier recording where the lock shows no recorder in any
+     * JVM. The shared lock waits for a recorder that is deleting an earlier recording.
+     */
+    private static Shared join(String deviceName, Path folder) throws IOException {
+        synchronized (RECORDING) {
+            Path lockFile = folder.resolve(LOCK_FILE);
+            // Looked up by a stat before any open: closing a second descriptor would drop this JVM's lock.
+            Shared shared = RECORDING.get(identity(lockFile, folder));
+            // A device of this JVM that found no lock: the others join it, not a second numbering.
+            if (shared == null) shared = RECORDING.get(folder);
+            if (shared == null) {
+                FileChannel lock = lockShared(deviceName, folder, lockFile);
+                Object key = lock != null ? identity(lockFile, folder) : folder;
+                shared = new Shared(key, lock);
+                RECORDING.put(key, shared);
+            }
+            shared.devices++;
+            return shared;
+        }
+    }
+
+    /** The lock file's identity (device and inode), or the folder's real path where it has none. */
+    private static Object identity(Path lockFile, Path folder) {
+        try {
+            Object key = Files.readAttributes(lockFile, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS).fileKey();
+            return key != null ? key : folder;
+        } catch (IOException | SecurityException e) {
+            return folder;
+        }
+    }
+
+    /**
+     * The lock file with its shared lock; null, after a line that says so, where no lock can be
+     * had (a file system without locks, another user's lock file). The channel is interruptible:
+     * an interrupt during its calls would close it and drop the lock, so a pending one waits.
+     */
+    private static FileChannel lockShared(String deviceName, Path folder, Path lockFile) throws IOException {
+        boolean interrupted = Thread.interrupted();
+        try {
+            FileChannel channel;
+            FileLock alone;
+            try {
+                channel = FileChannel.open(lockFile, StandardOpenOption.CREATE, StandardOpenOption.READ,
+                        StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS);
+            } catch (IOException | SecurityException e) {
+                return noLock(deviceName, folder, lockFile, e);
+            }
+            try {
+                alone = channel.tryLock(0, 1, false);
+            } catch (IOException e) {
+                channel.close();
+                return noLock(deviceName, folder, lockFile, e);
+            }
+            try {
+                if (alone != null) {
+                    deleteEarlierRecording(folder);
+                    alone.release();
+                }
+                channel.lock(0, 1, true);
+                return channel;
+            } catch (IOException e) {
+                channel.close();
+                throw e;
+            }
+        } finally {
+            if (interrupted) Thread.currentThread().interrupt();
+        }
+    }
+
+    private static FileChannel noLock(String deviceName, Path folder, Path lockFile, Exception e) {
+        System.err.println("piframebuffer: the recording of " + deviceName + " keeps the frames already in " + folder
+                + " and numbers its own after them: no lock on " + lockFile + " (" + (e instanceof IOException
+                ? IoWords.reason((IOException) e) : String.valueOf(e.getMessage())) + ") tells whether another "
+                + "program records there");
+        return null;
     }
 
     private static FrameBufferException cannotRecord(String deviceName, Path folder, String reason) {
@@ -125,9 +225,11 @@ final class DummyRecorder implements DummyWatch {
     }
 
     private static void deleteEarlierRecording(Path folder) throws IOException {
-        try (DirectoryStream<Path> old = Files.newDirectoryStream(folder,
-                file -> file.getFileName().toString().matches(FRAME_NAMES))) {
-            for (Path file : old) Files.delete(file);
+        try (DirectoryStream<Path> old = Files.newDirectoryStream(folder, file -> {
+            String name = file.getFileName().toString();
+            return name.matches(FRAME_NAMES) || name.matches(PARTIAL_NAMES);
+        })) {
+            for (Path file : old) Files.deleteIfExists(file);
         }
     }
 
@@ -161,18 +263,14 @@ final class DummyRecorder implements DummyWatch {
         for (int i = 0; i < count; i++) {
             frame[i] = DummyWatch.panelColour(pixels[i]);
         }
-        Path part = folder.resolve(".piframebuffer-" + ProcessHandle.current().pid() + "-"
-                + PARTS.incrementAndGet() + ".png.part");
-        Path claimed = null;
+        Path part = null;
         try {
-            writeComplete(part);
-            claimed = claimNextName();
-            Files.move(part, claimed, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
+            part = writeComplete();
+            publish(part);
             written++;
         } catch (IOException e) {
             failed = true;
-            deleteLeftOver(part);
-            if (claimed != null) deleteLeftOver(claimed);
+            if (part != null) deleteLeftOver(part);
             System.err.println("piframebuffer: the recording of " + deviceName + " stops after " + written
                     + (written == 1 ? " frame" : " frames") + ": cannot write the next frame into " + folder + ": "
                     + writeFailure(e) + "; the device goes on unrecorded");
@@ -192,34 +290,77 @@ final class DummyRecorder implements DummyWatch {
      * Through a memory cache: ImageIO's default stream would keep a cache file in java.io.tmpdir
      * as well, and one straight to the file writes each of the PNG's small pieces by itself.
      */
-    private void writeComplete(Path part) throws IOException {
-        try (OutputStream out = Files.newOutputStream(part, StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE);
-                ImageOutputStream stream = new MemoryCacheImageOutputStream(out)) {
-            writer.setOutput(stream);
-            writer.write(image);
-        } finally {
-            writer.setOutput(null);
+    private Path writeComplete() throws IOException {
+        for (int attempt = 0;; attempt++) {
+            Path part = folder.resolve(String.format(Locale.ROOT, ".piframebuffer-%016x.png.part", PART_NAMES.nextLong()));
+            OutputStream out;
+            try {
+                out = Files.newOutputStream(part, StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE);
+            } catch (FileAlreadyExistsException taken) {
+                if (attempt < 8) continue;
+                throw taken;
+            }
+            try (OutputStream file = out; ImageOutputStream stream = new MemoryCacheImageOutputStream(file)) {
+                writer.setOutput(stream);
+                writer.write(image);
+            } catch (IOException | RuntimeException e) {
+                deleteLeftOver(part);
+                throw e;
+            } finally {
+                writer.setOutput(null);
+            }
+            return part;
         }
     }
 
     /**
-     * Creates the lowest free frame file from the folder's next number on: created only where
-     * none exists, so a name another recorder took is passed over, never written over.
+     * Gives the whole file the lowest free frame name from the folder's next number on: a hard
+     * link, which the system makes only where no file has the name, so a name another recorder
+     * took is passed over, never written over, and the name never shows less than the whole PNG.
      */
-    private Path claimNextName() throws IOException {
-        Shared shared;
-        synchronized (RECORDING) {
-            shared = RECORDING.get(key);
-        }
+    private void publish(Path part) throws IOException {
         synchronized (shared) {
             while (true) {
-                Path file = folder.resolve(String.format(Locale.ROOT, FRAME_FILE, shared.next++));
-                try {
-                    return Files.createFile(file);
-                } catch (FileAlreadyExistsException taken) {
-                    // Another recorder's frame: the next number.
+                Path file = folder.resolve(String.format(Locale.ROOT, FRAME_FILE, shared.next));
+                if (shared.links) {
+                    try {
+                        Files.createLink(file, part);
+                        shared.next++;
+                        Files.delete(part);
+                        return;
+                    } catch (FileAlreadyExistsException taken) {
+                        shared.next++;
+                        continue;
+                    } catch (AccessDeniedException | NoSuchFileException e) {
+                        throw e;
+                    } catch (FileSystemException | UnsupportedOperationException e) {
+                        // FAT and exFAT (a USB stick) have no hard links.
+                        shared.links = false;
+                    }
                 }
+                if (renameUnlessTaken(part, file)) return;
+                shared.next++;
             }
+        }
+    }
+
+    /**
+     * Without hard links: renames the file to the name where no file has it, under the lock
+     * file's naming lock so that no recorder of another JVM takes the name between the check
+     * and the rename. Whether it did.
+     */
+    private boolean renameUnlessTaken(Path part, Path file) throws IOException {
+        boolean interrupted = Thread.interrupted();
+        FileLock naming = null;
+        try {
+            if (shared.lock != null) naming = shared.lock.lock(1, 1, false);
+            if (Files.exists(file, LinkOption.NOFOLLOW_LINKS)) return false;
+            Files.move(part, file, StandardCopyOption.ATOMIC_MOVE);
+            shared.next++;
+            return true;
+        } finally {
+            if (naming != null) naming.release();
+            if (interrupted) Thread.currentThread().interrupt();
         }
     }
 
@@ -243,8 +384,15 @@ final class DummyRecorder implements DummyWatch {
         synchronized (RECORDING) {
             if (closed) return;
             closed = true;
-            Shared shared = RECORDING.get(key);
-            if (--shared.devices == 0) RECORDING.remove(key);
+            if (--shared.devices > 0) return;
+            RECORDING.remove(shared.key);
+            if (shared.lock != null) {
+                try {
+                    shared.lock.close();
+                } catch (IOException e) {
+                    // Closed all the same: the lock goes with the descriptor.
+                }
+            }
         }
     }
 }

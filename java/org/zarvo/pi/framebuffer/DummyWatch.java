@@ -42,20 +42,35 @@ interface DummyWatch {
      * What the property asks for the device just opened: null when it is unset or the device is
      * not a dummy; a window, or null and one line on standard error when no window can be had
      * (the window itself is built on the AWT thread later, which says the same line where it
-     * fails there); a recorder into a folder checked now.
+     * fails there), the JVM then made headless unless the program chose, so that its images
+     * draw; a recorder into a folder checked now.
      *
      * @throws IllegalArgumentException if the property has none of its forms
-     * @throws FrameBufferException if the recording folder cannot be made or written
+     * @throws FrameBufferException if the recording folder cannot be made or written, or this
+     *     runtime has no java.desktop to write PNG files with
      */
     static DummyWatch open(String deviceName, int width, int height) throws FrameBufferException {
         String value = System.getProperty(FrameBuffer.DUMMY_PROPERTY, "");
         if (value.isEmpty() || deviceName.startsWith("/")) return null;
-        if (value.equals("window")) return DummyWindow.open(deviceName, width, height, 0);
-        if (value.startsWith("window:")) {
-            return DummyWindow.open(deviceName, width, height, zoom(value, value.substring(7)));
+        if (value.equals("window") || value.startsWith("window:")) {
+            int zoom = value.equals("window") ? 0 : zoom(value, value.substring(7));
+            // Decided before the window's class is loaded: a runtime of java.base alone has none of AWT.
+            String noWindow = XDisplay.whyNoWindow(System.getenv("DISPLAY"));
+            if (noWindow != null) {
+                XDisplay.headlessUnlessChosen();
+                XDisplay.sayNoWindow(deviceName, noWindow);
+                return null;
+            }
+            return DummyWindow.open(deviceName, width, height, zoom);
         }
         if (value.startsWith("png:") && value.length() > 4) {
-            return DummyRecorder.open(deviceName, width, height, folder(value, value.substring(4)));
+            Path folder = folder(value, value.substring(4));
+            if (!XDisplay.hasJavaDesktop()) {
+                throw new FrameBufferException(deviceName, FrameBufferException.CANNOT_OPEN, "cannot record " + deviceName
+                        + " into the folder " + folder + " (-D" + FrameBuffer.DUMMY_PROPERTY + "=" + value + "): "
+                        + XDisplay.noJavaDesktop("the recording's PNG writer"));
+            }
+            return DummyRecorder.open(deviceName, width, height, folder);
         }
         throw notAForm(value, "");
     }

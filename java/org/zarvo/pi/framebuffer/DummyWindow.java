@@ -13,13 +13,10 @@ import java.awt.event.WindowEvent;
 import java.awt.image.BufferedImage;
 import java.awt.image.DataBufferInt;
 import java.lang.reflect.InvocationTargetException;
-import java.nio.file.Files;
-import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashSet;
 import java.util.Set;
-import java.util.concurrent.atomic.AtomicBoolean;
 import javax.swing.JComponent;
 import javax.swing.JFrame;
 import javax.swing.WindowConstants;
@@ -49,8 +46,6 @@ final class DummyWindow implements DummyWatch {
     private static final int COMFORTABLE_WIDTH = 960;
     private static final int COMFORTABLE_HEIGHT = 720;
 
-    /** Whether the line that no window can be had was printed: once per process is enough. */
-    private static final AtomicBoolean TOLD_NO_WINDOW = new AtomicBoolean();
     /** The windows shown; the AWT thread's alone. */
     private static final Set<Window> SHOWN = new HashSet<>();
     /** How often the windows look whether the program has ended. */
@@ -79,8 +74,8 @@ final class DummyWindow implements DummyWatch {
     /** Whether ready holds a frame the painter has not taken; guarded by handover. */
     private boolean fresh;
     private volatile boolean closed;
-    /** Where the mouse's touches go, or null: a TouchScreen opened on this device. */
-    private volatile TouchMouse mouse;
+    /** Where the mouse's touches go: each TouchScreen open on this device, as an event device's readers. */
+    private final java.util.List<TouchMouse> mice = new java.util.concurrent.CopyOnWriteArrayList<>();
     /** The windows of the dummies open, by device name, for TouchScreen to find. */
     private static final java.util.Map<String, DummyWindow> BY_NAME = new java.util.HashMap<>();
 
@@ -125,6 +120,10 @@ final class DummyWindow implements DummyWatch {
                 SHOWN.remove(own);
             }
         });
+        // Escape closes it too: on a bare X server (Xvfb without a window manager) it has no close button.
+        window.getRootPane().registerKeyboardAction(
+                e -> own.dispatchEvent(new WindowEvent(own, WindowEvent.WINDOW_CLOSING)),
+                javax.swing.KeyStroke.getKeyStroke(java.awt.event.KeyEvent.VK_ESCAPE, 0), JComponent.WHEN_IN_FOCUSED_WINDOW);
         window.setResizable(false);
         MouseToTouch touches = new MouseToTouch();
         built.addMouseListener(touches);
@@ -203,18 +202,12 @@ final class DummyWindow implements DummyWatch {
      */
     static DummyWatch open(String deviceName, int width, int height, int zoom) {
         String display = System.getenv("DISPLAY");
-        if (Boolean.getBoolean("java.awt.headless")) {
-            return noWindow(deviceName, "the JVM runs headless (-Djava.awt.headless=true)");
-        }
-        if (display == null || display.isEmpty()) {
-            return noWindow(deviceName, "there is no display (DISPLAY is not set)");
+        String why = XDisplay.whyNoWindow(display);
+        if (why != null) {
+            XDisplay.headlessUnlessChosen();
+            return noWindow(deviceName, why);
         }
         if (width <= 0 || height <= 0) return noWindow(deviceName, "it has no pixels");
-        // A -headless Java package lacks AWT's X11 part; AWT would say only that it runs headless.
-        if (!Files.exists(Paths.get(System.getProperty("java.home"), "lib", "libawt_xawt.so"))) {
-            return noWindow(deviceName, "this Java runtime has no display support (no lib/libawt_xawt.so); "
-                    + "install the full runtime, for example openjdk-17-jre, not only -headless");
-        }
         DummyWindow shown;
         try {
             int[] scale = scaleFor(width, height, zoom);
@@ -246,11 +239,7 @@ final class DummyWindow implements DummyWatch {
     }
 
     private static DummyWatch noWindow(String deviceName, String reason) {
-        if (TOLD_NO_WINDOW.compareAndSet(false, true)) {
-            System.err.println("piframebuffer: no window for " + deviceName + " (-D" + FrameBuffer.DUMMY_PROPERTY
-                    + "=" + System.getProperty(FrameBuffer.DUMMY_PROPERTY) + "): " + reason
-                    + "; its frames go on unwatched");
-        }
+        XDisplay.sayNoWindow(deviceName, reason);
         return null;
     }
 
@@ -348,7 +337,8 @@ final class DummyWindow implements DummyWatch {
     }
 
     /**
-     * Hands the mouse of the window of an open dummy device to a touch panel.
+     * Hands the mouse of the window of an open dummy device to a touch panel as well, beside
+     * those it has already.
      *
      * @return false where the device has no window
      */
@@ -356,8 +346,16 @@ final class DummyWindow implements DummyWatch {
         synchronized (BY_NAME) {
             DummyWindow shown = BY_NAME.get(deviceName);
             if (shown == null || shown.closed) return false;
-            shown.mouse = touches;
+            shown.mice.add(touches);
             return true;
+        }
+    }
+
+    /** Takes the mouse from a touch panel that closes; nothing where it had none. */
+    static void detachMouse(String deviceName, TouchMouse touches) {
+        synchronized (BY_NAME) {
+            DummyWindow shown = BY_NAME.get(deviceName);
+            if (shown != null) shown.mice.remove(touches);
         }
     }
 
@@ -367,24 +365,22 @@ final class DummyWindow implements DummyWatch {
 
         @Override
         public void mousePressed(java.awt.event.MouseEvent e) {
-            TouchMouse to = mouse;
-            if (to == null || !javax.swing.SwingUtilities.isLeftMouseButton(e)) return;
+            if (mice.isEmpty() || !javax.swing.SwingUtilities.isLeftMouseButton(e)) return;
             down = true;
-            to.pressed(deviceX(e), deviceY(e));
+            for (TouchMouse to : mice) to.pressed(deviceX(e), deviceY(e));
         }
 
         @Override
         public void mouseDragged(java.awt.event.MouseEvent e) {
-            TouchMouse to = mouse;
-            if (to != null && down) to.dragged(deviceX(e), deviceY(e));
+            if (!down) return;
+            for (TouchMouse to : mice) to.dragged(deviceX(e), deviceY(e));
         }
 
         @Override
         public void mouseReleased(java.awt.event.MouseEvent e) {
-            TouchMouse to = mouse;
-            if (to == null || !down || !javax.swing.SwingUtilities.isLeftMouseButton(e)) return;
+            if (!down || !javax.swing.SwingUtilities.isLeftMouseButton(e)) return;
             down = false;
-            to.released(deviceX(e), deviceY(e));
+            for (TouchMouse to : mice) to.released(deviceX(e), deviceY(e));
         }
 
         /** A shown pixel covers zoom x zoom screen pixels, or shrink x shrink device pixels. */

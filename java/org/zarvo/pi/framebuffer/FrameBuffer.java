@@ -22,8 +22,10 @@ import java.util.Objects;
  * never a wait for the screen; a recording costs it the PNG's encoding. Closing the window
  * neither ends the program nor fails an update: the frames go on unwatched. Closing the device
  * closes its window, and a program that ends without closing it ends as it would unwatched.
- * Where no window can be had (a headless JVM, no {@code DISPLAY}, a Java runtime without display
- * support) one line on standard error says so, once, and the frames go on unwatched.
+ * Where no window can be had (a headless JVM, no {@code DISPLAY} or one at which no X server
+ * answers, a Java runtime without display support or without java.desktop) one line on standard
+ * error says so, once, and the frames go on unwatched; a JVM that has not chosen is then made
+ * headless, so that the program's own images still draw.
  * <pre>{@code
  * java -Dorg.zarvo.pi.framebuffer.dummy=window -cp piframebuffer.jar:. Hello
  * }</pre>
@@ -160,7 +162,8 @@ public final class FrameBuffer implements AutoCloseable {
             synchronized (fb.device) {
                 fb.device.watch = watch;
             }
-        } catch (FrameBufferException | RuntimeException e) {
+        } catch (FrameBufferException | RuntimeException | Error e) {
+            // An Error too (a class the runtime lacks, a heap too small): the device is never left open.
             fb.close();
             throw e;
         }

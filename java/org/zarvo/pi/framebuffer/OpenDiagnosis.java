@@ -16,6 +16,8 @@ import java.util.Collections;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
+import java.util.function.Supplier;
+import java.util.regex.Pattern;
 
 /**
  * Why a device did not open, found after the fact with plain file checks: the native library
@@ -29,23 +31,41 @@ final class OpenDiagnosis {
     /** The major device number of DRM nodes: cards below minor 64, render nodes from 128. */
     static final int DRM_MAJOR = 226;
     private static final int FIRST_RENDER_MINOR = 64;
+    /** The major device number of input nodes (/dev/input/eventN from minor 64). */
+    static final int INPUT_MAJOR = 13;
 
     private static final Path SYS_CLASS_GRAPHICS = Paths.get("/sys/class/graphics");
     private static final Path DEV = Paths.get("/dev");
+
+    /** A card's node as a person names it: the file name the kernel gives DRM cards. */
+    private static final Pattern CARD_FILE = Pattern.compile("card[0-9]{1,9}");
 
     private final Path sysClassGraphics;
     private final Path devFolder;
     /** Whose rights are judged: the user this process runs as (access is asked of the kernel). */
     private final Machine machine = Machine.THIS;
+    /** Where the DRM cards are listed from, for a card that did not open. */
+    private final Machine cards;
 
     OpenDiagnosis(Path sysClassGraphics, Path devFolder) {
+        this(sysClassGraphics, devFolder, Machine.THIS);
+    }
+
+    private OpenDiagnosis(Path sysClassGraphics, Path devFolder, Machine cards) {
         this.sysClassGraphics = sysClassGraphics;
         this.devFolder = devFolder;
+        this.cards = cards;
     }
 
     /** Looks at this machine's /dev and /sys/class/graphics. */
     static OpenDiagnosis ofThisMachine() {
         return new OpenDiagnosis(SYS_CLASS_GRAPHICS, DEV);
+    }
+
+    /** Lists the framebuffers and DRM cards of a system under another root folder. */
+    static OpenDiagnosis under(Path root) {
+        Machine system = Machine.under(root);
+        return new OpenDiagnosis(system.sysClassGraphics(), system.dev(), system);
     }
 
     /** The whole message of a failed open: what failed, why, and what to do about it. */
@@ -54,6 +74,7 @@ final class OpenDiagnosis {
         String card = cardPath(name);
         Attributes cardNode = Attributes.of(Paths.get(card));
         if (cardNode != null && cardNode.drmMinor >= 0) return explainCard(name, card, cardNode, code);
+        if (isCardName(card)) return explainMissingCard(name, card, cardNode);
         switch (code) {
             case FrameBufferException.CANNOT_OPEN:
                 return "cannot open framebuffer device " + name + ": " + whyNotOpened(name);
@@ -109,6 +130,52 @@ final class OpenDiagnosis {
         }
     }
 
+    /** Whether a path names a DRM card by its file name (card0), followed through links where they resolve. */
+    private static boolean isCardName(String card) {
+        Path path;
+        try {
+            path = Paths.get(card);
+        } catch (InvalidPathException e) {
+            return false;
+        }
+        Path file = path.getFileName();
+        if (file != null && CARD_FILE.matcher(file.toString()).matches()) return true;
+        try {
+            Path real = path.toRealPath().getFileName();
+            return real != null && CARD_FILE.matcher(real.toString()).matches();
+        } catch (IOException | SecurityException e) {
+            return false;
+        }
+    }
+
+    /**
+     * A card's name whose node is no DRM card node (missing, a file, a link to nothing): the
+     * library took it for a framebuffer, but the person meant a card and is told of cards.
+     */
+    private String explainMissingCard(String name, String card, Attributes node) {
+        String subject = "cannot open DRM card " + (card.equals(name) ? card
+                : card + " (connector " + name.substring(card.length() + 1) + ")") + ": ";
+        if (node == null) {
+            String lookup = lookUp(Paths.get(card), this::existingCards);
+            return subject + (lookup != null ? lookup : "it exists, but its attributes cannot be read");
+        }
+        return subject + "it is " + (node.kind() != null ? node.kind() : "a framebuffer device node")
+                + ", not a DRM card node (those are character devices of major number " + DRM_MAJOR
+                + " under /dev/dri). " + existingCards();
+    }
+
+    /** The sentence that lists this machine's DRM cards, and the framebuffers or a dummy where it has none. */
+    String existingCards() {
+        List<DrmCardInfo> found = DrmCardInfo.list(cards);
+        if (!found.isEmpty()) return DrmCardInfo.listed(found).trim();
+        Path drm = cards.resolve("/sys/class/drm");
+        List<FrameBufferInfo> framebuffers = FrameBufferInfo.list(sysClassGraphics, devFolder);
+        return "This machine has no DRM cards (" + (Files.isDirectory(drm) ? drm + " lists none"
+                : "there is no " + drm) + "): no display driver of the DRM kind is loaded. "
+                + (framebuffers.isEmpty() ? "Nor has it a framebuffer: to develop here, draw on a dummy device "
+                        + "such as dummy_320x240" : "Open a framebuffer instead. " + listed(framebuffers, null));
+    }
+
     private static String explainDummy(String name, int code) {
         String quoted = DeviceName.quote(name);
         if (code != FrameBufferException.CANNOT_OPEN) {
@@ -135,16 +202,17 @@ final class OpenDiagnosis {
                     ? bare + " is no folder: give the name without the slash" : "as for " + bare + " without it, "
                     + whyNotOpened(bare));
         }
-        String lookup = lookUp(path);
+        String lookup = lookUp(path, this::existingDevices);
         if (lookup != null) return lookup;
         Attributes node = Attributes.of(path);
         if (node == null) return "it exists, but its attributes cannot be read";
-        if (node.kind() != null) return "it is " + node.kind() + ", not a framebuffer device node. " + existingDevices();
-        if (!Files.isReadable(path) || !Files.isWritable(path)) return noPermission(path, node, machine.identity());
-        if (!node.framebufferNode) {
-            return "it is not a framebuffer device node (those are character devices of major number "
-                    + FRAMEBUFFER_MAJOR + "). " + existingDevices();
+        // Rights are advised for a framebuffer alone: for a disk or a console they would hand it out.
+        if (node.kind() != null) {
+            return "it is " + node.kind() + ", not a framebuffer device node" + (node.characterDevice
+                    ? " (those are character devices of major number " + FRAMEBUFFER_MAJOR + ")" : "") + ". "
+                    + existingDevices();
         }
+        if (!Files.isReadable(path) || !Files.isWritable(path)) return noPermission(path, node, machine.identity());
         return "it is a framebuffer device node that this user may read and write, but opening it failed: no "
                 + "driver answers for it (a node left behind by a driver that is not loaded?), or the memory for "
                 + "its frame ran out. " + existingDevices();
@@ -155,15 +223,15 @@ final class OpenDiagnosis {
      * opened; null when it resolves. A part of the path that is no folder, a loop of links, a
      * name too long: the system's own reason says it.
      */
-    private String lookUp(Path path) {
+    private String lookUp(Path path, Supplier<String> existing) {
         try {
             path.toRealPath();
             return null;
         } catch (NoSuchFileException e) {
             if (Files.isSymbolicLink(path)) {
-                return "it is a symbolic link to " + linkTarget(path) + ", which does not exist. " + existingDevices();
+                return "it is a symbolic link to " + linkTarget(path) + ", which does not exist. " + existing.get();
             }
-            return "it does not exist. " + existingDevices();
+            return "it does not exist. " + existing.get();
         } catch (AccessDeniedException e) {
             Path closed = firstClosedFolderAbove(path);
             if (closed == null) return "the system refused to look it up: " + IoWords.reason(e);
@@ -173,7 +241,7 @@ final class OpenDiagnosis {
                             + folder.modeString() + ")" : "")
                     + ": each folder on the way needs the x permission for this user";
         } catch (IOException e) {
-            return "the system cannot look it up: " + IoWords.reason(e) + ". " + existingDevices();
+            return "the system cannot look it up: " + IoWords.reason(e) + ". " + existing.get();
         } catch (SecurityException e) {
             return "the system cannot look it up: " + e.getMessage();
         }
@@ -237,6 +305,51 @@ final class OpenDiagnosis {
         return noPermission(node, attributes, machine.identity());
     }
 
+    /**
+     * For an input event node the machine's user may not read: its owner, group and mode, and a
+     * fix that works for it. Rights are advised for an input node alone, and never the group
+     * root: a node that udev gave no group (root:root 0600, as devtmpfs makes it) gets the
+     * group input, which Debian's and Raspberry Pi OS's own udev rules give every event node.
+     */
+    static String inputAccessProblem(Path node, Machine machine) {
+        Attributes a = Attributes.of(node);
+        if (a == null) return "there is no node " + node + " (udev makes it when the device's driver loads)";
+        if (!a.characterDevice || a.major != INPUT_MAJOR) {
+            return node + " is " + (a.kind() != null ? a.kind() : "a framebuffer device node") + ", not an input event "
+                    + "node: name a /dev/input/eventN node (java -jar piframebuffer.jar list shows the touchscreens)";
+        }
+        Machine.Identity user = machine.identity();
+        String said = "user " + user.name + " may not read " + node + " (owner " + a.owner + ", group " + a.group
+                + ", mode " + a.modeString() + "). ";
+        boolean groupRead = a.permissions.contains(PosixFilePermission.GROUP_READ);
+        if (a.uid == user.uid) return said + "It is the user's own, but its mode does not let the owner read it: sudo "
+                + "chmod u+r " + node;
+        if (groupRead && user.groups.contains(a.gid)) {
+            return said + "The user is in its group " + a.group + ", which may read it: something else refuses (an "
+                    + "access control list, getfacl " + node + " shows it, or a security module)";
+        }
+        if (groupRead && a.gid != 0) return said + joinGroup(a.group, user);
+        String rule = "SUBSYSTEM==\"input\", KERNEL==\"event*\", ENV{ID_INPUT_TOUCHSCREEN}==\"1\", GROUP=\"input\", "
+                + "MODE=\"0660\"";
+        boolean hasInput = false;
+        for (String line : Machine.lines(machine.resolve("/etc/group"))) hasInput |= line.startsWith("input:");
+        return said + "No group but root's may read it: udev gives event nodes the group input and mode 660 where its "
+                + "rules run, and did not here. " + (hasInput ? "Until" : "Make the group first: sudo groupadd --system "
+                + "input. Then, until") + " the node is made again: sudo chgrp input " + node + " && sudo chmod 660 "
+                + node + "; for every boot, a udev rule: echo '" + rule + "' | sudo tee "
+                + "/etc/udev/rules.d/70-touchscreen.rules. " + joinGroup("input", user);
+    }
+
+    /** The step that puts the user in a group, or says a new login is what is missing. */
+    private static String joinGroup(String group, Machine.Identity user) {
+        if (user.listedGroups.contains(group)) {
+            return "The user was added to the group " + group + ", but this session started before: log out and in "
+                    + "again (id shows the groups a session has)";
+        }
+        return "Add the user to the group " + group + ": sudo usermod -aG " + group + " $USER, then log out and in "
+                + "again (a running session keeps its old groups)";
+    }
+
     /** Whether a user may read and write the node by its mode bits (ACLs are not looked at). */
     static boolean mayReadAndWrite(Path node, Machine.Identity user) {
         Attributes a = Attributes.of(node);
@@ -262,9 +375,9 @@ final class OpenDiagnosis {
         } catch (InvalidPathException e) {
             return "";
         }
-        if (node == null || node.framebufferNode) return "";
-        return " (it is " + (node.kind() != null ? node.kind() : "no character device of major number "
-                + FRAMEBUFFER_MAJOR) + ")";
+        if (node == null || node.kind() == null) return "";
+        return " (it is " + node.kind() + (node.characterDevice ? "; a framebuffer's node is a character device of "
+                + "major number " + FRAMEBUFFER_MAJOR : "") + ")";
     }
 
     /** The sentence that lists this machine's framebuffers, for a user who gave a wrong path. */
@@ -321,6 +434,9 @@ final class OpenDiagnosis {
     private static final class Attributes {
         /** A character device of the framebuffer major number. */
         final boolean framebufferNode;
+        final boolean characterDevice;
+        /** The major device number of a character or block device. */
+        final long major;
         /** The minor number of a DRM node (a character device of the DRM major), else -1. */
         final long drmMinor;
         final int mode;
@@ -335,8 +451,8 @@ final class OpenDiagnosis {
             this.mode = (Integer) unix.get("mode");
             long rdev = (Long) unix.get("rdev");
             // S_IFCHR, and the major number of Linux's dev_t (glibc's gnu_dev_major).
-            boolean characterDevice = (mode & 0170000) == 0020000;
-            long major = ((rdev >>> 32) & 0xFFFFF000L) | ((rdev >>> 8) & 0xFFFL);
+            this.characterDevice = (mode & 0170000) == 0020000;
+            this.major = ((rdev >>> 32) & 0xFFFFF000L) | ((rdev >>> 8) & 0xFFFL);
             this.framebufferNode = characterDevice && major == FRAMEBUFFER_MAJOR;
             this.drmMinor = characterDevice && major == DRM_MAJOR ? (rdev & 0xFFL) | ((rdev >>> 12) & 0xFFFFFF00L) : -1;
             this.posix = posix;
@@ -357,9 +473,41 @@ final class OpenDiagnosis {
             }
         }
 
-        /** "a directory" or "a regular file"; null for any other kind of node. */
+        /**
+         * What the node is, in the words of a person who knows a Pi's /dev, for anything but a
+         * framebuffer's node (null); a DRM node is described by the card's own messages.
+         */
         String kind() {
-            return posix.isDirectory() ? "a directory" : posix.isRegularFile() ? "a regular file" : null;
+            if (posix.isDirectory()) return "a directory";
+            if (posix.isRegularFile()) return "a regular file";
+            switch (mode & 0170000) {
+                case 0010000:
+                    return "a named pipe (FIFO)";
+                case 0140000:
+                    return "a socket";
+                case 0060000:
+                    return "a disk or a partition of one (a block device)";
+                case 0020000:
+                    return framebufferNode ? null : characterDeviceKind(major);
+                default:
+                    return "a node of an unknown type";
+            }
+        }
+
+        /** The kinds of character device a program is likely to be pointed at by mistake, by major number. */
+        private static String characterDeviceKind(long major) {
+            if (major == 1) return "one of the kernel's memory devices, as /dev/null, /dev/zero and /dev/kmsg are";
+            // tty and ttyS, /dev/tty and /dev/console, the pseudo-terminals, ttyAMA, ttyUSB, ttyACM.
+            if (major == 4 || major == 5 || major >= 136 && major <= 143 || major == 204 || major == 188
+                    || major == 166) {
+                return "a terminal (a text console, a serial line or a pseudo-terminal)";
+            }
+            if (major == 7) return "a copy of a text console's screen (/dev/vcsN)";
+            if (major == 13) return "an input device (the node of a keyboard, a mouse or a touchscreen)";
+            if (major == 81) return "a video capture device (a camera or a codec, video4linux)";
+            if (major == 116) return "a sound device";
+            if (major == DRM_MAJOR) return "a DRM node";
+            return "a character device of major number " + major;
         }
 
         /** As ls shows it: the type's letter (by st_mode's type bits), then the permissions. */

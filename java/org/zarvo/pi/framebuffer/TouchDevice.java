@@ -2,17 +2,23 @@ package org.zarvo.pi.framebuffer;
 
 import java.io.IOException;
 import java.lang.ref.Cleaner;
+import java.nio.channels.ClosedByInterruptException;
+import java.nio.channels.spi.AbstractInterruptibleChannel;
 
 /**
  * A touch controller's event device, {@code /dev/input/eventN}, open in the native library: its
  * ranges and capabilities, and its stream decoded into whole frames of contacts. The natives
- * read with poll(2) and never block past the time given, so a poll holds no lock for long.
+ * read with poll(2) and never block past the time given; a close or an interrupt of the polling
+ * thread ends the wait at once.
  */
 final class TouchDevice implements AutoCloseable {
 
     /** Open failures come back in place of a handle as errno values, which lie below this. */
     private static final long LAST_ERROR = 4095;
-    /** The slots a frame carries at most, and the frame's layout (see the native touch_device.h). */
+    /**
+     * The contacts a frame carries at most, each in the place it took at its press whichever
+     * slot of the device it is in, and the frame's layout (see the native touch_device.h).
+     */
     static final int MAX_SLOTS = 10;
     static final int FRAME_HEADER = 4;
     static final int FRAME_LENGTH = FRAME_HEADER + 4 * MAX_SLOTS;
@@ -26,7 +32,7 @@ final class TouchDevice implements AutoCloseable {
     static final int AXIS_MT_PRESSURE = 5;
     private static final int AXES = 6;
     private static final int AXIS_FIELDS = 5;
-    private static final int DESCRIPTION_LENGTH = AXES * AXIS_FIELDS + 4;
+    private static final int DESCRIPTION_LENGTH = AXES * AXIS_FIELDS + 5;
 
     private static final int ENOENT = 2;
     private static final int EACCES = 13;
@@ -39,6 +45,8 @@ final class TouchDevice implements AutoCloseable {
     private final int[] description;
     private final Handle handle;
     private final Cleaner.Cleanable cleanable;
+    /** Set by close before the handle goes: a poll that comes too late returns nothing. */
+    private volatile boolean closing;
 
     private TouchDevice(String path, String name, int[] description, long handle) {
         this.path = path;
@@ -51,10 +59,13 @@ final class TouchDevice implements AutoCloseable {
     /**
      * The native handle, apart from the device so that the cleaner can close a device nobody
      * closed (its descriptor, and its grab, which would keep the console from the touches):
-     * its monitor serialises the calls, so a cleaning waits for a poll still running.
+     * its monitor serialises the calls, so a cleaning waits for a poll still running, which a
+     * wake ends.
      */
     private static final class Handle implements Runnable {
-        /** 0 once closed; guarded by this. */
+        /** Taken by a wake, which comes from another thread than the poll's, and by the close. */
+        private final Object waking = new Object();
+        /** 0 once closed; written under this and waking, read under either. */
         private long value;
 
         Handle(long value) {
@@ -63,10 +74,52 @@ final class TouchDevice implements AutoCloseable {
 
         @Override
         public synchronized void run() {
-            if (value != 0) {
-                closeTouchDevice(value);
-                value = 0;
+            synchronized (waking) {
+                if (value != 0) {
+                    closeTouchDevice(value);
+                    value = 0;
+                }
             }
+        }
+
+        /** Ends the native wait in progress (or the next); for a close, every later one too. */
+        void wake(boolean closing) {
+            synchronized (waking) {
+                if (value != 0) wakeTouchDevice(value, closing);
+            }
+        }
+    }
+
+    /**
+     * One native wait that {@link Thread#interrupt()} ends: an interruptible channel is closed by
+     * the interrupting thread, and its close wakes the wait.
+     */
+    private static final class Wait extends AbstractInterruptibleChannel {
+        private final Handle handle;
+
+        Wait(Handle handle) {
+            this.handle = handle;
+        }
+
+        /** The native poll's result; called holding the handle's monitor. */
+        int poll(int timeoutMillis, int[] frame) {
+            begin();
+            try {
+                return pollTouchDevice(handle.value, timeoutMillis, frame);
+            } finally {
+                try {
+                    end(true);
+                } catch (ClosedByInterruptException interrupted) {
+                    // The thread's interrupt status stays set: the caller looks at it.
+                } catch (IOException never) {
+                    // Only an interrupt closes it.
+                }
+            }
+        }
+
+        @Override
+        protected void implCloseChannel() {
+            handle.wake(false);
         }
     }
 
@@ -89,8 +142,7 @@ final class TouchDevice implements AutoCloseable {
             case ENOENT:
                 return path + " does not exist: see the touch devices with java -jar piframebuffer.jar list";
             case EACCES:
-                return "you may not read " + path + ": add yourself to its group (sudo adduser $USER input, "
-                        + "then log in again) or run as root";
+                return OpenDiagnosis.inputAccessProblem(java.nio.file.Paths.get(path), Machine.THIS);
             case ENOTTY:
                 return path + " is no input event device: name a /dev/input/eventN node";
             case EBUSY:
@@ -115,7 +167,8 @@ final class TouchDevice implements AutoCloseable {
         return description[AXES * AXIS_FIELDS] != 0;
     }
 
-    boolean hasTouchKey() {
+    /** Whether a key says a single contact is down: BTN_TOUCH, BTN_TOOL_FINGER or (a pointer) BTN_LEFT. */
+    boolean hasContactKey() {
         return description[AXES * AXIS_FIELDS + 1] != 0;
     }
 
@@ -125,6 +178,22 @@ final class TouchDevice implements AutoCloseable {
 
     boolean isGrabbed() {
         return description[AXES * AXIS_FIELDS + 3] != 0;
+    }
+
+    /**
+     * Why the device cannot be read as a touchscreen, or null: it needs absolute X and Y axes,
+     * and a key or pressure that says when a single contact is down (a protocol B device's
+     * tracking ids say it for its slots).
+     */
+    String unreadableReason() {
+        if (!hasAxis(positionAxis(false)) || !hasAxis(positionAxis(true))) {
+            return path + " (" + name + ") has no absolute X and Y axes: it is no touchscreen";
+        }
+        if (!isMultiTouch() && !hasContactKey() && !hasAxis(pressureAxis())) {
+            return path + " (" + name + ") reports no key (BTN_TOUCH, BTN_TOOL_FINGER, BTN_LEFT) and no pressure:"
+                    + " nothing says when it is touched";
+        }
+        return null;
     }
 
     /** Whether the device reports the axis (one of the AXIS_ constants). */
@@ -156,16 +225,25 @@ final class TouchDevice implements AutoCloseable {
 
     /**
      * Waits up to the time given for a frame: 1 with the frame in the array (seconds,
-     * microseconds, resynchronised, slots, then id, x, y, pressure per slot), 0 with none yet.
+     * microseconds, resynchronised, places, then id, x, y, pressure per place), 0 with none yet,
+     * or at once when another thread closes the device. A frame that came as the thread was
+     * interrupted is returned with its interrupt status still set, for the next poll to throw.
      *
-     * @throws IOException if the device failed or went away
+     * @throws InterruptedException if the thread is interrupted, before the call or while it
+     *     waits: the wait ends at once
+     * @throws IOException if the device failed or went away, or was closed before the call
      */
-    int poll(int timeoutMillis, int[] frame) throws IOException {
+    int poll(int timeoutMillis, int[] frame) throws IOException, InterruptedException {
+        if (Thread.interrupted()) throw new InterruptedException();
         int result;
         synchronized (handle) {
-            if (handle.value == 0) throw new IOException(path + " is closed");
-            result = pollTouchDevice(handle.value, timeoutMillis, frame);
+            if (handle.value == 0) {
+                if (closing) return 0;
+                throw new IOException(path + " is closed");
+            }
+            result = new Wait(handle).poll(timeoutMillis, frame);
         }
+        if (result != 1 && Thread.interrupted()) throw new InterruptedException();
         if (result < 0) {
             throw new IOException(-result == ENODEV ? path + " went away (unplugged, or its driver was unloaded)"
                     : "cannot read " + path + " (error " + -result + ")");
@@ -173,9 +251,11 @@ final class TouchDevice implements AutoCloseable {
         return result;
     }
 
-    /** Closes the device, releasing its grab. */
+    /** Closes the device, releasing its grab; a poll in another thread returns at once. */
     @Override
     public void close() {
+        closing = true;
+        handle.wake(true);
         cleanable.clean();
     }
 
@@ -184,6 +264,8 @@ final class TouchDevice implements AutoCloseable {
     private static native String describeTouchDevice(long handle, int[] description);
 
     private static native int pollTouchDevice(long handle, int timeoutMillis, int[] frame);
+
+    private static native void wakeTouchDevice(long handle, boolean closing);
 
     private static native void closeTouchDevice(long handle);
 }

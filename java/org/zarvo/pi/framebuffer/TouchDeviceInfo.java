@@ -35,9 +35,10 @@ public final class TouchDeviceInfo {
     private final boolean pressure;
     private final boolean readable;
     private final String group;
+    private final String accessFix;
 
     private TouchDeviceInfo(int index, String path, String name, String busDevice, boolean multiTouch,
-            boolean pressure, boolean readable, String group) {
+            boolean pressure, boolean readable, String group, String accessFix) {
         this.index = index;
         this.path = path;
         this.name = name;
@@ -46,6 +47,7 @@ public final class TouchDeviceInfo {
         this.pressure = pressure;
         this.readable = readable;
         this.group = group;
+        this.accessFix = accessFix;
     }
 
     /**
@@ -100,7 +102,7 @@ public final class TouchDeviceInfo {
         }
         return new TouchDeviceInfo(index, "/dev/input/event" + index, Machine.firstLine(device.resolve("name")),
                 busDevice, wordBit(abs, ABS_MT_SLOT), bit(abs, ABS_PRESSURE), readable(node, machine),
-                group(node));
+                group(node), readable(node, machine) ? "" : OpenDiagnosis.inputAccessProblem(node, machine));
     }
 
     /**
@@ -224,6 +226,16 @@ public final class TouchDeviceInfo {
     /** @return the group of its node, usually {@code input}; "" where it cannot be read */
     public String getGroup() {
         return group;
+    }
+
+    /**
+     * What keeps this user from reading the node, and the fix for its owner, group and mode.
+     *
+     * @return for example {@code user pi may not read /dev/input/event0 (owner root, group input,
+     *     mode crw-rw----). Add the user to the group input: ...}; empty where the user may read it
+     */
+    public String getAccessFix() {
+        return accessFix;
     }
 
     /**

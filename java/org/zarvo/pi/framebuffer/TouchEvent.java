@@ -34,7 +34,8 @@ public final class TouchEvent {
      * @param x column in the framebuffer's pixels, 0 at the left
      * @param y row in the framebuffer's pixels, 0 at the top
      * @param pressure the controller's raw pressure, 0 where it reports none
-     * @param timeMillis when it happened, in milliseconds (the kernel's clock for a device)
+     * @param timeMillis when it happened, in milliseconds (for a device, the kernel's
+     *     CLOCK_MONOTONIC: the time since boot, which setting the clock does not move)
      * @throws NullPointerException if type is null
      */
     public TouchEvent(Type type, int id, int x, int y, int pressure, long timeMillis) {
@@ -71,7 +72,12 @@ public final class TouchEvent {
         return pressure;
     }
 
-    /** @return when it happened, in milliseconds: the kernel's event time for a device */
+    /**
+     * @return when it happened, in milliseconds: for a device, the kernel's event time on
+     *     CLOCK_MONOTONIC (the time since boot, which a clock set by NTP does not move: a Pi
+     *     without a clock chip sets it at every boot), so only the differences between
+     *     events' times mean something
+     */
     public long getTimeMillis() {
         return timeMillis;
     }

@@ -2,21 +2,29 @@ package org.zarvo.pi.framebuffer;
 
 /**
  * Light filtering of a contact's positions, as resistive panels need (their readings wander by
- * a few pixels under a still finger): a pressure threshold below which a contact does not count,
- * the median of the last few positions against single wild readings, and a dejitter that
- * averages small wobbles away. Neither delays a press or a release: a press is delivered at its
- * first reading, a release at once, where the contact was last delivered. Capacitive panels need
- * none of it ({@link #NONE}).
+ * a few pixels under a still finger, and now and then one lands far away, most often the first
+ * or the last of a stroke): a pressure threshold, a check that keeps wild readings out, and a
+ * dejitter that averages small wobbles away. None of it delays a move: a reading on the
+ * contact's track is shown at once, and only one that jumps off it waits for the next reading
+ * to tell a fast finger from a wild reading. The press waits for the second reading, which
+ * must agree with the first; the release comes at once, where the last good reading was.
+ * Capacitive panels need none of it ({@link #NONE}).
  */
 public final class TouchFilter {
 
     /** No filtering: every reading as it comes. */
     public static final TouchFilter NONE = new TouchFilter(0, 1, 0);
-    /** The default for resistive panels: median of three, dejitter within 3 pixels. */
+    /** The default for resistive panels: a lone wild reading kept out (3), dejitter within 3 pixels. */
     public static final TouchFilter RESISTIVE = new TouchFilter(0, 3, 3);
 
     /** The dejitter's window: the last positions it averages. */
     private static final int DEJITTER_SAMPLES = 4;
+    /**
+     * How far a reading may lie from where the contact's track puts it (and half a step more
+     * for each step it moves a reading) and still be on it: a still finger's readings wander
+     * by a few pixels, a resistive controller's wild ones land tens to hundreds away.
+     */
+    static final double AGREEING_PIXELS = 16;
 
     private final int pressureThreshold;
     private final int median;
@@ -31,8 +39,11 @@ public final class TouchFilter {
     /**
      * A filter of one's own.
      *
-     * @param pressureThreshold the least raw pressure that counts as a contact, 0 for any
-     * @param median how many last positions the median takes: 1 (off), 3 or 5
+     * @param pressureThreshold the least raw pressure that presses a contact, 0 for any; a
+     *     contact down stays down until its pressure falls below half of it (or its finger lifts)
+     * @param median how many readings decide whether one is wild: 1 (off: every reading as it
+     *     comes), 3 (a lone wild reading is kept out; the press waits for a second reading) or
+     *     5 (up to two wild readings in a row; the press waits for a third)
      * @param dejitterPixels moves smaller than this many pixels are averaged over the last
      *     four positions, 0 for off
      * @return the filter
@@ -49,12 +60,12 @@ public final class TouchFilter {
         return new TouchFilter(pressureThreshold, median, dejitterPixels);
     }
 
-    /** @return the least raw pressure that counts as a contact, 0 for any */
+    /** @return the least raw pressure that presses a contact, 0 for any (half of it keeps one down) */
     public int getPressureThreshold() {
         return pressureThreshold;
     }
 
-    /** @return how many last positions the median takes, 1 when off */
+    /** @return how many readings decide whether one is wild, 1 when off */
     public int getMedian() {
         return median;
     }
@@ -83,39 +94,115 @@ public final class TouchFilter {
         return pressureThreshold * 31 * 31 + median * 31 + Double.hashCode(dejitterPixels);
     }
 
-    /** Whether a reading of this pressure counts, on a device that reports pressure. */
+    /** Whether a contact not yet down presses with a reading of this pressure, on a device that reports pressure. */
     boolean counts(int pressure) {
         return pressure >= pressureThreshold;
     }
 
-    /** One contact's history, from its press to its release. */
+    /**
+     * Whether a contact down stays down with a reading of this pressure: above half the threshold
+     * (rounded up), so that a pressure that wavers about the threshold within one stroke does
+     * not lift and press it again.
+     */
+    boolean holds(int pressure) {
+        return pressure >= (pressureThreshold + 1) / 2;
+    }
+
+    /**
+     * One contact's readings, from its first to its lift. A reading on the contact's track (near
+     * the last one taken, allowing for the speed it moves at) is taken at once; one off the track
+     * is held back until the readings after it tell a jump of the finger (they agree with it)
+     * from a wild reading (they come back to the track, and it is dropped). With a median of 3 a
+     * lone wild reading is kept out, with 5 up to two in a row. The first reading is held like
+     * any other until the next agrees with it, so a wild one never becomes the press; a reading
+     * still held at the lift is dropped, so the release is where the last good one was.
+     */
     final class Contact {
-        private final double[] xs = new double[5];
-        private final double[] ys = new double[5];
-        private int seen;
+        /** The readings off the track, oldest first; the most held is median / 2. */
+        private final double[] heldX = new double[median];
+        private final double[] heldY = new double[median];
+        private int held;
+        /** The last reading dropped before there was a track, if any. */
+        private boolean dropped;
+        private double droppedX;
+        private double droppedY;
+        /** The last reading taken, and how far the contact went in a reading to it: the track. */
+        private boolean tracking;
+        private double trackX;
+        private double trackY;
+        private double stepX;
+        private double stepY;
         private final double[] smoothX = new double[DEJITTER_SAMPLES];
         private final double[] smoothY = new double[DEJITTER_SAMPLES];
         private int smoothed;
         private double lastX;
         private double lastY;
 
-        /** The first reading, delivered as it is. */
-        double[] press(double x, double y) {
-            seen = 0;
-            smoothed = 0;
-            remember(x, y);
-            keepSmoothed(x, y);
-            return deliver(x, y);
+        /**
+         * A reading of the contact.
+         *
+         * @return where to show the contact now, or null while this reading is held back (the
+         *     first non-null is the press)
+         */
+        double[] reading(double x, double y) {
+            // Where the track would be by now, a step on for each reading since its last.
+            int since = held + 1;
+            double speed = Math.hypot(stepX, stepY);
+            if (tracking && Math.hypot(x - (trackX + since * stepX), y - (trackY + since * stepY))
+                    <= AGREEING_PIXELS + since * speed / 2) {
+                // Whatever was held came back to the track: those were wild.
+                held = 0;
+                return take(x, y, (x - trackX) / since, (y - trackY) / since);
+            }
+            if (held > 0 && !agreesWithHeld(x, y)) dropHeld();
+            heldX[held] = x;
+            heldY[held] = y;
+            held++;
+            if (held <= median / 2) return null;
+            // Enough readings agree off the old track: the finger is there.
+            double fromX = held > 1 ? heldX[held - 2] : x;
+            double fromY = held > 1 ? heldY[held - 2] : y;
+            held = 0;
+            return take(x, y, x - fromX, y - fromY);
         }
 
-        /** A later reading: its median with the last ones, then dejittered. */
-        double[] move(double x, double y) {
-            remember(x, y);
-            int window = Math.min(median, seen);
-            double mx = medianOf(xs, window);
-            double my = medianOf(ys, window);
-            if (dejitterPixels > 0 && Math.hypot(mx - lastX, my - lastY) < dejitterPixels) {
-                keepSmoothed(mx, my);
+        /**
+         * Whether a reading continues the held ones: near the last, or where the step that led
+         * to it (from the one before, from the track, or before there is a track from the
+         * reading dropped last: a finger that lands moving) would take it next.
+         */
+        private boolean agreesWithHeld(double x, double y) {
+            double newestX = heldX[held - 1];
+            double newestY = heldY[held - 1];
+            if (Math.hypot(x - newestX, y - newestY) <= AGREEING_PIXELS) return true;
+            if (held == 1 && !tracking && !dropped) return false;
+            double fromX = held > 1 ? heldX[held - 2] : tracking ? trackX : droppedX;
+            double fromY = held > 1 ? heldY[held - 2] : tracking ? trackY : droppedY;
+            double lead = Math.hypot(newestX - fromX, newestY - fromY);
+            return Math.hypot(x - (2 * newestX - fromX), y - (2 * newestY - fromY)) <= AGREEING_PIXELS + lead / 2;
+        }
+
+        /** Drops the held readings, keeping the last in mind for agreesWithHeld. */
+        private void dropHeld() {
+            dropped = true;
+            droppedX = heldX[held - 1];
+            droppedY = heldY[held - 1];
+            held = 0;
+        }
+
+        private double[] take(double x, double y, double stepX, double stepY) {
+            boolean first = !tracking;
+            tracking = true;
+            trackX = x;
+            trackY = y;
+            this.stepX = stepX;
+            this.stepY = stepY;
+            if (first) {
+                keepSmoothed(x, y);
+                return deliver(x, y);
+            }
+            if (dejitterPixels > 0 && Math.hypot(x - lastX, y - lastY) < dejitterPixels) {
+                keepSmoothed(x, y);
                 int count = Math.min(smoothed, DEJITTER_SAMPLES);
                 double sx = 0;
                 double sy = 0;
@@ -127,16 +214,8 @@ public final class TouchFilter {
             }
             // A real move: followed at once, and the average starts again from here.
             smoothed = 0;
-            keepSmoothed(mx, my);
-            return deliver(mx, my);
-        }
-
-        private void remember(double x, double y) {
-            System.arraycopy(xs, 0, xs, 1, xs.length - 1);
-            System.arraycopy(ys, 0, ys, 1, ys.length - 1);
-            xs[0] = x;
-            ys[0] = y;
-            seen++;
+            keepSmoothed(x, y);
+            return deliver(x, y);
         }
 
         private void keepSmoothed(double x, double y) {
@@ -152,12 +231,5 @@ public final class TouchFilter {
             lastY = y;
             return new double[] {x, y};
         }
-    }
-
-    /** The median of the newest count values (an odd count; an even one takes the upper middle). */
-    private static double medianOf(double[] values, int count) {
-        double[] sorted = java.util.Arrays.copyOf(values, count);
-        java.util.Arrays.sort(sorted);
-        return sorted[count / 2];
     }
 }

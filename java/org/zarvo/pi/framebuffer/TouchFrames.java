@@ -6,7 +6,10 @@ import java.util.List;
  * Turns the whole frames of contacts that a device's natives decode into presses, moves and
  * releases in the framebuffer's pixels: each frame compared with the one before, slot by slot.
  * A slot whose contact changed id without a lift between (the lift was lost in an overflow, or
- * a controller skipped it) releases the old contact and presses the new one.
+ * a controller skipped it) releases the old contact and presses the new one. A contact is
+ * pressed at the first reading its filter shows, which may be a later one than the kernel's
+ * first; ids come from the kernel (or, on a single-touch device, one per stroke from the
+ * natives), and each is pressed once and released once.
  */
 final class TouchFrames {
 
@@ -28,13 +31,16 @@ final class TouchFrames {
             this.height = height;
         }
 
-        /** A raw reading normalised to 0..1 over its axis' range. */
+        /**
+         * A raw reading normalised to 0..1 over its axis' range; an inverted range (minimum above
+         * maximum, as EVIOCSABS may set) mirrors the axis, as libinput takes it.
+         */
         double normalisedU(double raw) {
-            return maxX > minX ? (raw - minX) / (maxX - minX) : 0;
+            return maxX != minX ? (raw - minX) / (maxX - minX) : 0;
         }
 
         double normalisedV(double raw) {
-            return maxY > minY ? (raw - minY) / (maxY - minY) : 0;
+            return maxY != minY ? (raw - minY) / (maxY - minY) : 0;
         }
     }
 
@@ -42,19 +48,29 @@ final class TouchFrames {
     private final boolean reportsPressure;
     private volatile TouchMatrix matrix;
     private volatile TouchFilter filter;
-    /** Per slot: the id delivered (or -1), where, and its filter's history. */
+    /**
+     * Per slot: the contact followed (its filter has its readings) or -1; the one delivered
+     * (pressed and not yet released) or -1, where, and how hard; and a contact lifted for its
+     * pressure, which stays lifted until its finger is.
+     */
+    private final int[] followed = new int[TouchDevice.MAX_SLOTS];
     private final int[] ids = new int[TouchDevice.MAX_SLOTS];
     private final int[] xs = new int[TouchDevice.MAX_SLOTS];
     private final int[] ys = new int[TouchDevice.MAX_SLOTS];
     private final int[] pressures = new int[TouchDevice.MAX_SLOTS];
+    private final int[] spent = new int[TouchDevice.MAX_SLOTS];
     private final TouchFilter.Contact[] histories = new TouchFilter.Contact[TouchDevice.MAX_SLOTS];
+    /** The time of the last frame taken, in milliseconds. */
+    private long lastTime;
 
     TouchFrames(Geometry geometry, boolean reportsPressure, TouchMatrix matrix, TouchFilter filter) {
         this.geometry = geometry;
         this.reportsPressure = reportsPressure;
         this.matrix = matrix;
         this.filter = filter;
+        java.util.Arrays.fill(followed, -1);
         java.util.Arrays.fill(ids, -1);
+        java.util.Arrays.fill(spent, -1);
     }
 
     Geometry geometry() {
@@ -77,6 +93,11 @@ final class TouchFrames {
         this.filter = filter;
     }
 
+    /** The time of the last frame taken, in the device's clock: 0 before any. */
+    long lastTime() {
+        return lastTime;
+    }
+
     /** The screen point, in fractional pixels, of a raw reading under the matrix. */
     double[] pixelsOf(double rawX, double rawY) {
         double u = geometry.normalisedU(rawX);
@@ -91,25 +112,25 @@ final class TouchFrames {
      */
     void take(int[] frame, List<TouchEvent> out) {
         long time = (frame[0] & 0xFFFFFFFFL) * 1000 + frame[1] / 1000;
+        lastTime = time;
         int slots = Math.min(frame[3], TouchDevice.MAX_SLOTS);
         TouchFilter f = filter;
         for (int slot = 0; slot < slots; slot++) {
             int at = TouchDevice.FRAME_HEADER + 4 * slot;
-            int id = frame[at];
             int pressure = frame[at + 3];
-            if (id >= 0 && reportsPressure && !f.counts(pressure)) id = -1;
-            if (ids[slot] >= 0 && ids[slot] != id) {
-                out.add(new TouchEvent(TouchEvent.Type.RELEASE, ids[slot], xs[slot], ys[slot], pressures[slot], time));
-                ids[slot] = -1;
-            }
+            int id = counted(slot, frame[at], pressure, f);
+            if (followed[slot] >= 0 && followed[slot] != id) end(slot, time, out);
             if (id < 0) continue;
+            if (followed[slot] != id) {
+                followed[slot] = id;
+                histories[slot] = f.new Contact();
+            }
             double[] point = pixelsOf(frame[at + 1], frame[at + 2]);
-            boolean pressed = ids[slot] != id;
-            if (pressed) histories[slot] = f.new Contact();
-            double[] shown = pressed ? histories[slot].press(point[0], point[1]) : histories[slot].move(point[0], point[1]);
+            double[] shown = histories[slot].reading(point[0], point[1]);
+            if (shown == null) continue;
             int x = clamp(shown[0], geometry.width);
             int y = clamp(shown[1], geometry.height);
-            if (pressed) {
+            if (ids[slot] != id) {
                 out.add(new TouchEvent(TouchEvent.Type.PRESS, id, x, y, pressure, time));
             } else if (x != xs[slot] || y != ys[slot] || pressure != pressures[slot]) {
                 out.add(new TouchEvent(TouchEvent.Type.MOVE, id, x, y, pressure, time));
@@ -121,14 +142,32 @@ final class TouchFrames {
         }
     }
 
+    /**
+     * The id of a slot's contact as far as pressure lets it count, else -1: a new contact counts
+     * from the threshold up, one already followed until it falls below its lower bound; one
+     * lifted for its pressure does not come back with the same id.
+     */
+    private int counted(int slot, int id, int pressure, TouchFilter f) {
+        if (id != spent[slot]) spent[slot] = -1;
+        if (id < 0 || !reportsPressure) return id;
+        if (id == spent[slot]) return -1;
+        boolean down = followed[slot] == id;
+        if (down ? f.holds(pressure) : f.counts(pressure)) return id;
+        if (down) spent[slot] = id;
+        return -1;
+    }
+
+    /** A slot's contact ends: released where it was last shown, if it was shown at all. */
+    private void end(int slot, long time, List<TouchEvent> out) {
+        if (ids[slot] >= 0) out.add(new TouchEvent(TouchEvent.Type.RELEASE, ids[slot], xs[slot], ys[slot], pressures[slot], time));
+        ids[slot] = -1;
+        followed[slot] = -1;
+        histories[slot] = null;
+    }
+
     /** Releases every contact still down, as when the device goes away. */
     void releaseAll(long time, List<TouchEvent> out) {
-        for (int slot = 0; slot < ids.length; slot++) {
-            if (ids[slot] >= 0) {
-                out.add(new TouchEvent(TouchEvent.Type.RELEASE, ids[slot], xs[slot], ys[slot], pressures[slot], time));
-                ids[slot] = -1;
-            }
-        }
+        for (int slot = 0; slot < ids.length; slot++) end(slot, time, out);
     }
 
     static int clamp(double value, int size) {

@@ -38,8 +38,10 @@ import java.util.regex.Pattern;
  * lift lost in it still comes as a release.
  *
  * <p>On a dummy device watched in a window ({@code -Dorg.zarvo.pi.framebuffer.dummy=window}) the
- * window's left mouse button is the finger, in the dummy's pixels whatever the window's zoom; an
- * unwatched dummy has no touches (one line on standard error says so). {@link #scripted} feeds
+ * window's left mouse button is the finger, in the dummy's pixels whatever the window's zoom,
+ * for every screen open on it (as a device's events go to each of its readers; a grab is not
+ * kept on a dummy), until each is closed; an unwatched dummy has no touches (one line on
+ * standard error says so). {@link #scripted} feeds
  * a list of events through the same API, for a program's tests.
  *
  * <p>Events come either from {@link #poll(long)} or to a {@link #setListener listener}, not
@@ -52,6 +54,9 @@ public final class TouchScreen implements AutoCloseable {
 
     private static final Pattern FB_NODE = Pattern.compile("/dev/(fb[0-9]{1,9})");
     private static final Pattern CARD_NODE = Pattern.compile("/dev/dri/(card[0-9]{1,9})(:.*)?");
+
+    /** What an unwatched dummy's screen says of its calibration: it has no touches to map. */
+    static final String UNWATCHED_SOURCE = "none: an unwatched dummy has no touches (no window, no mouse)";
 
     /** How long the listener's thread waits at a time, so that close() stops it soon. */
     private static final long LISTENER_WAIT_MILLIS = 100;
@@ -184,15 +189,22 @@ public final class TouchScreen implements AutoCloseable {
     }
 
     private static TouchScreen openDummy(FrameBuffer fb) {
-        MouseSource mouse = new MouseSource();
+        MouseSource mouse = new MouseSource(fb.getDeviceName());
         // Only a window's form of the property reaches the AWT classes, which a runtime of
         // java.base alone has not.
         boolean window = System.getProperty(FrameBuffer.DUMMY_PROPERTY, "").startsWith("window");
-        if (!window || !DummyWindow.attachMouse(fb.getDeviceName(), mouse)) {
+        mouse.attached = window && DummyWindow.attachMouse(fb.getDeviceName(), mouse);
+        if (!mouse.attached) {
             System.err.println("piframebuffer: no touches for " + fb.getDeviceName() + ": a dummy device is touched"
                     + " through its window's mouse (-D" + FrameBuffer.DUMMY_PROPERTY + "=window), and it has none");
+            return new TouchScreen("mouse", "", fb.getWidth(), fb.getHeight(), mouse, null, null, UNWATCHED_SOURCE);
         }
         return new TouchScreen("mouse", "", fb.getWidth(), fb.getHeight(), mouse, null, null, "the window's zoom");
+    }
+
+    /** A screen of the given source, as a test needs one. */
+    static TouchScreen ofSource(FrameBuffer fb, Source source) {
+        return new TouchScreen("test", "", fb.getWidth(), fb.getHeight(), source, null, null, "the test");
     }
 
     private static TouchScreen openDevice(FrameBuffer fb, String path, boolean grab) throws IOException {
@@ -204,9 +216,8 @@ public final class TouchScreen implements AutoCloseable {
             TouchCalibration calibration = TouchCalibration.find(device.name(), path, rotation);
             int xAxis = device.positionAxis(false);
             int yAxis = device.positionAxis(true);
-            if (!device.hasAxis(xAxis) || !device.hasAxis(yAxis)) {
-                throw new IOException(path + " (" + device.name() + ") has no absolute X and Y axes: it is no touchscreen");
-            }
+            String unreadable = device.unreadableReason();
+            if (unreadable != null) throw new IOException(unreadable);
             boolean pressure = device.hasAxis(device.pressureAxis());
             boolean resistive = !device.isMultiTouch() && pressure;
             boolean filtered = calibration.filter != null ? calibration.filter : resistive;
@@ -334,7 +345,8 @@ public final class TouchScreen implements AutoCloseable {
     }
 
     /**
-     * The next event, waiting up to the time given for one.
+     * The next event, waiting up to the time given for one. A close from another thread ends
+     * the wait at once, and this returns null.
      *
      * @param timeoutMillis how long to wait at most; 0 takes only what has come
      * @return the event, or null if none came in time, or none will (closed, or a script's end)
@@ -342,7 +354,9 @@ public final class TouchScreen implements AutoCloseable {
      * @throws IllegalStateException if a listener takes the events
      * @throws IOException if the device failed or went away (the contacts still down are first
      *     released)
-     * @throws InterruptedException if the thread is interrupted while it waits
+     * @throws InterruptedException if the thread is interrupted while it waits, or was as the wait
+     *     began: the wait ends at once, the interrupt status is cleared and no event is lost
+     *     (one read as the interrupt came is the next poll's)
      */
     public TouchEvent poll(long timeoutMillis) throws IOException, InterruptedException {
         if (timeoutMillis < 0) throw new IllegalArgumentException("the timeout is 0 or more milliseconds, not " + timeoutMillis);
@@ -397,8 +411,9 @@ public final class TouchScreen implements AutoCloseable {
     /**
      * Delivers the events to a listener, on a daemon thread of its own, until close; null stops it.
      *
-     * @param listener takes each event in order; an exception it throws is printed and the
-     *     events go on
+     * @param listener takes each event in order; an exception or error it throws is printed
+     *     (the first only) and the events go on to it; where the panel fails, the listener
+     *     stops and {@link #poll} throws the failure
      */
     public synchronized void setListener(TouchListener listener) {
         Thread old = listening;
@@ -415,21 +430,36 @@ public final class TouchScreen implements AutoCloseable {
 
     private void listen(TouchListener listener) {
         Thread self = Thread.currentThread();
-        while (!closed && listeningIs(self)) {
-            TouchEvent e;
-            try {
-                e = next(LISTENER_WAIT_MILLIS);
-            } catch (InterruptedException stopped) {
-                return;
-            } catch (IOException failed) {
-                System.err.println("piframebuffer: the touch panel stopped: " + failed.getMessage());
-                return;
+        boolean told = false;
+        try {
+            while (!closed && listeningIs(self)) {
+                TouchEvent e;
+                try {
+                    e = next(LISTENER_WAIT_MILLIS);
+                } catch (InterruptedException stopped) {
+                    return;
+                } catch (IOException failed) {
+                    listener.deviceLost(failed);
+                    return;
+                }
+                if (e == null) continue;
+                try {
+                    listener.touched(e);
+                } catch (RuntimeException | Error thrown) {
+                    // One bad event must not cost the program its panel; a listener that throws
+                    // at every event must not flood standard error either.
+                    if (!told) {
+                        told = true;
+                        System.err.println("piframebuffer: the touch listener of " + this + " threw at " + e
+                                + "; the events go on to it (said once):");
+                        thrown.printStackTrace();
+                    }
+                }
             }
-            if (e == null) continue;
-            try {
-                listener.touched(e);
-            } catch (RuntimeException thrown) {
-                thrown.printStackTrace();
+        } finally {
+            // A listener thread that ended leaves the events to poll.
+            synchronized (this) {
+                if (listening == self) listening = null;
             }
         }
     }
@@ -496,7 +526,11 @@ public final class TouchScreen implements AutoCloseable {
         if (frames != null) frames.setFilter(filter);
     }
 
-    /** @return where the matrix came from: a calibration file's path, udev, or the device's ranges */
+    /**
+     * @return where the matrix came from: a calibration file's path, udev, or the device's
+     *     ranges; {@code the window's zoom} for a watched dummy's mouse, and for an unwatched
+     *     dummy a text that begins with {@code none:}
+     */
     public String getCalibrationSource() {
         return calibrationSource;
     }
@@ -524,7 +558,9 @@ public final class TouchScreen implements AutoCloseable {
     }
 
     /**
-     * Writes a matrix into a calibration file, as the calibrate command does.
+     * Writes a matrix into a calibration file, as the calibrate command does, keeping the
+     * {@code filter} line of the file it replaces. The new file is written beside it under a
+     * name of its own, never through a link, and moved over it whole.
      *
      * @param file for example {@link #userCalibrationFile(String)}
      * @param matrix the matrix
@@ -561,14 +597,14 @@ public final class TouchScreen implements AutoCloseable {
         }
 
         @Override
-        public void read(long timeoutMillis, List<TouchEvent> out) throws IOException {
+        public void read(long timeoutMillis, List<TouchEvent> out) throws IOException, InterruptedException {
             if (failure != null) throw failure;
             try {
                 if (device.poll((int) Math.min(timeoutMillis, DEVICE_WAIT_MILLIS), frame) == 1) frames.take(frame, out);
             } catch (IOException e) {
-                // The contacts down end here; the failure comes with the next read.
+                // The contacts down end here, at the device's last time; the failure comes with the next read.
                 failure = e;
-                frames.releaseAll(System.currentTimeMillis(), out);
+                frames.releaseAll(frames.lastTime(), out);
                 if (out.isEmpty()) throw e;
             }
         }
@@ -579,17 +615,31 @@ public final class TouchScreen implements AutoCloseable {
         }
     }
 
-    /** A window's mouse as one finger: each press a new contact. */
+    /**
+     * A window's mouse as one finger: each press a new contact. Closed, it leaves the window
+     * and takes no more events, and a read waiting for one returns.
+     */
     static final class MouseSource implements Source, TouchMouse {
+        /** Put in the queue by close, to wake a read; never delivered. */
+        private static final TouchEvent CLOSED = new TouchEvent(TouchEvent.Type.RELEASE, -1, 0, 0, 0, 0);
+
         private final LinkedBlockingQueue<TouchEvent> queue = new LinkedBlockingQueue<>();
+        private final String deviceName;
+        /** Whether a window has it, so that close needs the window's (AWT's) classes. */
+        volatile boolean attached;
+        private boolean closed;
         private int id = -1;
         private int nextId;
         private int lastX;
         private int lastY;
 
+        MouseSource(String deviceName) {
+            this.deviceName = deviceName;
+        }
+
         @Override
         public synchronized void pressed(int x, int y) {
-            if (id >= 0) return;
+            if (closed || id >= 0) return;
             id = nextId++;
             lastX = x;
             lastY = y;
@@ -598,7 +648,7 @@ public final class TouchScreen implements AutoCloseable {
 
         @Override
         public synchronized void dragged(int x, int y) {
-            if (id < 0 || (x == lastX && y == lastY)) return;
+            if (closed || id < 0 || (x == lastX && y == lastY)) return;
             lastX = x;
             lastY = y;
             queue.add(new TouchEvent(TouchEvent.Type.MOVE, id, x, y, 0, System.currentTimeMillis()));
@@ -606,7 +656,7 @@ public final class TouchScreen implements AutoCloseable {
 
         @Override
         public synchronized void released(int x, int y) {
-            if (id < 0) return;
+            if (closed || id < 0) return;
             dragged(x, y);
             queue.add(new TouchEvent(TouchEvent.Type.RELEASE, id, lastX, lastY, 0, System.currentTimeMillis()));
             id = -1;
@@ -616,12 +666,24 @@ public final class TouchScreen implements AutoCloseable {
         public void read(long timeoutMillis, List<TouchEvent> out) throws InterruptedException {
             TouchEvent first = queue.poll(timeoutMillis, TimeUnit.MILLISECONDS);
             if (first == null) return;
+            if (first == CLOSED) {
+                queue.add(CLOSED);
+                return;
+            }
             out.add(first);
             queue.drainTo(out);
+            if (out.remove(CLOSED)) queue.add(CLOSED);
         }
 
         @Override
         public void close() {
+            synchronized (this) {
+                if (closed) return;
+                closed = true;
+            }
+            if (attached) DummyWindow.detachMouse(deviceName, this);
+            queue.clear();
+            queue.add(CLOSED);
         }
     }
 }

@@ -31,6 +31,8 @@ final class Calibrate {
     private static final int DEFAULT_TOUCHES = 4;
     /** How long a target waits for its touches. */
     private static final long TARGET_WAIT_MILLIS = 60_000;
+    /** How many times a target is touched again before the calibration stops. */
+    private static final int MOST_RETAKES = 2;
     /** A fit worse than this is not saved: a target was probably missed. */
     static final double WORST_SAVED_ERROR_PIXELS = 8;
 
@@ -43,13 +45,21 @@ final class Calibrate {
         String save = parsed.option("--save") == null ? "user" : parsed.option("--save");
         if (!save.matches("user|system|no")) throw new UsageException("--save takes user, system or no, not " + save, USAGE);
         String touchDevice = parsed.option("--touch");
-        try (FrameBuffer fb = FrameBuffer.open(device);
-                TouchScreen touch = touchDevice == null ? TouchScreen.open(fb, true) : TouchScreen.open(fb, touchDevice, true)) {
+        String refusal = sudoRefusal(save, System.getenv("SUDO_USER"), System.getProperty("user.name"), System.getProperty("user.home"));
+        if (refusal != null) throw new IOException(refusal);
+        try (FrameBuffer fb = Demo.openShown(device);
+                TouchScreen touch = touchDevice == null ? Paint.touchOfAWatchedDummy(fb, "calibrate", () -> TouchScreen.open(fb, true))
+                        : TouchScreen.open(fb, touchDevice, true)) {
             out.println("calibrating " + touch + " on " + fb.getDeviceName() + ": touch each cross " + touches
                     + " times, as exactly as you can (a stylus helps)");
             TouchMatrix matrix = calibrate(fb, touch, touches, out);
             if (matrix == null) return 1;
             if (save.equals("no")) return 0;
+            if (fb.isDummy() && touchDevice == null) {
+                // No open of a dummy reads a file: its window's mouse gives the dummy's own pixels.
+                out.println("nothing saved: a dummy's window mouse needs no calibration (its places are the dummy's pixels)");
+                return 0;
+            }
             Path file = save.equals("system") ? TouchScreen.systemCalibrationFile(touch.getName())
                     : TouchScreen.userCalibrationFile(touch.getName());
             try {
@@ -62,6 +72,25 @@ final class Calibrate {
             out.println("saved to " + file + ": the library reads it at every open of " + touch.getName());
             return 0;
         }
+    }
+
+    /**
+     * Why --save user is refused, or null: under sudo the process is root, and root's own file
+     * (in root's home) is not the one the user who ran sudo reads.
+     *
+     * @param sudoUser $SUDO_USER, the user who ran sudo, or null
+     * @param userName the user the process runs as
+     * @param home that user's home
+     */
+    static String sudoRefusal(String save, String sudoUser, String userName, String home) {
+        if (!save.equals("user") || sudoUser == null || sudoUser.isEmpty() || sudoUser.equals("root") || !"root".equals(userName)) {
+            return null;
+        }
+        return "calibrate runs as root under sudo: --save user would write root's own file in " + home
+                + ", which " + sudoUser + "'s programs do not read; calibrate as " + sudoUser + " without sudo"
+                + " (the panel and its touchscreen need the groups video and input: sudo adduser " + sudoUser
+                + " video; sudo adduser " + sudoUser + " input; then log in again), or save for every user with"
+                + " sudo ... calibrate --save system";
     }
 
     /**
@@ -79,6 +108,54 @@ final class Calibrate {
         int[][] targets = TouchCalibrator.targets(width, height);
         BufferedImage image = fb.createImage();
         for (int t = 0; t < targets.length; t++) {
+            if (!touchTarget(fb, touch, image, calibrator, targets, t, touches, out)) return null;
+        }
+        TouchMatrix matrix = calibrator.fit();
+        double error = calibrator.errorPixels(matrix);
+        out.printf(Locale.ROOT, "matrix %s, error %.2f px over %d targets%n", matrix, error, targets.length);
+        // A target touched off its cross every time pulls the fit, which shares its error out: it
+        // shows against the fit of the others, is touched again, and the fit is made again.
+        for (int redone = 0; ; redone++) {
+            int worst = 0;
+            for (int t = 1; t < targets.length; t++) {
+                if (calibrator.residualPixels(t) > calibrator.residualPixels(worst)) worst = t;
+            }
+            double off = calibrator.residualPixels(worst);
+            if (off <= calibrator.getResidualLimitPixels()) break;
+            if (redone == MOST_RETAKES) {
+                out.printf(Locale.ROOT, "target %d is still %.1f px off the fit of the others (at most %.0f): calibration stopped,"
+                        + " nothing saved%n", worst + 1, off, calibrator.getResidualLimitPixels());
+                clear(image);
+                fb.update(image);
+                return null;
+            }
+            out.printf(Locale.ROOT, "target %d is %.1f px off the fit of the others (at most %.0f): touch it again%n",
+                    worst + 1, off, calibrator.getResidualLimitPixels());
+            if (!touchTarget(fb, touch, image, calibrator, targets, worst, touches, out)) return null;
+            matrix = calibrator.fit();
+            error = calibrator.errorPixels(matrix);
+            out.printf(Locale.ROOT, "matrix %s, error %.2f px over %d targets%n", matrix, error, targets.length);
+        }
+        clear(image);
+        fb.update(image);
+        if (error > WORST_SAVED_ERROR_PIXELS) {
+            out.printf(Locale.ROOT, "an error of %.1f px means a target was missed: calibrate again%n", error);
+            return null;
+        }
+        return matrix;
+    }
+
+    /**
+     * Shows a target and takes its touches, again while they lie too far apart (two slips among
+     * them, which no outlier test can tell from the others).
+     *
+     * @return false (said why) when no touch came in time or the touches never agreed
+     */
+    private static boolean touchTarget(FrameBuffer fb, TouchScreen touch, BufferedImage image, TouchCalibrator calibrator,
+            int[][] targets, int t, int touches, PrintStream out) throws IOException {
+        int width = fb.getWidth();
+        int height = fb.getHeight();
+        for (int taken = 0; ; taken++) {
             drawTarget(image, targets[t][0], targets[t][1], t, targets.length);
             fb.update(image);
             double[] u = new double[touches];
@@ -88,24 +165,24 @@ final class Calibrate {
                 if (mean == null) {
                     out.println("no touch on target " + (t + 1) + " within " + TARGET_WAIT_MILLIS / 1000
                             + " s: calibration stopped, nothing saved");
-                    return null;
+                    return false;
                 }
                 u[i] = mean[0] / (width - 1);
                 v[i] = mean[1] / (height - 1);
             }
-            int refused = calibrator.addTarget(targets[t][0], targets[t][1], u, v);
+            int refused = t < calibrator.getTargetCount() ? calibrator.retakeTarget(t, u, v)
+                    : calibrator.addTarget(targets[t][0], targets[t][1], u, v);
             if (refused > 0) out.println("target " + (t + 1) + ": " + refused + " touch(es) refused, too far from the others");
+            double spread = calibrator.spreadPixels(t);
+            if (spread <= calibrator.getSpreadLimitPixels()) return true;
+            if (taken == MOST_RETAKES) {
+                out.printf(Locale.ROOT, "target %d: the touches still lie up to %.0f px apart (at most %.0f):"
+                        + " calibration stopped, nothing saved%n", t + 1, spread, calibrator.getSpreadLimitPixels());
+                return false;
+            }
+            out.printf(Locale.ROOT, "target %d: the touches lie up to %.0f px apart (at most %.0f): touch it again%n",
+                    t + 1, spread, calibrator.getSpreadLimitPixels());
         }
-        TouchMatrix matrix = calibrator.fit();
-        double error = calibrator.errorPixels(matrix);
-        out.printf(Locale.ROOT, "matrix %s, error %.2f px over %d targets%n", matrix, error, targets.length);
-        clear(image);
-        fb.update(image);
-        if (error > WORST_SAVED_ERROR_PIXELS) {
-            out.printf(Locale.ROOT, "an error of %.1f px means a target was missed: calibrate again%n", error);
-            return null;
-        }
-        return matrix;
     }
 
     /** The mean place of one press-to-release stroke, or null if none came in time. */

@@ -30,6 +30,9 @@ import org.zarvo.pi.framebuffer.FrameBufferInfo;
 final class Capture {
 
     static final String USAGE = "capture DEVICE FILE.png";
+    /** Names a person types for a node, as the device names of the other commands take them. */
+    private static final Pattern NODE_LIKE = Pattern.compile("(?:\\./)?(?:dev/)?(fb[0-9]+)");
+    private static final Pattern CARD_LIKE = Pattern.compile("(?:\\./)?(?:dev/)?(?:dri/)?(card[0-9]+)");
     private static final Pattern PAIR = Pattern.compile("\\s*([0-9]{1,9})\\s*,\\s*([0-9]{1,9})\\s*");
 
     private Capture() {}
@@ -84,7 +87,9 @@ final class Capture {
             }
         }
         if (!device.startsWith("/")) {
-            throw new IllegalArgumentException("not a device to capture: " + device + " (give /dev/fbN or "
+            String meant = likelyNode(device);
+            throw new IllegalArgumentException("not a device to capture: " + device
+                    + (meant != null ? " (did you mean " + meant + "?)" : "") + " (give /dev/fbN or "
                     + "driver:NAME; a dummy device shows nothing)");
         }
         String card = CardRows.cardName(device, root);
@@ -104,6 +109,15 @@ final class Capture {
         throw new IOException("cannot capture " + device
                 + ": it is none of the framebuffers in " + root.resolve("sys/class/graphics") + " ("
                 + (devices.isEmpty() ? "there are none" : known) + ")");
+    }
+
+    /** The node a name typed without its folder stands for (fb1, dev/fb1, ./fb1, dri/card0), or null. */
+    static String likelyNode(String name) {
+        Matcher node = NODE_LIKE.matcher(name.trim());
+        if (node.matches()) return "/dev/" + node.group(1);
+        Matcher card = CARD_LIKE.matcher(name.trim());
+        if (card.matches()) return "/dev/dri/" + card.group(1);
+        return name.trim().startsWith("dev/") ? "/" + name.trim() : null;
     }
 
     /**

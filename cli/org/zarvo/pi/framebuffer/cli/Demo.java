@@ -14,16 +14,12 @@ import java.awt.image.BufferedImage;
 import java.io.IOException;
 import java.io.PrintStream;
 import java.lang.reflect.InvocationTargetException;
-import java.net.InetSocketAddress;
-import java.net.Socket;
 import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Locale;
 import java.util.Set;
-import java.util.regex.Matcher;
-import java.util.regex.Pattern;
 import org.zarvo.pi.framebuffer.FrameBuffer;
 
 /**
@@ -42,8 +38,6 @@ public final class Demo {
     private static final int DEFAULT_FRAMES = 300;
     /** The pace of frames shown in a window: fast enough to look smooth, slow enough to be seen. */
     private static final int WINDOW_FRAMES_PER_SECOND = 60;
-    private static final String NO_DISPLAY_SUPPORT = "this Java runtime has no display support (no lib/libawt_xawt.so); "
-            + "install the full runtime, for example openjdk-17-jre, not only -headless";
     static final String NO_FONTS = "no fonts found, so the frames have no counter; "
             + "Debian's fonts-dejavu-core has them (sudo apt-get install fonts-dejavu-core)";
 
@@ -114,13 +108,13 @@ public final class Demo {
      * every image where DISPLAY names a display that does not answer: that is undone here, before
      * anything asked AWT, only once the display was found.
      */
-    private static FrameBuffer openShown(String device) throws IOException {
+    static FrameBuffer openShown(String device) throws IOException {
         String display = System.getenv("DISPLAY");
         boolean headlessChosen = System.getProperty("java.awt.headless") != null && !Main.headlessByDefault;
         boolean window = device.startsWith("dummy_") && System.getProperty(FrameBuffer.DUMMY_PROPERTY) == null
-                && !headlessChosen && display != null && answers(display);
-        if (window && !hasDisplaySupport()) {
-            System.err.println("piframebuffer: no window for the demo: " + NO_DISPLAY_SUPPORT);
+                && !headlessChosen && display != null && Display.answers(display);
+        if (window && !Display.hasDisplaySupport()) {
+            System.err.println("piframebuffer: no window for the demo: " + Display.NO_DISPLAY_SUPPORT);
             window = false;
         }
         if (!window) {
@@ -156,52 +150,6 @@ public final class Demo {
     private static boolean windowAsked() {
         String value = System.getProperty(FrameBuffer.DUMMY_PROPERTY, "");
         return value.equals("window") || value.startsWith("window:");
-    }
-
-    private static boolean hasDisplaySupport() {
-        return Files.exists(Paths.get(System.getProperty("java.home"), "lib", "libawt_xawt.so"));
-    }
-
-    /**
-     * For {@link Main#main}, before anything asked AWT: whether the JVM is to stay able to show
-     * windows, because the watching property asks for a window and a display answers to show it.
-     * Where it asks for one that cannot be shown, says why on err and clears the property, so
-     * that the library does not blame the headless mode main then chooses; the frames go on
-     * unwatched, as the library's own would. A property of no known form is left for the
-     * library to refuse.
-     */
-    static boolean keepsAwtForAWindow(PrintStream err) {
-        String value = System.getProperty(FrameBuffer.DUMMY_PROPERTY, "");
-        if (!value.matches("window(:0?[1-9]|:[12][0-9]|:3[0-2])?")) return false;
-        String display = System.getenv("DISPLAY");
-        String reason = display == null || display.isEmpty() ? "there is no display (DISPLAY is not set)"
-                : !answers(display) ? "the display " + display + " does not answer (no X server listens there)"
-                : !hasDisplaySupport() ? NO_DISPLAY_SUPPORT
-                : null;
-        if (reason == null) return true;
-        err.println("piframebuffer: no window for dummy devices (-D" + FrameBuffer.DUMMY_PROPERTY + "=" + value + "): "
-                + reason + "; their frames go on unwatched");
-        System.clearProperty(FrameBuffer.DUMMY_PROPERTY);
-        return false;
-    }
-
-    /**
-     * Whether an X server listens where DISPLAY points: the socket of a local display, or the TCP
-     * port of a remote one (ssh's forwarding, localhost:10.0). A server that listens but refuses
-     * this user is found out only by AWT: the library's line, then the open fails in one line.
-     */
-    private static boolean answers(String display) {
-        Matcher m = Pattern.compile("(.*):([0-9]{1,4})(?:\\.[0-9]+)?").matcher(display);
-        if (!m.matches()) return false;
-        int number = Integer.parseInt(m.group(2));
-        String host = m.group(1);
-        if (host.isEmpty() || host.equals("unix")) return Files.exists(Paths.get("/tmp/.X11-unix/X" + number));
-        try (Socket socket = new Socket()) {
-            socket.connect(new InetSocketAddress(host, 6000 + number), 500);
-            return true;
-        } catch (IOException | IllegalArgumentException e) {
-            return false;
-        }
     }
 
     /** Whether the device's window is on the screen: none opens on a display that cannot be used. */

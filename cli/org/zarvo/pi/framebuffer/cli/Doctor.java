@@ -38,7 +38,8 @@ final class Doctor {
     /**
      * Writes the report for the system under root.
      *
-     * @return 0 when a framebuffer exists that this library can draw on and this user may open, else 1
+     * @return 0 when a framebuffer exists that this library can draw on, that this user may open
+     *     and that is on screen (no program holds its DRM card), else 1
      */
     static int report(Path root, PrintStream out) {
         List<FrameBufferInfo> devices = FrameBufferInfo.list(root);
@@ -51,7 +52,9 @@ final class Doctor {
             return 1;
         }
         Console console = Console.read(root);
+        List<DrmCardInfo> cards = DrmCardInfo.list(root);
         List<String> ready = new ArrayList<>();
+        List<String> hidden = new ArrayList<>();
         for (FrameBufferInfo info : devices) {
             out.println(info.getPath() + ": " + (info.getDriverName().isEmpty() ? "driver unknown (no name in sysfs)"
                     : info.getDriverName() + ", " + info.getDriverDescription()));
@@ -64,20 +67,66 @@ final class Doctor {
                     : "direct (the screen shows the mapped memory)"));
             out.println(INDENT + "access: " + (info.isAccessible() ? "yes" : "no; " + info.getAccessFix()));
             out.println(INDENT + "console: " + console.on(info, devices));
-            if (info.isDrawable() && info.isAccessible()) ready.add(info.getPath());
+            String holder = heldBy(info, cards, root);
+            if (holder != null) out.println(INDENT + "screen: not shown; " + holder);
+            String unknown = holder == null ? perhapsHeld(info, cards, root) : null;
+            if (unknown != null) out.println(INDENT + "screen: " + unknown);
+            if (info.isDrawable() && info.isAccessible()) (holder == null ? ready : hidden).add(info.getPath());
         }
         out.print(TouchRows.lines(root));
-        List<DrmCardInfo> cards = DrmCardInfo.list(root);
         out.print(CardRows.lines(cards));
         out.print(CardRows.advice(cards, root));
         if (ready.isEmpty()) {
-            out.println("no framebuffer here is both drawable and open to this user: see the fixes above");
+            out.println(hidden.isEmpty() ? "no framebuffer here is both drawable and open to this user: see the fixes above"
+                    : "not ready: " + String.join(", ", hidden) + (hidden.size() == 1 ? " is" : " are") + " drawable and "
+                    + "open to this user, but not on screen while a program holds the DRM card: see above");
             if (!pi) out.println(notAPi(root));
             return 1;
         }
         out.println("ready: " + String.join(", ", ready) + " (java -jar piframebuffer.jar show IMAGE "
                 + ready.get(0) + " is the quickest check)");
         return 0;
+    }
+
+    /**
+     * Who keeps a DRM card's fbdev emulation off the screen: the card's master, which the kernel
+     * scans out instead of the emulation's buffer; null where none is known to (debugfs's client
+     * list is root's).
+     */
+    private static String heldBy(FrameBufferInfo info, List<DrmCardInfo> cards, Path root) {
+        DrmCardInfo card = cardOf(info, cards);
+        List<String> masters = card == null ? null : CardRows.masters(clientsOf(card, root));
+        if (masters == null || masters.isEmpty()) return null;
+        return String.join(" and ", masters) + " holds its card " + card.getPath() + " as the DRM master, so the "
+                + "display shows that program's frames, not what is drawn on " + info.getPath();
+    }
+
+    /**
+     * Where this user cannot read the card's clients: whether a display server runs that may hold
+     * the card, so that what is drawn on the emulation may not show; null where none runs.
+     */
+    private static String perhapsHeld(FrameBufferInfo info, List<DrmCardInfo> cards, Path root) {
+        DrmCardInfo card = cardOf(info, cards);
+        if (card == null || CardRows.masters(clientsOf(card, root)) != null) return null;
+        List<String> servers = CardRows.displayServers(root);
+        if (servers.isEmpty()) return null;
+        return "perhaps not shown: " + String.join(", ", servers) + " runs, and a display server holds the card it "
+                + "draws on as its DRM master, which keeps " + info.getPath() + " off the screen; whether it holds "
+                + card.getPath() + " only root can tell (sudo java -jar piframebuffer.jar doctor)";
+    }
+
+    /** The DRM card whose fbdev emulation the framebuffer is, or null. */
+    private static DrmCardInfo cardOf(FrameBufferInfo info, List<DrmCardInfo> cards) {
+        for (DrmCardInfo card : cards) {
+            if (info.getPath().equals(card.getFrameBufferPath())) return card;
+        }
+        return null;
+    }
+
+    /** debugfs's list of the card's clients, which says which of them is its master. */
+    private static Path clientsOf(DrmCardInfo card, Path root) {
+        String number = Paths.get(card.getPath()).getFileName().toString().substring("card".length());
+        return root.resolve("sys/kernel/debug/dri").resolve(number).resolve("clients");
     }
 
     /** The device tree's model names the board on every Pi; a PC has no device tree. */

@@ -41,9 +41,9 @@ public final class Main {
             "       [--touches N]     its name), then the matrix and its error in pixels, saved to",
             "       [--save WHERE]    ~/.config/piframebuffer (user, the default), /etc/piframebuffer",
             "                         (system) or not at all (no)",
-            "  paint [DEVICE]         draws where DEVICE's panel (default dummy_320x240, its window's",
-            "       [--touch TOUCH]   mouse with -Dorg.zarvo.pi.framebuffer.dummy=window) is",
-            "       [--seconds N]     touched, for N seconds (default 60); --png writes the last frame",
+            "  paint [DEVICE]         draws where DEVICE's panel (default dummy_320x240: its window's",
+            "       [--touch TOUCH]   mouse, where a display answers) is touched, for N seconds",
+            "       [--seconds N]     (default 60); --png writes the last frame",
             "       [--png FILE]",
             "  --help                 this text",
             "  --version              the version of this jar",
@@ -51,9 +51,9 @@ public final class Main {
             "DEVICE is /dev/fbN (any absolute path), a DRM card /dev/dri/cardN[:CONNECTOR],",
             "driver:NAME for the framebuffer of the driver NAME (driver:fb_ili9341, as list shows",
             "it; its DRM card where it has no framebuffer), or dummy_WIDTHxHEIGHT: a device without a",
-            "screen, where frames are compared and kept; the demo shows them in a window when",
-            "a display answers, and -Dorg.zarvo.pi.framebuffer.dummy=window (or png:FOLDER)",
-            "before -jar watches (or records) any dummy.",
+            "screen, where frames are compared and kept; show, demo, calibrate and paint show them in",
+            "a window when a display answers, and -Dorg.zarvo.pi.framebuffer.dummy=window (or",
+            "png:FOLDER) before -jar watches (or records) any dummy.",
             "Arguments that start with a DEVICE or an option of demo run the demo, as before",
             "there were commands: java -jar piframebuffer.jar dummy_320x240 --frames 100",
             "",
@@ -64,6 +64,8 @@ public final class Main {
     static final String LIST_USAGE = "list";
     private static final String VERSION_USAGE = "--version";
     private static final List<String> COMMANDS = List.of("list", "show", "demo", "doctor", "capture", "calibrate", "paint");
+    /** The commands that draw or write images: AWT's and ImageIO's, in java.desktop. */
+    private static final Set<String> DRAWING_COMMANDS = Set.of("show", "demo", "capture", "calibrate", "paint");
     private static final String COMMAND_USAGE =
             "COMMAND [ARGUMENTS], where COMMAND is list, show, demo, doctor, capture, calibrate or paint";
 
@@ -83,7 +85,7 @@ public final class Main {
      * @param args the command and its arguments; see {@code --help}
      */
     public static void main(String[] args) {
-        if (System.getProperty("java.awt.headless") == null && !Demo.keepsAwtForAWindow(System.err)) {
+        if (System.getProperty("java.awt.headless") == null && !Display.keepsAwtForAWindow(System.err)) {
             System.setProperty("java.awt.headless", "true");
             headlessByDefault = true;
         }
@@ -143,6 +145,9 @@ public final class Main {
         }
         String command = args.get(0);
         List<String> rest = args.subList(1, args.size());
+        String drawing = DRAWING_COMMANDS.contains(command) ? command : startsTheDemo(command) ? "demo" : null;
+        // Said before a class of the command is loaded: each names AWT's, which this runtime may lack.
+        if (drawing != null && !Display.hasJavaDesktop()) throw new IOException(Display.needsJavaDesktop(drawing));
         switch (command) {
             case "list":
                 Arguments.parse(rest, Set.of(), 0, LIST_USAGE);

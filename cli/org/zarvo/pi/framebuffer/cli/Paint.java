@@ -34,8 +34,9 @@ final class Paint {
         int seconds = parsed.positiveOption("--seconds", DEFAULT_SECONDS, USAGE);
         PngTarget png = PngTarget.check(parsed.option("--png"), USAGE);
         String touchDevice = parsed.option("--touch");
-        try (FrameBuffer fb = FrameBuffer.open(device);
-                TouchScreen touch = touchDevice == null ? TouchScreen.open(fb) : TouchScreen.open(fb, touchDevice)) {
+        try (FrameBuffer fb = Demo.openShown(device);
+                TouchScreen touch = touchDevice == null ? touchOfAWatchedDummy(fb, "paint", () -> TouchScreen.open(fb))
+                        : TouchScreen.open(fb, touchDevice)) {
             out.println("painting on " + fb.getDeviceName() + " with " + touch + " for " + seconds + " s");
             BufferedImage image = fb.createImage();
             int strokes = paint(fb, touch, image, seconds * 1000L);
@@ -46,6 +47,27 @@ final class Paint {
             }
             return 0;
         }
+    }
+
+    /**
+     * The touch panel opened for a device, unless it is a dummy without a window: a dummy is
+     * touched through its window's mouse only, so no touch can come and waiting would be in vain.
+     * The panel is not even opened then, so that its own line does not say it twice.
+     *
+     * @throws IOException for a dummy with no window, saying so
+     */
+    static TouchScreen touchOfAWatchedDummy(FrameBuffer fb, String command, TouchOpener open) throws IOException {
+        if (fb.isDummy() && !Demo.inWindow(fb.getDeviceName())) {
+            throw new IOException(command + " on " + fb.getDeviceName() + " stops at once: a dummy device is touched only "
+                    + "through its window's mouse, and it has no window here (a window needs a display that answers, "
+                    + "DISPLAY, and the full Java runtime); give a touchscreen with --touch, or run where a display answers");
+        }
+        return open.open();
+    }
+
+    /** Opens a touch panel. */
+    interface TouchOpener {
+        TouchScreen open() throws IOException;
     }
 
     /**

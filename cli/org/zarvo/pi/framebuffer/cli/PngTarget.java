@@ -32,7 +32,8 @@ final class PngTarget {
      * @param name the option's value, or null when the option was not given
      * @param usage the command's usage line, for an empty name
      * @return the target, or null for a null name
-     * @throws UsageException if the name is empty or not a path
+     * @throws UsageException if the name is empty, not a path, or names another image format
+     *     ({@code out.jpg}): the file would hold a PNG under a name that says otherwise
      * @throws IOException if the file cannot be written; the message names it and the reason
      */
     static PngTarget check(String name, String usage) throws UsageException, IOException {
@@ -43,6 +44,12 @@ final class PngTarget {
             path = Paths.get(name);
         } catch (InvalidPathException e) {
             throw new UsageException("--png needs a file name, not " + name + " (" + e.getReason() + ")", usage);
+        }
+        String otherFormat = otherImageFormat(name);
+        if (otherFormat != null) {
+            throw new UsageException("cannot write " + name + " as " + otherFormat + ": the frame is written as PNG "
+                    + "only (a " + otherFormat + " would not hold the panel's colours exactly); name it "
+                    + name.replaceFirst("\\.[^./]*$", ".png"), usage);
         }
         if (Files.isDirectory(path)) {
             throw new IOException("cannot write " + name + ": it is a folder; give a file name, such as "
@@ -67,6 +74,22 @@ final class PngTarget {
             throw new IOException("cannot write " + name + ": " + (e.getReason() != null ? e.getReason() : e));
         }
         return new PngTarget(name, path);
+    }
+
+    /** The format a file name's extension names when it is an image format other than PNG, or null. */
+    private static String otherImageFormat(String name) {
+        String lower = name.toLowerCase(java.util.Locale.ROOT);
+        int dot = lower.lastIndexOf('.');
+        if (dot < 0 || lower.indexOf('/', dot) >= 0) return null;
+        switch (lower.substring(dot + 1)) {
+            case "jpg": case "jpeg": case "jpe": return "JPEG";
+            case "gif": return "GIF";
+            case "bmp": return "BMP";
+            case "tif": case "tiff": return "TIFF";
+            case "webp": return "WebP";
+            case "wbmp": return "WBMP";
+            default: return null;
+        }
     }
 
     /**

@@ -41,7 +41,8 @@ final class Show {
                     + imageFile + " on: give a dummy device, and watch it in a window with java -D"
                     + FrameBuffer.DUMMY_PROPERTY + "=window -jar piframebuffer.jar show " + imageFile + " dummy_320x240");
         }
-        try (FrameBuffer fb = FrameBuffer.open(device)) {
+        // A dummy opens in a window where a display answers, as the demo's does.
+        try (FrameBuffer fb = Demo.openShown(device)) {
             // Read for the device's size: a photo many times larger is decoded reduced.
             ImageFile image = ImageFile.read(imageFile, fb.getWidth(), fb.getHeight());
             BufferedImage frame = new BufferedImage(fb.getWidth(), fb.getHeight(), BufferedImage.TYPE_INT_RGB);

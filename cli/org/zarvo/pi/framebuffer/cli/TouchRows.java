@@ -28,17 +28,12 @@ final class TouchRows {
                     .append(", panel ").append(panel != null ? panel.getPath() : "not told (TouchScreen.open(fb, \""
                             + info.getPath() + "\") names it)")
                     .append(ranges.isEmpty() ? "" : ", " + ranges)
-                    .append(", access ").append(info.isReadable() ? "yes" : "no: " + accessFix(info)).append('\n');
+                    .append(", access ").append(info.isReadable() ? "yes" : "no: " + info.getAccessFix()).append('\n');
         }
         return text.toString();
     }
 
     static String lines(Path root) {
         return lines(TouchDeviceInfo.list(root), FrameBufferInfo.list(root), root);
-    }
-
-    private static String accessFix(TouchDeviceInfo info) {
-        String group = info.getGroup().isEmpty() ? "input" : info.getGroup();
-        return "its group is " + group + ": sudo adduser $USER " + group + ", then log in again";
     }
 }

@@ -28,6 +28,7 @@ class DrmCardInfoTest {
         Files.createSymbolicLink(device.resolve("driver"), bound);
         Path card = Files.createDirectories(root.resolve("sys/class/drm").resolve(name));
         Files.createSymbolicLink(card.resolve("device"), device);
+        Files.writeString(card.resolve("dev"), "226:" + name.substring("card".length()) + "\n");
     }
 
     private void connector(String card, String name, String status, String modes) throws IOException {
@@ -73,6 +74,61 @@ class DrmCardInfoTest {
                 dri + "/card2 panel-mipi-dbi-spi/panel_mipi_dbi [" + dri + "/card2:SPI-1 true [320x240]] shows SPI-1, "
                         + "emulation " + dev + "/fb0"),
                 seen);
+    }
+
+    /**
+     * What sysfs gives beyond the names: the connectors' ids, the kernel's order, which a card's
+     * open takes the first connected one in; bytes that are no UTF-8; entries of a card's name
+     * that are no card's device.
+     */
+    @Test
+    void connectorsInTheKernelsOrderValuesWhateverTheirBytesAndOnlyCardDevices() throws IOException {
+        card("card0", "vc4-drm", "vc4");
+        // A Pi with a DSI display and HDMI: vc4 makes HDMI's connector first; by name DSI-1 would come first.
+        connector("card0", "HDMI-A-1", "connected", "1920x1080\n");
+        connector("card0", "DSI-1", "connected", "800x480\n");
+        connector("card0", "Composite-1", "disconnected", "");
+        String[][] ids = {{"HDMI-A-1", "32"}, {"DSI-1", "45"}, {"Composite-1", "51"}};
+        for (String[] id : ids) {
+            Files.writeString(root.resolve("sys/class/drm/card0-" + id[0] + "/connector_id"), id[1] + "\n");
+        }
+        // Ten outputs, ids in creation order: by name HDMI-A-10 would sort before HDMI-A-2.
+        card("card1", "gud", "gud");
+        connector("card1", "HDMI-A-2", "disconnected", "");
+        connector("card1", "HDMI-A-10", "connected", "640x480\n");
+        Files.writeString(root.resolve("sys/class/drm/card1-HDMI-A-2/connector_id"), "40\n");
+        Files.writeString(root.resolve("sys/class/drm/card1-HDMI-A-10/connector_id"), "48\n");
+        // An older kernel gives no ids: by name.
+        card("card2", "panel-mipi-dbi-spi", "panel_mipi_dbi");
+        connector("card2", "SPI-1", "connected", "320x240\n");
+        Files.write(root.resolve("sys/class/drm/card2-SPI-1/modes"), new byte[] {'3', '2', '0', 'x', '2', '4', '0',
+            (byte) 0xFF, '\n'});
+        // Entries that are no card's device: a file, a link to nothing, a folder with no dev, a render node's numbers.
+        Path drm = root.resolve("sys/class/drm");
+        Files.writeString(drm.resolve("card99"), "");
+        Files.createSymbolicLink(drm.resolve("card98"), root.resolve("sys/devices/gone"));
+        Files.createDirectories(drm.resolve("card97"));
+        Files.createDirectories(drm.resolve("card96"));
+        Files.writeString(drm.resolve("card96/dev"), "226:128\n");
+        Files.createDirectories(drm.resolve("card95"));
+        Files.writeString(drm.resolve("card95/dev"), "29:0\n");
+
+        // card, its connectors in order, the one an open drives
+        String[][] expected = {
+            {"card0", "[HDMI-A-1 connected 1920x1080, DSI-1 connected 800x480, Composite-1 not connected]", "HDMI-A-1"},
+            {"card1", "[HDMI-A-2 not connected, HDMI-A-10 connected 640x480]", "HDMI-A-10"},
+            {"card2", "[SPI-1 connected 320x240\uFFFD]", "SPI-1"},
+        };
+        List<DrmCardInfo> cards = DrmCardInfo.list(root);
+        List<String> seen = new ArrayList<>();
+        for (DrmCardInfo card : cards) {
+            DrmCardInfo.Connector shown = card.getConnectedConnector();
+            seen.add(Path.of(card.getPath()).getFileName() + " " + card.getConnectors() + " "
+                    + (shown == null ? "nothing" : shown.getName()));
+        }
+        List<String> wanted = new ArrayList<>();
+        for (String[] e : expected) wanted.add(String.join(" ", e));
+        assertEquals(wanted, seen);
     }
 
     @Test

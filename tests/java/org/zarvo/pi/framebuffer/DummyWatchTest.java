@@ -98,8 +98,8 @@ class DummyWatchTest {
             assertTrue(fb.update(alphaOnly), "a changed alpha byte is a change, shown the same");
             expected.add(second);
         }
-        assertEquals(List.of("frame-000001-old.png", "frame-000001.png", "frame-000002.png", "frame-000003.png",
-                "frame-01.png", "notes.txt"), list(folder), "files of other names are kept");
+        assertEquals(List.of(DummyRecorder.LOCK_FILE, "frame-000001-old.png", "frame-000001.png", "frame-000002.png",
+                "frame-000003.png", "frame-01.png", "notes.txt"), list(folder), "files of other names are kept");
         for (int i = 0; i < expected.size(); i++) {
             BufferedImage image = ImageIO.read(folder.resolve(String.format("frame-%06d.png", i + 1)).toFile());
             assertEquals(width, image.getWidth());
@@ -126,6 +126,7 @@ class DummyWatchTest {
         try (FrameBuffer fb = FrameBuffer.open("dummy_4x4")) {
             assertTrue(fb.update(randomFrame(1, 16)));
             Files.delete(folder.resolve("frame-000001.png"));
+            Files.delete(folder.resolve(DummyRecorder.LOCK_FILE));
             Files.delete(folder);
             System.setErr(new java.io.PrintStream(err, true, StandardCharsets.UTF_8));
             assertTrue(fb.update(randomFrame(2, 16)));
@@ -144,11 +145,11 @@ class DummyWatchTest {
 
     /** Asserts that the folder holds exactly frame-000001.png onwards, each a whole PNG of the frame given. */
     private static void assertRecorded(Path folder, List<int[]> frames, int width, int height) throws Exception {
-        List<String> names = new ArrayList<>();
+        List<String> names = new ArrayList<>(List.of(DummyRecorder.LOCK_FILE));
         for (int i = 1; i <= frames.size(); i++) names.add(String.format("frame-%06d.png", i));
-        assertEquals(names, list(folder), "only whole frames, numbered without a gap");
+        assertEquals(names, list(folder), "only whole frames, numbered without a gap, and the recorders' lock file");
         for (int i = 0; i < frames.size(); i++) {
-            Path file = folder.resolve(names.get(i));
+            Path file = folder.resolve(names.get(i + 1));
             byte[] bytes = Files.readAllBytes(file);
             assertArrayEquals(IEND, Arrays.copyOfRange(bytes, Math.max(0, bytes.length - 12), bytes.length),
                     file + " ends in IEND (" + bytes.length + " bytes)");
@@ -219,7 +220,8 @@ class DummyWatchTest {
             assertTrue(a.update(first));
             written.add(first);
             try (FrameBuffer b = FrameBuffer.open("dummy_6x4")) {
-                assertEquals(List.of("frame-000001.png"), list(folder), "a second device keeps the first one's frames");
+                assertEquals(List.of(DummyRecorder.LOCK_FILE, "frame-000001.png"), list(folder),
+                        "a second device keeps the first one's frames");
                 int[] stranger = randomFrame(99, 24);
                 BufferedImage other = new BufferedImage(6, 4, BufferedImage.TYPE_INT_RGB);
                 other.setRGB(0, 0, 6, 4, Arrays.stream(stranger).map(DummyWatchTest::expectedColour).toArray(), 0, 6);
@@ -234,6 +236,165 @@ class DummyWatchTest {
             }
         }
         assertRecorded(folder, written, 6, 4);
+    }
+
+    /**
+     * Run in a child JVM: opens dummy_6x4 (recorded as the property says) when told "open",
+     * then pushes randomFrame(SEED) for each SEED line, answering "ok" to each line; closes at
+     * the end of its input.
+     */
+    public static final class RecorderProbe {
+        public static void main(String[] args) throws Exception {
+            java.io.BufferedReader in = new java.io.BufferedReader(
+                    new java.io.InputStreamReader(System.in, StandardCharsets.UTF_8));
+            FrameBuffer fb = null;
+            for (String line; (line = in.readLine()) != null;) {
+                if (line.equals("open")) {
+                    fb = FrameBuffer.open("dummy_6x4");
+                } else {
+                    fb.update(randomFrame(Long.parseLong(line), 24));
+                }
+                System.out.println("ok");
+            }
+            if (fb != null) fb.close();
+        }
+    }
+
+    /** A recorder in a child JVM, driven line by line. */
+    private static final class ChildRecorder implements AutoCloseable {
+        final Process process;
+        final java.io.BufferedReader out;
+        final java.io.PrintStream in;
+
+        ChildRecorder(Path folder, Path err) throws Exception {
+            process = new ProcessBuilder(System.getProperty("java.home") + "/bin/java", "-cp",
+                    System.getProperty("java.class.path"),
+                    "-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + System.getProperty(FrameBuffer.LIBRARY_PROPERTY),
+                    "-D" + FrameBuffer.DUMMY_PROPERTY + "=png:" + folder, RecorderProbe.class.getName())
+                    .redirectError(err.toFile()).start();
+            out = new java.io.BufferedReader(new java.io.InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
+            in = new java.io.PrintStream(process.getOutputStream(), true, StandardCharsets.UTF_8);
+        }
+
+        void send(String line) throws Exception {
+            in.println(line);
+            assertEquals("ok", out.readLine(), "the child's answer to " + line);
+        }
+
+        @Override
+        public void close() throws Exception {
+            in.close();
+            if (!process.waitFor(60, TimeUnit.SECONDS)) process.destroyForcibly();
+            assertEquals(0, process.exitValue(), "the child recorder's exit");
+        }
+    }
+
+    /**
+     * Two JVMs recording into one folder, the second opened while the first records: the first
+     * one's frames stay, and the folder holds every frame of both in the order they were written.
+     */
+    @Test
+    void twoJvmsRecordingIntoOneFolderKeepEachOthersFramesInWriteOrder() throws Exception {
+        Path folder = dir.resolve("two-jvms");
+        Path err = dir.resolve("child-stderr");
+        System.setProperty(FrameBuffer.DUMMY_PROPERTY, "png:" + folder);
+        List<int[]> written = new ArrayList<>();
+        try (ChildRecorder child = new ChildRecorder(folder, err)) {
+            child.send("open");
+            for (long seed = 1; seed <= 3; seed++) {
+                child.send(Long.toString(seed));
+                written.add(randomFrame(seed, 24));
+            }
+            try (FrameBuffer mine = FrameBuffer.open("dummy_6x4")) {
+                assertEquals(List.of(DummyRecorder.LOCK_FILE, "frame-000001.png", "frame-000002.png",
+                        "frame-000003.png"), list(folder), "the other JVM's frames stay");
+                for (long seed = 10; seed < 14; seed++) {
+                    if (seed % 2 == 0) {
+                        assertTrue(mine.update(randomFrame(seed, 24)));
+                    } else {
+                        child.send(Long.toString(seed));
+                    }
+                    written.add(randomFrame(seed, 24));
+                }
+            }
+        }
+        assertEquals("", Files.readString(err), "the child said nothing");
+        assertRecorded(folder, written, 6, 4);
+        // Alone in the folder again, the next recording starts it afresh.
+        try (FrameBuffer next = FrameBuffer.open("dummy_6x4")) {
+            assertTrue(next.update(randomFrame(20, 24)));
+        }
+        assertRecorded(folder, List.of(randomFrame(20, 24)), 6, 4);
+    }
+
+    /**
+     * Partial files a killed recorder left: one named by its process id, which the next JVM may
+     * have again (a container's JVM is process 1 at every start), one of a random name. The
+     * recording goes on, and being alone in the folder it clears them.
+     */
+    @Test
+    void partialFilesOfAKilledRecorderNeitherStopTheNextNorStay() throws Exception {
+        Path folder = Files.createDirectories(dir.resolve("left-behind"));
+        Path err = dir.resolve("child-stderr");
+        List<int[]> written = new ArrayList<>();
+        try (ChildRecorder child = new ChildRecorder(folder, err)) {
+            long pid = child.process.pid();
+            for (int n = 1; n <= 4; n++) Files.writeString(folder.resolve(".piframebuffer-" + pid + "-" + n + ".png.part"), "");
+            Files.writeString(folder.resolve(".piframebuffer-00000000deadbeef.png.part"), "half a PNG");
+            child.send("open");
+            for (long seed = 1; seed <= 3; seed++) {
+                child.send(Long.toString(seed));
+                written.add(randomFrame(seed, 24));
+            }
+        }
+        assertEquals("", Files.readString(err), "the child said nothing");
+        assertRecorded(folder, written, 6, 4);
+    }
+
+    /**
+     * What a program watching the folder (inotify, as WatchService on Linux) sees: each frame's
+     * name comes into the folder once, and is the whole PNG when it does.
+     */
+    @Test
+    void aFrameNameAppearsOnceAndWhole() throws Exception {
+        Path folder = Files.createDirectories(dir.resolve("watched"));
+        System.setProperty(FrameBuffer.DUMMY_PROPERTY, "png:" + folder);
+        Map<String, Integer> created = new java.util.TreeMap<>();
+        List<String> partial = new ArrayList<>();
+        try (java.nio.file.WatchService watcher = folder.getFileSystem().newWatchService()) {
+            folder.register(watcher, java.nio.file.StandardWatchEventKinds.ENTRY_CREATE);
+            List<int[]> frames = new ArrayList<>();
+            try (FrameBuffer fb = FrameBuffer.open("dummy_40x30")) {
+                for (long seed = 1; seed <= 20; seed++) {
+                    int[] frame = randomFrame(seed, 1200);
+                    assertTrue(fb.update(frame));
+                    frames.add(frame);
+                }
+            }
+            Files.writeString(folder.resolve("zz-end"), "");
+            for (boolean end = false; !end;) {
+                java.nio.file.WatchKey key = watcher.poll(60, TimeUnit.SECONDS);
+                assertTrue(key != null, "the watcher's events came");
+                for (java.nio.file.WatchEvent<?> event : key.pollEvents()) {
+                    assertTrue(event.kind() != java.nio.file.StandardWatchEventKinds.OVERFLOW, "no events lost");
+                    String name = event.context().toString();
+                    end |= name.equals("zz-end");
+                    if (!name.startsWith("frame-")) continue;
+                    created.merge(name, event.count(), Integer::sum);
+                    byte[] bytes = Files.readAllBytes(folder.resolve(name));
+                    if (!Arrays.equals(IEND, Arrays.copyOfRange(bytes, Math.max(0, bytes.length - 12), bytes.length))) {
+                        partial.add(name + " (" + bytes.length + " bytes)");
+                    }
+                }
+                key.reset();
+            }
+            Files.delete(folder.resolve("zz-end"));
+            assertRecorded(folder, frames, 40, 30);
+        }
+        Map<String, Integer> once = new java.util.TreeMap<>();
+        for (int i = 1; i <= 20; i++) once.put(String.format("frame-%06d.png", i), 1);
+        assertEquals(once, created, "each frame's name created once");
+        assertEquals(List.of(), partial, "frames seen less than whole");
     }
 
     /** A frame too large for the heap fails the open in words, as the window does, not with a raw OutOfMemoryError. */
@@ -313,32 +474,78 @@ class DummyWatchTest {
         return result;
     }
 
-    /** Each way a JVM can be without a window: one line for the process, and the frames go on. */
+    /**
+     * Each way a JVM can be without a window: one line for the process, and the frames go on,
+     * int[] frames and images drawn through Java2D alike. A DISPLAY that points at no server (an
+     * ssh session's, a container's) is found out before AWT decides it may use it: a JVM that
+     * decided so fails every image after.
+     */
     @Test
     void withoutADisplayOneLineSaysSoAndTheFramesGoOn() throws Exception {
         String window = "-D" + FrameBuffer.DUMMY_PROPERTY + "=window:2";
         Map<String, String> noDisplay = new java.util.HashMap<>();
         noDisplay.put("DISPLAY", null);
+        boolean x11 = Files.exists(Path.of(System.getProperty("java.home"), "lib", "libawt_xawt.so"));
+        String nobody = x11 ? "the display :65000 does not answer (no X server listens there)"
+                : "this Java runtime has no display support";
         Object[][] cases = {
             {List.of(window, "-Djava.awt.headless=true"), Map.of(), "the JVM runs headless (-Djava.awt.headless=true)"},
             {List.of(window), noDisplay, "there is no display (DISPLAY is not set)"},
             // A runtime without AWT's X11 part (a -headless package, as on the ARM runtimes) never gets to the display.
-            {List.of(window), Map.of("DISPLAY", ":65000"),
-                Files.exists(Path.of(System.getProperty("java.home"), "lib", "libawt_xawt.so"))
-                ? "the display :65000 cannot be used (java.awt.AWTError: Can't connect to X11 window server"
-                : "this Java runtime has no display support"},
+            {List.of(window), Map.of("DISPLAY", ":65000"), nobody},
+            {List.of(window, "-Dprobe.images=true"), Map.of("DISPLAY", ":65000"), nobody},
+            {List.of(window, "-Dprobe.images=true"), Map.of("DISPLAY", "unix:65000.0"), nobody.replace(":65000", "unix:65000.0")},
+            {List.of(window, "-Dprobe.images=true"), noDisplay, "there is no display (DISPLAY is not set)"},
+            // The socket file a server that died left behind.
+            {List.of(window, "-Dprobe.images=true"), Map.of("DISPLAY", ":" + STALE_DISPLAY),
+                nobody.replace(":65000", ":" + STALE_DISPLAY)},
         };
-        for (Object[] c : cases) {
-            @SuppressWarnings("unchecked")
-            String[] result = runProbe((List<String>) c[0], (Map<String, String>) c[1], "dummy_16x8", "dummy_4x4");
-            assertEquals("dummy_16x8 changed 2 of 3\ndummy_4x4 changed 2 of 3\n", result[0], result[1]);
-            String[] lines = result[1].split("\n");
-            assertAll(c[2].toString(),
-                () -> assertEquals(1, lines.length, result[1]),
-                () -> assertTrue(lines[0].startsWith("piframebuffer: no window for dummy_16x8 (" + window + "): "), lines[0]),
-                () -> assertTrue(lines[0].contains((String) c[2]), lines[0]),
-                () -> assertTrue(lines[0].endsWith("; its frames go on unwatched"), lines[0]));
+        Path stale = leftBehindSocket();
+        try {
+            for (Object[] c : cases) {
+                if (stale == null && c[1].toString().contains(":" + STALE_DISPLAY)) continue;
+                assertRunsOnUnwatched(window, c);
+            }
+        } finally {
+            if (stale != null) Files.deleteIfExists(stale);
         }
+    }
+
+    /** A display number no test's X server takes: Xvfb -displayfd picks the lowest free ones. */
+    private static final int STALE_DISPLAY = 9871;
+
+    /**
+     * The socket file /tmp/.X11-unix/X9871 with no server behind it, as a server that died leaves
+     * it; null where this JDK makes no local sockets (before 16) or the folder cannot be written.
+     */
+    private static Path leftBehindSocket() throws Exception {
+        Path socket = Path.of("/tmp/.X11-unix/X" + STALE_DISPLAY);
+        if (Files.exists(socket) || Runtime.version().feature() < 16) return null;
+        try {
+            Files.createDirectories(socket.getParent());
+            Object address = Class.forName("java.net.UnixDomainSocketAddress").getMethod("of", Path.class).invoke(null, socket);
+            try (java.nio.channels.ServerSocketChannel server = (java.nio.channels.ServerSocketChannel)
+                    java.nio.channels.ServerSocketChannel.class.getMethod("open", java.net.ProtocolFamily.class)
+                            .invoke(null, java.net.StandardProtocolFamily.valueOf("UNIX"))) {
+                server.bind((java.net.SocketAddress) address);
+            }
+        } catch (java.io.IOException | java.lang.reflect.InvocationTargetException e) {
+            return null;
+        }
+        return Files.exists(socket) ? socket : null;
+    }
+
+    /** Case c ({options, environment, reason}): the probe's frames go on, and one line says why unwatched. */
+    private void assertRunsOnUnwatched(String window, Object[] c) throws Exception {
+        @SuppressWarnings("unchecked")
+        String[] result = runProbe((List<String>) c[0], (Map<String, String>) c[1], "dummy_16x8", "dummy_4x4");
+        assertEquals("dummy_16x8 changed 2 of 3\ndummy_4x4 changed 2 of 3\n", result[0], c[0] + " " + c[1] + ": " + result[1]);
+        String[] lines = result[1].split("\n");
+        assertAll(c[2].toString(),
+            () -> assertEquals(1, lines.length, result[1]),
+            () -> assertTrue(lines[0].startsWith("piframebuffer: no window for dummy_16x8 (" + window + "): "), lines[0]),
+            () -> assertTrue(lines[0].contains((String) c[2]), lines[0]),
+            () -> assertTrue(lines[0].endsWith("; its frames go on unwatched"), lines[0]));
     }
 
     /** A board's JRE is often headless: the watching must load nothing of AWT, Swing or ImageIO unless asked. */

@@ -81,6 +81,7 @@ public final class FakeSystem {
         } catch (IOException e) {
             throw new UncheckedIOException(e);
         }
+        file("/sys/class/drm/card" + card + "/dev", "226:" + card + "\n");
         for (String connector : connectors) {
             file("/sys/class/drm/card" + card + "-" + connector + "/status", "connected\n");
         }

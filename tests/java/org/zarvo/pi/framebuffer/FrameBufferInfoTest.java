@@ -183,6 +183,7 @@ class FrameBufferInfoTest {
             Files.createDirectories(system.path(entry));
             Files.createSymbolicLink(system.path(entry + "/device"), device);
         }
+        system.file("/sys/class/drm/card" + n + "/dev", "226:" + n + "\n");
         for (String connector : connectors) {
             String[] status = connector.split("=");
             system.file("/sys/class/drm/card" + n + "-" + status[0] + "/status", status[1] + "\n");

@@ -1,6 +1,7 @@
 package org.zarvo.pi.framebuffer;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
@@ -54,6 +55,72 @@ class ModularRuntimeTest {
         Ran probe = run(java.toString(), library(), "-cp", libraryJar() + File.pathSeparator + testClasses(),
                 IntFramesProbe.class.getName());
         assertEquals(INT_FRAMES + "\n", probe.out, probe.err);
+    }
+
+    /**
+     * The jar's commands on a runtime of java.base alone: those that read sysfs run, those that
+     * draw or write images say in one line what they need, and none dies of a missing AWT class.
+     */
+    @Test
+    void aJavaBaseRuntimeRunsTheCommandsThatNeedNoAwtAndNamesWhatTheOthersNeed() throws Exception {
+        String java = javaBaseRuntime().toString();
+        String needs = " needs the module java.desktop (images, PNG files), which this Java runtime (";
+        Path image = dir.resolve("photo.png");
+        Files.write(image, new byte[] {(byte) 0x89, 'P', 'N', 'G'});
+        Object[][] cases = {
+            // {arguments, exit status, what standard output starts with, what the one error line starts with}
+            {List.of("--help"), 0, "usage: java -jar piframebuffer.jar COMMAND [ARGUMENTS]", null},
+            {List.of("--version"), 0, "piframebuffer ", null},
+            {List.of("list"), 0, "", null},
+            {List.of("-D" + FrameBuffer.DUMMY_PROPERTY + "=window", "list"), 0, "", null},
+            {List.of("show", image.toString(), "dummy_8x8"), 1, "", "piframebuffer: show" + needs},
+            {List.of("demo", "--frames", "2"), 1, "", "piframebuffer: demo" + needs},
+            {List.of("dummy_8x8"), 1, "", "piframebuffer: demo" + needs},
+            {List.of("capture", "/dev/fb0", dir.resolve("shot.png").toString()), 1, "", "piframebuffer: capture" + needs},
+            {List.of("paint", "--seconds", "1"), 1, "", "piframebuffer: paint" + needs},
+            {List.of("calibrate", "dummy_64x64"), 1, "", "piframebuffer: calibrate" + needs},
+        };
+        for (Object[] c : cases) {
+            @SuppressWarnings("unchecked")
+            List<String> arguments = (List<String>) c[0];
+            List<String> command = new ArrayList<>(List.of(java, library()));
+            arguments.stream().filter(a -> a.startsWith("-D")).forEach(command::add);
+            command.addAll(List.of("-cp", System.getProperty(SHIPPED_JARS), "org.zarvo.pi.framebuffer.cli.Main"));
+            arguments.stream().filter(a -> !a.startsWith("-D")).forEach(command::add);
+            Ran ran = runFor((Integer) c[1], command.toArray(new String[0]));
+            String what = String.join(" ", arguments) + ": " + ran.err;
+            assertTrue(ran.out.startsWith((String) c[2]), what + ran.out);
+            if (c[3] == null) {
+                assertFalse(ran.err.contains("Error"), what);
+            } else {
+                assertEquals(1, ran.err.lines().count(), what);
+                assertTrue(ran.err.startsWith((String) c[3]), what);
+            }
+        }
+    }
+
+    /**
+     * Watching a dummy on a runtime of java.base alone: a window cannot be had, said in one line,
+     * and the frames go on; a recording cannot be written, and the open fails in words.
+     */
+    @Test
+    void aWatchedDummyOnAJavaBaseRuntimeGoesOnUnwatchedOrFailsTheOpenInWords() throws Exception {
+        String java = javaBaseRuntime().toString();
+        String classPath = libraryJar() + File.pathSeparator + testClasses();
+        Ran window = run(java, library(), "-D" + FrameBuffer.DUMMY_PROPERTY + "=window", "-cp", classPath,
+                IntFramesProbe.class.getName());
+        assertEquals(INT_FRAMES + "\n", window.out, window.err);
+        assertEquals(List.of("piframebuffer: no window for dummy_8x4 (-D" + FrameBuffer.DUMMY_PROPERTY + "=window): "
+                + "this Java runtime has no java.desktop module (AWT and ImageIO), which the window needs; run on a full "
+                + "runtime (openjdk-17-jre, or a jlink image with --add-modules java.base,java.desktop); its frames go on "
+                + "unwatched"), window.err.lines().collect(Collectors.toList()));
+        Path folder = dir.resolve("frames");
+        Ran recording = runFor(1, java, library(), "-D" + FrameBuffer.DUMMY_PROPERTY + "=png:" + folder, "-cp", classPath,
+                IntFramesProbe.class.getName());
+        assertTrue(recording.err.startsWith("Exception in thread \"main\" " + FrameBufferException.class.getName()
+                + ": cannot record dummy_8x4 into the folder " + folder + " (-D" + FrameBuffer.DUMMY_PROPERTY + "=png:"
+                + folder + "): this Java runtime has no java.desktop module"), recording.err);
+        assertFalse(Files.exists(folder), "nothing made for a recording that cannot be written");
     }
 
     @Test
@@ -225,6 +292,11 @@ class ModularRuntimeTest {
     }
 
     private static Ran run(String... command) throws Exception {
+        return runFor(0, command);
+    }
+
+    /** Runs a command that is to end with the status given. */
+    private static Ran runFor(int status, String... command) throws Exception {
         Path out = Files.createTempFile(shared, "out", ".txt");
         Path err = Files.createTempFile(shared, "err", ".txt");
         Process process = new ProcessBuilder(command).redirectOutput(out.toFile()).redirectError(err.toFile()).start();
@@ -233,7 +305,7 @@ class ModularRuntimeTest {
             throw new AssertionError(String.join(" ", command) + " did not end within 120 s");
         }
         Ran ran = new Ran(Files.readString(out, StandardCharsets.UTF_8), Files.readString(err, StandardCharsets.UTF_8));
-        assertEquals(0, process.exitValue(), String.join(" ", command) + ":\n" + ran.err + ran.out);
+        assertEquals(status, process.exitValue(), String.join(" ", command) + ":\n" + ran.err + ran.out);
         return ran;
     }
 }

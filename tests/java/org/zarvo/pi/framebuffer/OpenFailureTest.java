@@ -94,8 +94,9 @@ class OpenFailureTest {
                     + loopReason(loop) + " (" + loop + "). " + devices},
             {tooLong, "1", "cannot open framebuffer device " + tooLong + ": the system cannot look it up: File name too "
                     + "long (" + tooLong + "). " + devices},
-            {"/dev/null", "2", "/dev/null is not a framebuffer device: it answered no screen information (it is no "
-                    + "character device of major number 29). " + devices},
+            {"/dev/null", "2", "/dev/null is not a framebuffer device: it answered no screen information (it is one "
+                    + "of the kernel's memory devices, as /dev/null, /dev/zero and /dev/kmsg are; a framebuffer's node is "
+                    + "a character device of major number 29). " + devices},
             {file.toString(), "2", file + " is not a framebuffer device: it answered no screen information (it is a "
                     + "regular file). " + devices},
             {"dummy_65536x16384", "1", "cannot open dummy device \"dummy_65536x16384\": it is too large; a dummy "
@@ -107,7 +108,7 @@ class OpenFailureTest {
         Path fifo = dir.resolve("fifo");
         if (run("mkfifo", fifo.toString())) {
             cases.add(new String[] {fifo.toString(), "2", fifo + " is not a framebuffer device: it answered no "
-                    + "screen information (it is no character device of major number 29). " + devices});
+                    + "screen information (it is a named pipe (FIFO)). " + devices});
         }
         // A framebuffer node whose driver is not there (minor 31 is past the kernel's 32 framebuffers - 1).
         Path stale = dir.resolve("fb31");
@@ -198,13 +199,14 @@ class OpenFailureTest {
             classPath.add(to.toString());
         }
         Path library = Files.copy(Path.of(System.getProperty(FrameBuffer.LIBRARY_PROPERTY)), dir.resolve("lib.so"));
-        // fb0 as udev makes a panel's node, fb1 closed to all but root, fb2 open to everyone: all /dev/null's numbers.
+        // fb0 as udev makes a panel's node, fb1 closed to all but root, fb2 open to everyone: framebuffer nodes
+        // whose minor (31) no driver has, so that none of them can open whatever the rights.
         // fb4 as a udev rule with MODE="0640" would make it: the group may only read.
         String[][] nodes = {{"fb0", "video", "rw-rw----"}, {"fb1", "root", "rw-------"}, {"fb2", "root", "rw-rw-rw-"},
             {"fb4", "video", "rw-r-----"}};
         for (String[] node : nodes) {
             Path path = dev.resolve(node[0]);
-            assumeTrue(run("mknod", path.toString(), "c", "1", "3"), "mknod is not allowed here");
+            assumeTrue(run("mknod", path.toString(), "c", "29", "31"), "mknod is not allowed here");
             Files.createDirectories(dev.resolve("sys").resolve(node[0]));
             GroupPrincipal group = path.getFileSystem().getUserPrincipalLookupService()
                     .lookupPrincipalByGroupName(node[1]);
@@ -213,7 +215,7 @@ class OpenFailureTest {
         }
         Path closed = Files.createDirectories(dir.resolve("closed"), PosixFilePermissions.asFileAttribute(
                 PosixFilePermissions.fromString("rwx------")));
-        assumeTrue(run("mknod", closed.resolve("fb3").toString(), "c", "1", "3"), "mknod is not allowed here");
+        assumeTrue(run("mknod", closed.resolve("fb3").toString(), "c", "29", "31"), "mknod is not allowed here");
         String jars = String.join(File.pathSeparator, classPath);
         assertEquals(String.join("\n",
                 dev + "/fb0 accessible=false",
@@ -249,6 +251,121 @@ class OpenFailureTest {
                         + "may not write it: sudo chmod g+rw " + dev + "/fb4 (a udev rule with MODE=\"0660\" makes "
                         + "this last across reboots)",
                 ""), probe("--groups=video", jars, library, dev, dev + "/fb4"));
+        // Nodes a framebuffer's name is mistaken for, as udev makes them: what they are, and never
+        // rights to hand out (the group video given a disk, or the console).
+        String devices = OpenDiagnosis.ofThisMachine().existingDevices();
+        String[][] others = {
+            {"vda", "b 254 0", "disk", "rw-rw----", "a disk or a partition of one (a block device), not a framebuffer "
+                    + "device node"},
+            {"mmcblk0p2", "b 179 2", "disk", "rw-rw----", "a disk or a partition of one (a block device), not a "
+                    + "framebuffer device node"},
+            {"tty1", "c 4 1", "tty", "rw--w----", "a terminal (a text console, a serial line or a pseudo-terminal), "
+                    + "not a framebuffer device node (those are character devices of major number 29)"},
+            {"console", "c 5 1", "root", "rw-------", "a terminal (a text console, a serial line or a "
+                    + "pseudo-terminal), not a framebuffer device node (those are character devices of major number 29)"},
+            {"kmsg", "c 1 11", "root", "rw-r--r--", "one of the kernel's memory devices, as /dev/null, /dev/zero and "
+                    + "/dev/kmsg are, not a framebuffer device node (those are character devices of major number 29)"},
+            {"event0", "c 13 64", "input", "rw-rw----", "an input device (the node of a keyboard, a mouse or a "
+                    + "touchscreen), not a framebuffer device node (those are character devices of major number 29)"},
+        };
+        List<String> names = new ArrayList<>();
+        StringBuilder expected = new StringBuilder();
+        for (String[] node : others) {
+            Path path = dev.resolve(node[0]);
+            String[] numbers = node[1].split(" ");
+            assumeTrue(run("mknod", path.toString(), numbers[0], numbers[1], numbers[2]), "mknod is not allowed here");
+            run("chgrp", node[2], path.toString());
+            Files.setPosixFilePermissions(path, PosixFilePermissions.fromString(node[3]));
+            names.add(path.toString());
+            expected.append("code 1: cannot open framebuffer device ").append(path).append(": it is ").append(node[4])
+                    .append(". ").append(devices).append('\n');
+        }
+        String said = probe("--clear-groups", jars, library, dev, names.toArray(new String[0]));
+        assertEquals(expected.toString(), said.substring(said.indexOf("code 1:")));
+        assertTrue(!said.contains("chgrp") && !said.contains("chmod") && !said.contains("usermod"), said);
+    }
+
+    /**
+     * An input node the user may not read: its real owner, group and mode, and a fix that works
+     * for them; a node of another kind is named as what it is, with no rights to hand out.
+     */
+    @Test
+    void anInputNodeTheUserMayNotReadGetsTheFixForItsGroupAndMode() throws Exception {
+        assumeTrue(isRoot(), "needs root, to create device nodes");
+        Path root = dir.resolve("pi");
+        FakeSystem pi = new FakeSystem(root).user(false, false);
+        String rule = "echo 'SUBSYSTEM==\"input\", KERNEL==\"event*\", ENV{ID_INPUT_TOUCHSCREEN}==\"1\", "
+                + "GROUP=\"input\", MODE=\"0660\"' | sudo tee /etc/udev/rules.d/70-touchscreen.rules. ";
+        String relogin = ", then log out and in again (a running session keeps its old groups)";
+        // node, numbers, group, mode, /etc/group's input line, message after "user pi may not read NODE"
+        String[][] cases = {
+            {"event0", "c 13 64", "root", "rw-------", "", " (owner root, group root, mode crw-------). No group but "
+                    + "root's may read it: udev gives event nodes the group input and mode 660 where its rules run, and "
+                    + "did not here. Make the group first: sudo groupadd --system input. Then, until the node is made "
+                    + "again: sudo chgrp input NODE && sudo chmod 660 NODE; for every boot, a udev rule: " + rule
+                    + "Add the user to the group input: sudo usermod -aG input $USER" + relogin},
+            {"event1", "c 13 65", "root", "rw-r-----", "input:x:105:pi", " (owner root, group root, mode crw-r-----). "
+                    + "No group but root's may read it: udev gives event nodes the group input and mode 660 where its "
+                    + "rules run, and did not here. Until the node is made again: sudo chgrp input NODE && sudo chmod "
+                    + "660 NODE; for every boot, a udev rule: " + rule + "The user was added to the group input, but "
+                    + "this session started before: log out and in again (id shows the groups a session has)"},
+            {"event2", "c 13 66", "video", "rw-rw----", "input:x:105:", " (owner root, group video, mode crw-rw----). "
+                    + "Add the user to the group video: sudo usermod -aG video $USER" + relogin},
+        };
+        for (String[] c : cases) {
+            Path node = dir.resolve(c[0]);
+            String[] numbers = c[1].split(" ");
+            assumeTrue(run("mknod", node.toString(), numbers[0], numbers[1], numbers[2]), "mknod is not allowed here");
+            assumeTrue(run("chgrp", c[2], node.toString()), "no group " + c[2] + " here");
+            Files.setPosixFilePermissions(node, PosixFilePermissions.fromString(c[3]));
+            pi.file("/etc/group", "video:x:44:\n" + (c[4].isEmpty() ? "" : c[4] + "\n"));
+            assertEquals("user pi may not read " + node + c[5].replace("NODE", node.toString()),
+                    OpenDiagnosis.inputAccessProblem(node, Machine.under(root)), c[0]);
+        }
+        Path disk = dir.resolve("vda");
+        assumeTrue(run("mknod", disk.toString(), "b", "254", "0"), "mknod is not allowed here");
+        assertEquals(disk + " is a disk or a partition of one (a block device), not an input event node: name a "
+                + "/dev/input/eventN node (java -jar piframebuffer.jar list shows the touchscreens)",
+                OpenDiagnosis.inputAccessProblem(disk, Machine.under(root)));
+    }
+
+    /** A card named where the machine has it not: the message speaks of cards, and lists them or the framebuffers. */
+    @Test
+    void aCardThatIsNotThereIsToldOfAsACard() throws Exception {
+        // On this machine, through the library: no card /dev/dri/card97 here.
+        Path missing = dir.resolve("dri/card97");
+        FrameBufferException e = openFails(missing + ":HDMI-A-1");
+        assertTrue(e.getMessage().startsWith("cannot open DRM card " + missing + " (connector HDMI-A-1): it does not "
+                + "exist. "), e.getMessage());
+        assertTrue(!e.getMessage().contains("framebuffer device " + missing), e.getMessage());
+        // Systems under a root of the test's: no DRM, framebuffers only, a card.
+        Path pc = dir.resolve("pc");
+        Path efi = dir.resolve("efi");
+        Files.createDirectories(efi.resolve("sys/class/graphics/fb0"));
+        Files.writeString(efi.resolve("sys/class/graphics/fb0/name"), "EFI VGA\n");
+        Files.createDirectories(efi.resolve("sys/class/drm"));
+        Path pi = dir.resolve("pi");
+        Files.createDirectories(pi.resolve("sys/class/drm/card1"));
+        Files.writeString(pi.resolve("sys/class/drm/card1/dev"), "226:1\n");
+        Files.createDirectories(pi.resolve("dev/dri"));
+        Files.writeString(pi.resolve("dev/dri/card0"), "");
+        // root, name, message
+        String[][] cases = {
+            {"pc", pc + "/dev/dri/card0", "cannot open DRM card " + pc + "/dev/dri/card0: it does not exist. This machine has no DRM "
+                    + "cards (there is no " + pc + "/sys/class/drm): no display driver of the DRM kind is loaded. Nor "
+                    + "has it a framebuffer: to develop here, draw on a dummy device such as dummy_320x240"},
+            {"efi", efi + "/dev/dri/card0:HDMI-A-1", "cannot open DRM card " + efi + "/dev/dri/card0 (connector "
+                    + "HDMI-A-1): it does not "
+                    + "exist. This machine has no DRM cards (" + efi + "/sys/class/drm lists none): no display driver "
+                    + "of the DRM kind is loaded. Open a framebuffer instead. Framebuffer devices of this machine: "
+                    + efi + "/dev/fb0 (EFI VGA)."},
+            {"pi", pi + "/dev/dri/card0", "cannot open DRM card " + pi + "/dev/dri/card0: it is a regular file, not a "
+                    + "DRM card node (those are character devices of major number 226 under /dev/dri). DRM cards of "
+                    + "this machine: " + pi + "/dev/dri/card1 (driver unknown)."},
+        };
+        for (String[] c : cases) {
+            assertEquals(c[2], OpenDiagnosis.under(dir.resolve(c[0])).explain(c[1], 1), c[0] + " " + c[1]);
+        }
     }
 
     /** What the probe prints as the user nobody with the given groups, without the native's own lines. */

@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.util.Arrays;
 import java.util.Random;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
@@ -126,6 +127,56 @@ class TouchMatrixTest {
         assertTrue(calibrator.getRefused() >= slips, "every slip is refused: " + calibrator.getRefused() + " of " + slips);
         assertTrue(rms < 1, panel + ": " + rms + " px");
         assertTrue(worst < 2, panel + ": " + worst + " px at worst");
+        // Such touches are good enough: no target is to be touched again.
+        for (int t = 0; t < targets.length; t++) {
+            assertTrue(calibrator.spreadPixels(t) <= calibrator.getSpreadLimitPixels(), "target " + t + " spread");
+            assertTrue(calibrator.residualPixels(t) <= calibrator.getResidualLimitPixels(), "target " + t + " residual");
+        }
+    }
+
+    /**
+     * A target to touch again: two slips among its four touches are no outliers to the median,
+     * and show in its spread; one touched off its cross four times shows against the fit of the
+     * others (the fit over all five shares its error out, and its own distance stays small).
+     */
+    @Test
+    void aDoubtfulTargetShowsInItsSpreadOrAgainstTheOthers() {
+        int[][] targets = TouchCalibrator.targets(WIDTH, HEIGHT);
+        double[][][] cases = {
+            // per target, the x offsets of its four touches in pixels
+            {{0, 0, 0, 0}, {0, 60, 60, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+            {{0, 0, 0, 0}, {0, 0, 0, 0}, {40, 40, 40, 40}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+        };
+        TouchCalibrator[] calibrators = new TouchCalibrator[cases.length];
+        for (int c = 0; c < cases.length; c++) {
+            TouchCalibrator calibrator = new TouchCalibrator(WIDTH, HEIGHT);
+            for (int t = 0; t < targets.length; t++) {
+                double[] u = new double[4];
+                double[] v = new double[4];
+                for (int i = 0; i < 4; i++) {
+                    u[i] = (targets[t][0] + cases[c][t][i]) / (WIDTH - 1.0);
+                    v[i] = targets[t][1] / (HEIGHT - 1.0);
+                }
+                assertEquals(0, calibrator.addTarget(targets[t][0], targets[t][1], u, v), "no outlier among them");
+            }
+            calibrators[c] = calibrator;
+        }
+        assertEquals(30, calibrators[0].spreadPixels(1), 1e-9);
+        assertTrue(calibrators[0].spreadPixels(1) > calibrators[0].getSpreadLimitPixels());
+        assertEquals(0, calibrators[0].spreadPixels(0), 1e-9);
+        TouchCalibrator off = calibrators[1];
+        assertTrue(off.residualPixels(2) > off.getResidualLimitPixels(), off.residualPixels(2) + " px");
+        for (int t : new int[] {0, 1, 3, 4}) assertTrue(off.residualPixels(t) < off.residualPixels(2), "target " + t);
+        double sharedOut = Math.sqrt(off.errorPixels(off.fit()) * off.errorPixels(off.fit()) * 5);
+        assertTrue(sharedOut < off.residualPixels(2), "the fit over all five shares the error out: " + sharedOut);
+        // Touched again on its cross, the target is within the bound.
+        double[] u = new double[4];
+        double[] v = new double[4];
+        Arrays.fill(u, targets[2][0] / (WIDTH - 1.0));
+        Arrays.fill(v, targets[2][1] / (HEIGHT - 1.0));
+        off.retakeTarget(2, u, v);
+        assertEquals(0, off.residualPixels(2), 1e-6);
+        assertThrows(IllegalArgumentException.class, () -> off.retakeTarget(5, u, v));
     }
 
     /** Exact readings give back the exact matrix, and touches on one line give none. */

@@ -82,6 +82,124 @@ class TouchScreenTest {
         assertTrue(text.contains("no touches for dummy_64x48") && text.contains("=window"), text);
     }
 
+    /** Neither a window's zoom nor any other map: an unwatched dummy's screen says it has no touches. */
+    @Test
+    void unwatchedDummySaysItsSourceIsNone() throws Exception {
+        try (FrameBuffer fb = FrameBuffer.open("dummy_64x48"); TouchScreen touch = TouchScreen.open(fb)) {
+            assertTrue(touch.getCalibrationSource().startsWith("none: an unwatched dummy has no touches"),
+                    touch.getCalibrationSource());
+        }
+    }
+
+    /** What a listener throws, on each event: said once on standard error, and every event still comes to it. */
+    @Test
+    void aThrowingListenerKeepsGettingTheEvents() throws Exception {
+        Throwable[] thrown = {new Error("boom"), new RuntimeException("boom"), new StackOverflowError("boom")};
+        for (Throwable t : thrown) {
+            PrintStream err = System.err;
+            ByteArrayOutputStream said = new ByteArrayOutputStream();
+            List<TouchEvent> got = new ArrayList<>();
+            CountDownLatch all = new CountDownLatch(STROKE.size());
+            try (FrameBuffer fb = FrameBuffer.open("dummy_320x240"); TouchScreen touch = TouchScreen.scripted(fb, STROKE)) {
+                System.setErr(new PrintStream(said, true, "UTF-8"));
+                touch.setListener(e -> {
+                    synchronized (got) {
+                        got.add(e);
+                    }
+                    all.countDown();
+                    if (t instanceof Error) throw (Error) t;
+                    throw (RuntimeException) t;
+                });
+                assertTrue(all.await(10, TimeUnit.SECONDS), t + ": the listener had " + got);
+            } finally {
+                System.setErr(err);
+            }
+            synchronized (got) {
+                assertEquals(STROKE, got, t.toString());
+            }
+            String text = new String(said.toByteArray(), StandardCharsets.UTF_8);
+            assertEquals(1, text.split("threw at", -1).length - 1, t + ": " + text);
+            assertTrue(text.contains(t.getClass().getName() + ": boom"), text);
+        }
+    }
+
+    /** A listener stopped by the panel's failure leaves the events to poll, which throws the failure. */
+    @Test
+    void aListenerThatStopsLeavesThePanelToPoll() throws Exception {
+        TouchEvent only = STROKE.get(0);
+        TouchScreen.Source failing = new TouchScreen.Source() {
+            private boolean given;
+
+            @Override
+            public synchronized void read(long timeoutMillis, List<TouchEvent> out) throws IOException {
+                if (given) throw new IOException("the device went away");
+                given = true;
+                out.add(only);
+            }
+
+            @Override
+            public void close() {
+            }
+        };
+        PrintStream err = System.err;
+        System.setErr(new PrintStream(new ByteArrayOutputStream(), true, "UTF-8"));
+        try (FrameBuffer fb = FrameBuffer.open("dummy_320x240"); TouchScreen touch = TouchScreen.ofSource(fb, failing)) {
+            CountDownLatch one = new CountDownLatch(1);
+            touch.setListener(e -> one.countDown());
+            assertTrue(one.await(10, TimeUnit.SECONDS));
+            long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+            IOException failure = null;
+            while (failure == null && System.nanoTime() < end) {
+                try {
+                    touch.poll(10);
+                } catch (IllegalStateException listening) {
+                    Thread.sleep(10);
+                } catch (IOException e) {
+                    failure = e;
+                }
+            }
+            assertTrue(failure != null && failure.getMessage().equals("the device went away"), "poll never took over: " + failure);
+        } finally {
+            System.setErr(err);
+        }
+    }
+
+    /**
+     * Close wakes a poll waiting on a dummy's mouse at once, and a closed mouse takes no more
+     * events (a window that still had it would fill its queue).
+     */
+    @Test
+    void closeWakesAPollOnTheDummysMouseAndStopsItsQueue() throws Exception {
+        PrintStream err = System.err;
+        System.setErr(new PrintStream(new ByteArrayOutputStream(), true, "UTF-8"));
+        try (FrameBuffer fb = FrameBuffer.open("dummy_64x48")) {
+            TouchScreen touch = TouchScreen.open(fb);
+            TouchEvent[] got = {STROKE.get(0)};
+            Thread poller = new Thread(() -> {
+                try {
+                    got[0] = touch.poll(120_000);
+                } catch (IOException | InterruptedException e) {
+                    throw new AssertionError(e);
+                }
+            });
+            poller.start();
+            while (poller.getState() != Thread.State.TIMED_WAITING && poller.isAlive()) Thread.sleep(5);
+            touch.close();
+            // Far below the poll's own two minutes: only close can have ended it.
+            poller.join(60_000);
+            assertTrue(!poller.isAlive() && got[0] == null, "the poll went on after close: " + got[0]);
+        } finally {
+            System.setErr(err);
+        }
+        TouchScreen.MouseSource mouse = new TouchScreen.MouseSource("dummy_64x48");
+        mouse.close();
+        mouse.pressed(1, 2);
+        mouse.released(3, 4);
+        List<TouchEvent> read = new ArrayList<>();
+        mouse.read(0, read);
+        assertEquals(new ArrayList<TouchEvent>(), read);
+    }
+
     @Test
     void devicesThatAreNoTouchscreensAreRefusedByName() throws Exception {
         try (FrameBuffer fb = FrameBuffer.open("dummy_320x240")) {
@@ -100,7 +218,8 @@ class TouchScreenTest {
     /** The messages of the errno values an open meets. */
     @Test
     void openFailuresSayWhatToDo() {
-        assertTrue(TouchDevice.openFailure("/dev/input/event0", 13, false).contains("sudo adduser $USER input"));
+        assertEquals(OpenDiagnosis.inputAccessProblem(java.nio.file.Paths.get("/dev/input/event0"), Machine.THIS),
+                TouchDevice.openFailure("/dev/input/event0", 13, false), "the node's owner, group and mode, and their fix");
         assertTrue(TouchDevice.openFailure("/dev/input/event0", 16, true).contains("another program has grabbed"));
         assertTrue(TouchDevice.openFailure("/dev/input/event0", 19, false).contains("no device behind it"));
     }
@@ -238,6 +357,11 @@ class TouchScreenTest {
         }
     }
 
+    /**
+     * The calibration files: what is read from them, in one table with what is refused and why;
+     * a saved file reads back, and a save keeps the filter line of the file it replaces and
+     * writes through no link left beside it.
+     */
     @Test
     void calibrationFilesReadBackAndSayWhatIsWrong() throws IOException {
         Path file = root.resolve("touch-ADS7846_Touchscreen.conf");
@@ -248,17 +372,43 @@ class TouchScreenTest {
         assertNull(read.filter);
         assertEquals("touch-ADS7846_Touchscreen.conf", TouchCalibration.fileName("ADS7846 Touchscreen"));
         assertEquals("touch-generic_ft5x06__79_.conf", TouchCalibration.fileName("generic ft5x06 (79)"));
-        String[][] wrong = {
+        String[][] cases = {
+            // the file, then what is read (the filter: on, off or none) or the refusal's words
+            {"matrix = 1 0 0 0 1 0  # by hand\nfilter = off\n", "off"},
+            {"MATRIX = 1 0 0 0 1 0\nFilter = ON\n", "on"},
+            {"matrix = 1 0 0 0 1 0\nfilter = Off\n", "off"},
+            {"\uFEFFmatrix = 1 0 0 0 1 0\n", "none"},
+            {"\uFEFF# a comment first\r\nmatrix = 1 0 0 0 1 0\r\nfilter = on\r\n", "on"},
             {"matrix = 1 0 0 0 1\n", "line 1: a touch matrix is six numbers"},
             {"# only\nfilter = on\n", "has no line matrix"},
             {"matrix = 1 0 0 0 1 0\nfilter = maybe\n", "line 2: it holds matrix"},
+            {"matrix = 0 0 0 0 0 0\n", "line 1: the matrix 0 0 0 0 0 0 puts every touch on one line or point"},
+            {"matrix = 1 2 0 0.5 1 0\n", "line 1: the matrix 1 2 0 0.5 1 0 puts every touch on one line or point"},
+            {"matrix = 0.0001 0 0 0 0.0001 0\n", "puts every touch on one line or point"},
         };
-        for (String[] c : wrong) {
+        for (String[] c : cases) {
             Files.write(file, c[0].getBytes(StandardCharsets.UTF_8));
-            IOException e = assertThrows(IOException.class, () -> TouchCalibration.read(file));
-            assertTrue(e.getMessage().contains(c[1]) && e.getMessage().contains("calibrate"), e.getMessage());
+            if (c[1].matches("on|off|none")) {
+                TouchCalibration got = TouchCalibration.read(file);
+                assertEquals(TouchMatrix.IDENTITY, got.matrix, c[0]);
+                assertEquals(c[1].equals("none") ? null : Boolean.valueOf(c[1].equals("on")), got.filter, c[0]);
+            } else {
+                IOException e = assertThrows(IOException.class, () -> TouchCalibration.read(file), c[0]);
+                assertTrue(e.getMessage().contains(c[1]) && e.getMessage().contains("calibrate"), e.getMessage());
+            }
         }
-        Files.write(file, "matrix = 1 0 0 0 1 0  # by hand\nfilter = off\n".getBytes(StandardCharsets.UTF_8));
-        assertEquals(Boolean.FALSE, TouchCalibration.read(file).filter);
+        // Calibrated again, the file keeps what it said of the filter.
+        Files.write(file, "matrix = 1 0 0 0 1 0\nfilter = OFF\n".getBytes(StandardCharsets.UTF_8));
+        TouchScreen.saveCalibration(file, matrix, "calibrated again");
+        read = TouchCalibration.read(file);
+        assertEquals(matrix, read.matrix);
+        assertEquals(Boolean.FALSE, read.filter);
+        // A link where the new file is written first is replaced, not written through.
+        Path elsewhere = Files.write(root.resolve("elsewhere"), "untouched\n".getBytes(StandardCharsets.UTF_8));
+        Files.createSymbolicLink(root.resolve("touch-ADS7846_Touchscreen.conf.new"), elsewhere);
+        TouchScreen.saveCalibration(file, TouchMatrix.IDENTITY, "calibrated once more");
+        assertEquals("untouched\n", new String(Files.readAllBytes(elsewhere), StandardCharsets.UTF_8));
+        assertEquals(TouchMatrix.IDENTITY, TouchCalibration.read(file).matrix);
+        assertTrue(!Files.exists(root.resolve("touch-ADS7846_Touchscreen.conf.new"), java.nio.file.LinkOption.NOFOLLOW_LINKS));
     }
 }

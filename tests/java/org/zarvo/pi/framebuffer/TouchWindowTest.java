@@ -92,6 +92,34 @@ class TouchWindowTest {
         }
     }
 
+    /**
+     * Two screens open on one watched dummy both get its mouse, as two readers of an event
+     * device both get its events; the one left open goes on getting it after the other closes.
+     */
+    @org.junit.jupiter.api.Test
+    void everyScreenOpenOnADummyGetsItsMouse() throws Exception {
+        assumeTrue(Xdotool.installed(), "xdotool is not installed (Debian package xdotool; scripts/install-deps.sh installs it)");
+        System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window:2");
+        try (FrameBuffer fb = FrameBuffer.open("dummy_100x80")) {
+            fb.update(new int[fb.getWidth() * fb.getHeight()]);
+            Component view = shownView("dummy_100x80");
+            Point origin = onScreen(view);
+            String x = String.valueOf(origin.x + 2 * 30 + 1);
+            String y = String.valueOf(origin.y + 2 * 20 + 1);
+            try (TouchScreen first = TouchScreen.open(fb)) {
+                TouchScreen second = TouchScreen.open(fb);
+                Xdotool.run("mousemove", "--sync", x, y, "mousedown", "1", "mouseup", "1");
+                TouchEvent press = new TouchEvent(TouchEvent.Type.PRESS, 0, 30, 20, 0, 0);
+                assertEquals(press, first.poll(10_000), "the first screen");
+                assertEquals(press, second.poll(10_000), "the second screen");
+                second.close();
+                Xdotool.run("mousedown", "1", "mouseup", "1");
+                assertEquals(new TouchEvent(TouchEvent.Type.RELEASE, 0, 30, 20, 0, 0), first.poll(10_000));
+                assertEquals(new TouchEvent(TouchEvent.Type.PRESS, 1, 30, 20, 0, 0), first.poll(10_000), "after the other closed");
+            }
+        }
+    }
+
     private static Point onScreen(Component view) throws Exception {
         Point[] origin = new Point[1];
         EventQueue.invokeAndWait(() -> origin[0] = view.getLocationOnScreen());

@@ -24,6 +24,7 @@ class CardRowsTest {
         Files.createSymbolicLink(device.resolve("driver"), drivers);
         Path card = Files.createDirectories(root.resolve("sys/class/drm").resolve(name));
         Files.createSymbolicLink(card.resolve("device"), device);
+        Files.writeString(card.resolve("dev"), "226:" + name.substring("card".length()) + "\n");
     }
 
     private void connector(String card, String name, String status, String modes) throws IOException {

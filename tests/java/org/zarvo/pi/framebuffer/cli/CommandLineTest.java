@@ -152,6 +152,19 @@ class CommandLineTest {
         "show|DIR/missing.png|dummy_8x8|--png|DIR/none/x.png; 1;   no;    cannot write DIR/none/x.png: there is no folder DIR/none",
         "show|DIR/file.txt|DIR/no-such-fb9|--png|DIR;        1;    no;    cannot write DIR: it is a folder",
         "demo|dummy_8x8|--frames|2000000000|--png|READONLY/x.png; 1; no; cannot write READONLY/x.png: ",
+        // A file named for another format would hold a PNG under a name that says otherwise.
+        "demo|dummy_8x8|--frames|2000000000|--png|DIR/out.jpg; 2; yes; cannot write DIR/out.jpg as JPEG: the frame is written as PNG only (a JPEG would not hold the panel's colours exactly); name it DIR/out.png",
+        "show|a.png|dummy_8x8|--png|DIR/Out.JPEG;            2;    yes;   cannot write DIR/Out.JPEG as JPEG: ",
+        "paint|--png|DIR/last.gif;                           2;    yes;   cannot write DIR/last.gif as GIF: ",
+        "capture|/dev/fb0|DIR/shot.bmp;                      2;    yes;   cannot write DIR/shot.bmp as BMP: ",
+        // An unwatched dummy is never touched: paint and calibrate stop at once instead of waiting out a minute.
+        "paint;                                              1;    no;    paint on dummy_320x240 stops at once: a dummy device is touched only through its window's mouse, and it has no window here",
+        "calibrate|dummy_64x64|--touches|1;                  1;    no;    calibrate on dummy_64x64 stops at once: ",
+        // capture names the node meant as the other commands do.
+        "capture|fb0|DIR/shot.png;                           2;    no;    not a device to capture: fb0 (did you mean /dev/fb0?)",
+        "capture|dev/fb1|DIR/shot.png;                       2;    no;    not a device to capture: dev/fb1 (did you mean /dev/fb1?)",
+        "capture|dri/card0|DIR/shot.png;                     2;    no;    not a device to capture: dri/card0 (did you mean /dev/dri/card0?)",
+        "capture|dummy_8x8|DIR/shot.png;                     2;    no;    not a device to capture: dummy_8x8 (give /dev/fbN or driver:NAME",
     })
     void aWrongCommandLineSaysWhatIsWrongOnStandardError(String line, int code, String usage, String message)
             throws IOException {

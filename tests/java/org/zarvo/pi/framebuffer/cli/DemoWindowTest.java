@@ -3,6 +3,7 @@ package org.zarvo.pi.framebuffer.cli;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.awt.Dimension;
 import java.awt.EventQueue;
@@ -28,6 +29,7 @@ import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.zarvo.pi.framebuffer.FrameBuffer;
+import org.zarvo.pi.framebuffer.Xdotool;
 
 /** The demo on a dummy device with a display at hand (DISPLAY set by the ctest command's Xvfb). */
 class DemoWindowTest {
@@ -189,6 +191,35 @@ class DemoWindowTest {
         }
     }
 
+    /**
+     * show on a dummy opens its window where a display answers, without the property, as the
+     * demo does; Escape closes it (a bare X server gives the window no close button), and show
+     * then ends.
+     */
+    @Test
+    void fromTheCommandLineShowOpensItsWindowAsTheDemoDoesAndEscapeClosesIt() throws Exception {
+        assumeTrue(Xdotool.installed(), "xdotool is not installed (Debian package xdotool; scripts/install-deps.sh installs it)");
+        Path image = greenImage();
+        Process process = startMain(List.of(), Map.of(), "show", image.toString(), "dummy_40x30");
+        try {
+            String expected = image + " (20x15) shown on dummy_40x30 (40x30) as 40x30 at 0,0"
+                    + " (dummy: shown in a window until you close it)\n";
+            for (int i = 0; i < 300 && process.isAlive() && !Files.readString(dir.resolve("out")).equals(expected); i++) {
+                Thread.sleep(100);
+            }
+            assertEquals(expected, Files.readString(dir.resolve("out")), Files.readString(dir.resolve("err")));
+            assertTrue(process.isAlive(), "show waits for its window");
+            // A click gives the window the keyboard where no window manager does.
+            Xdotool.run("search", "--sync", "--name", "^dummy_40x30 \\(x", "mousemove", "--window", "%1", "10", "10",
+                    "click", "1");
+            Xdotool.run("key", "Escape");
+            assertTrue(process.waitFor(30, TimeUnit.SECONDS), "show ends once Escape closed its window");
+            assertEquals(0, process.exitValue(), Files.readString(dir.resolve("err")));
+        } finally {
+            process.destroyForcibly().waitFor();
+        }
+    }
+
     @Test
     void showReturnsOnceItsWindowIsClosed() throws Exception {
         Path image = greenImage();
@@ -224,7 +255,7 @@ class DemoWindowTest {
         assertTrue(out.startsWith("device dummy_24x16: 24x16, 0 bpp (dummy: each changed frame recorded into " + folder + ")\n"), out);
         assertTrue(out.contains("\n5 of 5 updates reported a change\n"), out);
         try (Stream<Path> files = Files.list(folder)) {
-            assertEquals(5, files.count());
+            assertEquals(5, files.filter(f -> f.getFileName().toString().matches("frame-[0-9]{6}\\.png")).count());
         }
         assertEquals(0, windowsOf("dummy_24x16").length);
     }

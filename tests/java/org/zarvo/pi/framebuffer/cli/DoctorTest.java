@@ -64,7 +64,7 @@ class DoctorTest {
             {"doctor|extra", "piframebuffer: unexpected argument: extra\nusage: java -jar piframebuffer.jar doctor\n"},
             {"capture|/dev/fb0", "piframebuffer: capture needs a DEVICE and a FILE.png\nusage: java -jar "
                     + "piframebuffer.jar capture DEVICE FILE.png\n"},
-            {"capture|fb0|x.png", "piframebuffer: not a device to capture: fb0 (give /dev/fbN or driver:NAME; a dummy "
+            {"capture|fb0|x.png", "piframebuffer: not a device to capture: fb0 (did you mean /dev/fb0?) (give /dev/fbN or driver:NAME; a dummy "
                     + "device shows nothing)\n"},
         };
         for (String[] c : wrong) {
@@ -122,6 +122,55 @@ class DoctorTest {
                     .framebuffer(0, "vc4drmfb", 1920, 1080, 16).drmCard(1, 0, "gpu", "HDMI-A-1")
                     .file("/sys/kernel/debug/dri/1/clients", "             command  tgid dev master a   uid      magic\n"
                         + "               labwc   812   1   y    y  1000          0\n"),
+                1, String.join("\n",
+                    "/dev/fb0: vc4drmfb, the Pi's display output under the vc4 KMS driver (DRM fbdev"
+                        + " emulation)",
+                    "  size: 1920x1080",
+                    "  depth: 16 bpp, drawable",
+                    "  updates: direct (the screen shows the mapped memory)",
+                    "  access: yes",
+                    "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)",
+                    "  screen: not shown; labwc (pid 812) holds its card /dev/dri/card1 as the DRM master, so the"
+                        + " display shows that program's frames, not what is drawn on /dev/fb0",
+                    "DRM cards (open one as /dev/dri/cardN, or /dev/dri/cardN:CONNECTOR):",
+                    "  /dev/dri/card1 (driver unknown): HDMI-A-1 connected",
+                    "DRM: /dev/dri/card1 drives HDMI-A-1, but labwc (pid 812) holds it as its DRM master"
+                        + " (/sys/kernel/debug/dri/1/clients), so opening the card fails until that program stops"
+                        + " (a desktop started at boot: sudo systemctl stop lightdm, or the display manager this"
+                        + " system has); meanwhile /dev/fb0 is not on screen either",
+                    "not ready: /dev/fb0 is drawable and open to this user, but not on screen while a program holds"
+                        + " the DRM card: see above",
+                    "")},
+            // As a user, who cannot read debugfs, with a desktop running: it may hold the card.
+            {"vc4 KMS, a desktop running, debugfs closed", (Consumer<FakeSystem>) s -> bookworm(s)
+                    .framebuffer(0, "vc4drmfb", 1920, 1080, 16).drmCard(1, 0, "gpu", "HDMI-A-1")
+                    .file("/proc/812/comm", "labwc\n"),
+                0, String.join("\n",
+                    "/dev/fb0: vc4drmfb, the Pi's display output under the vc4 KMS driver (DRM fbdev"
+                        + " emulation)",
+                    "  size: 1920x1080",
+                    "  depth: 16 bpp, drawable",
+                    "  updates: direct (the screen shows the mapped memory)",
+                    "  access: yes",
+                    "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)",
+                    "  screen: perhaps not shown: labwc (pid 812) runs, and a display server holds the card it draws"
+                        + " on as its DRM master, which keeps /dev/fb0 off the screen; whether it holds /dev/dri/card1"
+                        + " only root can tell (sudo java -jar piframebuffer.jar doctor)",
+                    "DRM cards (open one as /dev/dri/cardN, or /dev/dri/cardN:CONNECTOR):",
+                    "  /dev/dri/card1 (driver unknown): HDMI-A-1 connected",
+                    "DRM: /dev/dri/card1 drives HDMI-A-1; opened instead of its /dev/fbN it sends the display only the"
+                        + " rectangle that changed, before update returns (docs/drm.md). It needs the card free: a"
+                        + " desktop or another program holding the display makes the open fail; whether one does now"
+                        + " only root can tell (sudo java -jar piframebuffer.jar doctor reads"
+                        + " /sys/kernel/debug/dri/1/clients, with debugfs mounted); running here: labwc (pid 812) (a"
+                        + " display server holds the card it draws on)",
+                    "ready: /dev/fb0 (java -jar piframebuffer.jar show IMAGE /dev/fb0 is the quickest check)",
+                    "")},
+            // The same card with no master: its emulation is on screen.
+            {"vc4 KMS, no master", (Consumer<FakeSystem>) s -> bookworm(s)
+                    .framebuffer(0, "vc4drmfb", 1920, 1080, 16).drmCard(1, 0, "gpu", "HDMI-A-1")
+                    .file("/sys/kernel/debug/dri/1/clients", "             command  tgid dev master a   uid      magic\n"
+                        + "                java   901   1   n    y  1000          0\n"),
                 0, String.join("\n",
                     "/dev/fb0: vc4drmfb, the Pi's display output under the vc4 KMS driver (DRM fbdev"
                         + " emulation)",
@@ -132,10 +181,9 @@ class DoctorTest {
                     "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)",
                     "DRM cards (open one as /dev/dri/cardN, or /dev/dri/cardN:CONNECTOR):",
                     "  /dev/dri/card1 (driver unknown): HDMI-A-1 connected",
-                    "DRM: /dev/dri/card1 drives HDMI-A-1, but labwc (pid 812) holds it as its DRM master"
-                        + " (/sys/kernel/debug/dri/1/clients), so opening the card fails until that program stops"
-                        + " (a desktop started at boot: sudo systemctl stop lightdm, or the display manager this"
-                        + " system has); meanwhile /dev/fb0 is not on screen either",
+                    "DRM: /dev/dri/card1 drives HDMI-A-1; opened instead of its /dev/fbN it sends the display only the"
+                        + " rectangle that changed, before update returns (docs/drm.md). It needs the card free: no"
+                        + " program holds it now (/sys/kernel/debug/dri/1/clients lists no master)",
                     "ready: /dev/fb0 (java -jar piframebuffer.jar show IMAGE /dev/fb0 is the quickest check)",
                     "")},
             {"vc4 KMS at 32", (Consumer<FakeSystem>) s -> bookworm(s).framebuffer(0, "vc4drmfb", 1920, 1080, 32)

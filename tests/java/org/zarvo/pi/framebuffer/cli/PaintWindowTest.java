@@ -46,6 +46,48 @@ class PaintWindowTest {
         throw new AssertionError("no window for " + deviceName);
     }
 
+    /**
+     * calibrate in a watched dummy's window: the mouse's clicks on the targets fit, and nothing is
+     * saved, since no open of a dummy reads a calibration file.
+     */
+    @Test
+    void calibrateWithTheWindowsMouseSavesNothing() throws Exception {
+        assumeTrue(Xdotool.installed(), "xdotool is not installed (Debian package xdotool; scripts/install-deps.sh installs it)");
+        System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window:2");
+        String home = System.getProperty("user.home");
+        java.nio.file.Path folder = java.nio.file.Files.createTempDirectory("calibrate-home");
+        System.setProperty("user.home", folder.toString());
+        try {
+            java.io.ByteArrayOutputStream said = new java.io.ByteArrayOutputStream();
+            AtomicInteger code = new AtomicInteger(-1);
+            Thread calibrating = new Thread(() -> {
+                try (java.io.PrintStream out = new java.io.PrintStream(said, true, "UTF-8")) {
+                    code.set(Calibrate.run(List.of("dummy_100x80", "--touches", "1"), out));
+                } catch (Exception e) {
+                    throw new AssertionError(e);
+                }
+            });
+            calibrating.start();
+            Component shown = view("dummy_100x80");
+            Point[] origin = new Point[1];
+            EventQueue.invokeAndWait(() -> origin[0] = shown.getLocationOnScreen());
+            for (int[] target : org.zarvo.pi.framebuffer.TouchCalibrator.targets(100, 80)) {
+                Xdotool.run("mousemove", "--sync", String.valueOf(origin[0].x + 2 * target[0] + 1),
+                        String.valueOf(origin[0].y + 2 * target[1] + 1), "click", "1");
+                Thread.sleep(150);
+            }
+            calibrating.join(20_000);
+            String text = said.toString(java.nio.charset.StandardCharsets.UTF_8);
+            assertEquals(0, code.get(), text);
+            assertTrue(text.contains("error 0.00 px over 5 targets"), text);
+            assertTrue(text.endsWith("nothing saved: a dummy's window mouse needs no calibration (its places are the "
+                    + "dummy's pixels)\n"), text);
+            assertTrue(!java.nio.file.Files.exists(TouchScreen.userCalibrationFile("mouse")), "no touch-mouse.conf");
+        } finally {
+            System.setProperty("user.home", home);
+        }
+    }
+
     @Test
     void aDragIsPaintedWhereItWent() throws Exception {
         assumeTrue(Xdotool.installed(), "xdotool is not installed (Debian package xdotool; scripts/install-deps.sh installs it)");

@@ -77,6 +77,73 @@ class TouchCommandsTest {
         }
     }
 
+    /**
+     * One touch of a target on the panel turned 90 degrees, its screen place off the target's by
+     * (dx, dy) pixels, each reading besides off by the noise given.
+     */
+    private static void touchOff(List<TouchEvent> script, int target, double dx, double dy, double sigma, Random noise) {
+        TouchMatrix inverse = TouchMatrix.rotation(270);
+        int[] at = TouchCalibrator.targets(W, H)[target];
+        double x = (at[0] + dx + sigma * noise.nextGaussian()) / (W - 1.0);
+        double y = (at[1] + dy + sigma * noise.nextGaussian()) / (H - 1.0);
+        stroke(script, script.size(), inverse.mapX(x, y) * (W - 1), inverse.mapY(x, y) * (H - 1), noise);
+    }
+
+    /**
+     * Targets touched as users touch them, four times each with jitter of 3 pixels: the fit is
+     * saved at once when nothing else goes wrong; two slips among one target's touches (which
+     * no outlier test tells from the other two) and a target touched off its cross every time
+     * are each touched again, and the fit then finds the panel's turn; a target that never
+     * comes right stops the calibration with nothing saved. Each case: the touches' offsets in
+     * pixels, target by target and take by take, then the words said and whether a fit is saved.
+     */
+    @Test
+    void calibrateHasADoubtfulTargetTouchedAgain() throws IOException {
+        double[][] good = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+        double[][] twoSlips = {{0, 0}, {80, 0}, {80, 0}, {0, 0}};
+        double[][] offItsCross = {{40, 0}, {40, 0}, {40, 0}, {40, 0}};
+        double[][][] once = {good};
+        Object[][] cases = {
+            // the takes of each target in turn (a target asked again at once is touched again
+            // there), the takes after the fit, what is said, and whether a fit is saved
+            {"jitter alone", new double[][][][] {once, once, once, once, once}, new double[0][][], "(?s)(?!.*again)(?!.*stopped).*matrix .*", true},
+            {"two slips on a corner", new double[][][][] {{twoSlips, good}, once, once, once, once}, new double[0][][],
+                "(?s).*target 1: the touches lie up to [0-9]+ px apart \\(at most 24\\): touch it again\n.*", true},
+            {"two slips in the middle", new double[][][][] {once, once, once, once, {twoSlips, good}}, new double[0][][],
+                "(?s).*target 5: the touches lie up to [0-9]+ px apart \\(at most 24\\): touch it again\n.*", true},
+            {"a corner touched off its cross", new double[][][][] {once, once, {offItsCross}, once, once}, new double[][][] {good},
+                "(?s).*target 3 is [0-9.]+ px off the fit of the others \\(at most 20\\): touch it again\n.*", true},
+            {"slips at every take", new double[][][][] {{twoSlips, twoSlips, twoSlips}, once, once, once, once}, new double[0][][],
+                "(?s).*target 1: the touches still lie up to [0-9]+ px apart \\(at most 24\\): calibration stopped, nothing saved\n",
+                false},
+        };
+        for (Object[] c : cases) {
+            for (int seed = 0; seed < 10; seed++) {
+                Random noise = new Random(seed);
+                List<TouchEvent> script = new ArrayList<>();
+                double[][][][] takes = (double[][][][]) c[1];
+                for (int t = 0; t < takes.length; t++) {
+                    for (double[][] take : takes[t]) for (double[] off : take) touchOff(script, t, off[0], off[1], 3, noise);
+                }
+                for (double[][] take : (double[][][]) c[2]) for (double[] off : take) touchOff(script, 2, off[0], off[1], 3, noise);
+                ByteArrayOutputStream said = new ByteArrayOutputStream();
+                try (FrameBuffer fb = FrameBuffer.open("dummy_320x240"); TouchScreen touch = TouchScreen.scripted(fb, script)) {
+                    TouchMatrix fitted = Calibrate.calibrate(fb, touch, 4, new PrintStream(said, true, "UTF-8"));
+                    String text = new String(said.toByteArray(), StandardCharsets.UTF_8);
+                    String what = c[0] + ", seed " + seed + ": " + text;
+                    assertTrue(text.matches((String) c[3]), what);
+                    if (!(Boolean) c[4]) {
+                        assertNull(fitted, what);
+                        continue;
+                    }
+                    double[] got = fitted.values();
+                    double[] want = TouchMatrix.rotation(90).values();
+                    for (int i = 0; i < 6; i++) assertEquals(want[i], got[i], 0.03, "number " + i + " of " + fitted + "; " + what);
+                }
+            }
+        }
+    }
+
     @Test
     void calibrateStopsWhenATargetGetsNoTouch() throws IOException {
         List<TouchEvent> script = new ArrayList<>();
@@ -87,6 +154,26 @@ class TouchCommandsTest {
         }
         String text = new String(said.toByteArray(), StandardCharsets.UTF_8);
         assertTrue(text.contains("no touch on target 1") && text.contains("nothing saved"), text);
+    }
+
+    /**
+     * Under sudo (root, with the user who ran it in SUDO_USER) --save user would write root's
+     * file, not the user's: refused, saying what to do; root itself, another user through
+     * sudo -u, and the other saves are not.
+     */
+    @Test
+    void calibrateRefusesToSaveRootsFileForTheUserWhoRanSudo() {
+        String refused = Calibrate.sudoRefusal("user", "pi", "root", "/root");
+        assertTrue(refused != null && refused.contains("root's own file in /root") && refused.contains("calibrate as pi without sudo")
+                && refused.contains("--save system"), refused);
+        String[][] allowed = {
+            // --save, SUDO_USER, the user the process runs as
+            {"system", "pi", "root"}, {"no", "pi", "root"}, {"user", null, "root"}, {"user", "", "root"},
+            {"user", "pi", "pi"}, {"user", "root", "root"}, {"user", "pi", "kiosk"},
+        };
+        for (String[] c : allowed) {
+            assertNull(Calibrate.sudoRefusal(c[0], c[1], c[2], "/home/" + c[2]), String.join(" ", Arrays.asList(c)));
+        }
     }
 
     /** Two fingers' strokes painted where they went, and nothing elsewhere. */
