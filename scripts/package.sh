@@ -15,7 +15,8 @@
 # library comes from FB_BUILD_DIR (default build/), the ARM ones from the folders beside it,
 # DIR-armhf/, DIR-armel/ and DIR-aarch64/ (build-armhf/ ... by default, the ones
 # scripts/arm/cross-test.sh tests), compiling FB_JOBS files at once (default: every core). The
-# version is the CMake project's (CMakeLists.txt), read from the build's jar manifest.
+# version is the CMake project's (CMakeLists.txt), read from the build's jar manifest; the classes
+# carry it too, as the constant the loader matches each library's version mark against.
 #
 # Nothing here runs the jar: scripts/test.sh runs the demo from it on the host's JVM and on
 # Debian's ARM JVMs (scripts/arm/jar-test.sh), and builds a Maven project against it.
@@ -80,11 +81,17 @@ build_library() {
   quietly cmake --build "$build" -j "$jobs" --target piframebuffer framebuffer framebuffer-cli
 }
 
-# PLATFORM_FOLDER BUILD_DIR STRIP: the jar's copy goes without its debug information.
+# PLATFORM_FOLDER BUILD_DIR STRIP: the jar's copy goes without its debug information. Its version
+# mark must be the classes' version (the loader refuses any other): a build folder configured
+# from another checkout is named here rather than by the loader on a user's machine.
 add_library_for() {
   local folder=$out/stage/native/$1
   mkdir -p "$folder"
   "$3" --strip-debug -o "$folder/libpiframebuffer.so" "$2/libpiframebuffer.so"
+  if ! tr '\0' '\n' <"$folder/libpiframebuffer.so" | grep -xF "piframebuffer-version=$version" >/dev/null; then
+    echo "$2/libpiframebuffer.so is not version $version, as the classes of $build/ are: build both from one checkout" >&2
+    exit 1
+  fi
 }
 
 if $host_only; then

@@ -40,6 +40,8 @@ mount -t 9p -o "$share_options,ro,cache=loose" hostroot /host || finish "no host
 mount -t proc proc /host/proc
 mount -t sysfs sysfs /host/sys
 mount -t devtmpfs devtmpfs /host/dev
+# The loader maps a private copy of the library, written to java.io.tmpdir.
+mount -t tmpfs -o mode=1777 tmpfs /host/tmp
 # The share appears at its own path on the host, so every host path stays valid in the guest.
 mount -o bind /share "/host$SHARE" || finish "cannot mount the share at $SHARE"
 

@@ -3,27 +3,20 @@ package org.zarvo.pi.framebuffer;
 import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
-import java.io.OutputStream;
-import java.net.JarURLConnection;
-import java.net.URL;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.InvalidPathException;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
-import java.nio.file.attribute.PosixFileAttributes;
-import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.HashSet;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
 import java.util.Set;
-import java.util.jar.Attributes;
-import java.util.jar.JarFile;
-import java.util.jar.Manifest;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import java.util.stream.Collectors;
@@ -32,38 +25,47 @@ import java.util.stream.Collectors;
  * Finds and loads the native library, once per class loader. In order:
  * <ol>
  * <li>the file named by the system property {@value FrameBuffer#LIBRARY_PROPERTY}, if it is set;</li>
- * <li>the copy for this processor carried in the jar under {@code native/linux-ARCH/}, copied
- * to a temporary file only this user can read. On 32-bit ARM the JVM's float ABI picks the
- * folder: {@code linux-arm} for a hard-float JVM (Raspberry Pi OS, Debian armhf),
- * {@code linux-armel} for a soft-float one (Debian armel), as the JVM's own binary is marked.
- * Both are ARMv6 code, not used on a processor that /proc/cpuinfo says is older;</li>
+ * <li>the copy for this processor carried in the jar under {@code native/linux-ARCH/}. On 32-bit
+ * ARM the JVM's float ABI picks the folder: {@code linux-arm} for a hard-float JVM (Raspberry
+ * Pi OS, Debian armhf), {@code linux-armel} for a soft-float one (Debian armel), as the JVM's
+ * own binary is marked. Both are ARMv6 code, not used on a processor that /proc/cpuinfo says is
+ * older;</li>
  * <li>only where the jar carries none for this processor, {@code libpiframebuffer.so} in the
  * first folder of {@code java.library.path} that holds one.</li>
  * </ol>
  * So a library another version left on the system (Debian's java.library.path includes
- * {@code /usr/lib/x86_64-linux-gnu/jni}) never takes the jar's place. Before any file is loaded
- * its bytes are read: it must be built for this JVM's processor, carry this jar's version mark
- * and define every entry point that {@link FrameBuffer} binds to, or it is refused with its name
- * and version. The JVM would load a file of another version and fail only at the first call,
- * naming neither. A named file that fails is not
- * replaced by the jar's copy: a broken install should be seen, not hidden.
+ * {@code /usr/lib/x86_64-linux-gnu/jni}) never takes the jar's place. A named file that fails
+ * is not replaced by the jar's copy: a broken install should be seen, not hidden.
  *
- * <p>The temporary copy is written into {@code java.io.tmpdir} only if no other user could
- * replace it there before it is loaded: every folder from the root down to that one must belong
- * to this user or to root, and be writable by neither its group nor others unless it has the
- * sticky bit (as {@code /tmp} has). The group's bits count whatever the group is, even its
- * owner's private group: on a folder with an access list they show the list's mask, so a user
- * the list lets write shows there and nowhere else. Anything else is refused with a message
- * naming {@code -Djava.io.tmpdir}. This holds against other users, not against root or other
- * processes of this same user, who may change the folder's modes.
+ * <p>What is loaded is always a private copy: the library's bytes are read once (from the jar,
+ * or from the file), checked, written to a new file of {@code java.io.tmpdir} that only this
+ * user may read, and that copy is loaded. So the bytes checked are the bytes mapped, whatever
+ * happens to the file meanwhile. The check: the library must be built for this JVM's processor,
+ * carry the version mark of these classes (the version they were built as, {@link #VERSION},
+ * not what the manifest of a jar holding them says, which for a fat or shaded jar is the
+ * program's) and define every entry point that {@link FrameBuffer} binds to, or it is refused
+ * with its name and version. The JVM would load a file of another version and fail only at
+ * the first call, naming neither.
  *
- * <p>A temporary file is deleted as soon as it is loaded (or failed to load): the process keeps
- * its mapping, and nothing is left in the temporary folder even if the JVM is killed.
+ * <p>No other user may be able to change a file before it is loaded (see {@link PrivateFiles}):
+ * a file named by the property or found on java.library.path must belong to this user or root,
+ * be writable by neither its group nor others, and so must every folder above it unless it has
+ * the sticky bit; the temporary folder must pass the same rule for its folders. Anything else is
+ * refused with the reason, as is a folder whose owner and mode cannot be read or whose owner
+ * cannot be compared with this process's user (no /proc). This holds against other users, not
+ * against root or other processes of this same user, who may change the folders' modes.
  *
- * <p>The JVM lets only one class loader load a given file. When another class loader (an
- * application server, a plugin host, a test runner) already holds the installed file, this one
- * loads a temporary copy of it instead: the library keeps no global state, so two copies in one
- * process are fine.
+ * <p>The copy is deleted as soon as it is loaded (or failed to load): the process keeps its
+ * mapping, and nothing is left in the temporary folder once the library is loaded, even if the
+ * JVM is killed later. A JVM killed in the few milliseconds between writing the copy and loading
+ * it leaves the copy behind (owner-only, named with that JVM's PID and start time); a later
+ * load by the same user in that folder deletes it once it is a minute old and no live process
+ * has that PID and start time.
+ *
+ * <p>The JVM lets only one class loader load a given file. Each load here maps a copy of its
+ * own, so another class loader (an application server, a plugin host, a test runner) loading
+ * these classes again gets the library too: the library keeps no global state, so two copies in
+ * one process are fine.
  */
 final class NativeLoader {
 
@@ -80,8 +82,8 @@ final class NativeLoader {
     /** What the library's bytes hold before its version, which ends at a NUL. */
     static final String VERSION_MARK = "piframebuffer-version=";
 
-    /** How the JDK (11 to 21) words a System.load of a file that another class loader holds. */
-    private static final String HELD_BY_ANOTHER_LOADER = "already loaded in another classloader";
+    /** The version these classes were built as, which the library must carry. */
+    static final String VERSION = BuildVersion.VERSION;
 
     private static final String FILE_NAME = System.mapLibraryName(FrameBuffer.LIBRARY_NAME);
     private static final String NAME_IT = "-D" + FrameBuffer.LIBRARY_PROPERTY + "=FILE";
@@ -99,7 +101,7 @@ final class NativeLoader {
         final Origin origin;
         /** The file as its user knows it: the jar's entry rather than the temporary copy of it. */
         final String shownAs;
-        /** A copy of ours in the temporary folder, deleted once loaded or refused. */
+        /** A private copy of ours in the temporary folder, deleted once loaded or refused. */
         final boolean temporary;
 
         Library(Path file, Origin origin, String shownAs, boolean temporary) {
@@ -114,13 +116,13 @@ final class NativeLoader {
         if (loaded) return;
         load(locate(System.getProperty(FrameBuffer.LIBRARY_PROPERTY), System.getProperty("java.library.path"),
                 System.getProperty("os.name"), System.getProperty("os.arch"), ArmPlatform.ofThisJvm(),
-                NativeLoader.class.getClassLoader()), jarVersion());
+                NativeLoader.class.getClassLoader()), VERSION);
         loaded = true;
     }
 
     /**
      * The file to load: the one the property names, else the jar's copy for the platform
-     * (extracted to a temporary file), else the one on the library path.
+     * (extracted to a private temporary file), else the one on the library path.
      *
      * @throws UnsatisfiedLinkError if none applies; the message names the platform
      */
@@ -157,7 +159,7 @@ final class NativeLoader {
     }
 
     /** Why a name the JVM took from the command line is no path: the locale's file name encoding. */
-    private static String unwritableName() {
+    static String unwritableName() {
         return "it holds characters that this system's file name encoding, " + System.getProperty("sun.jnu.encoding")
                 + " (set by the locale: LC_ALL, LC_CTYPE or LANG), cannot write: run under a UTF-8 locale"
                 + " such as LC_ALL=C.UTF-8";
@@ -178,54 +180,80 @@ final class NativeLoader {
     }
 
     /**
-     * Checks a library and loads it, or a temporary copy of it when another class loader of this
-     * JVM holds the file itself. A temporary file is deleted whether it loaded or not.
+     * Checks a library and loads it: the jar's copy as it is, a named or found file through a
+     * private copy of the bytes that were checked. A temporary file is deleted whether it
+     * loaded or not.
      *
-     * @param jarVersion the version the library must carry; null to take any
+     * @param version the version the library must carry; null to take any
      */
-    static void load(Library library, String jarVersion) {
+    static void load(Library library, String version) {
+        Path copy = library.temporary ? library.file : null;
         try {
-            String unfit = unfitness(library, jarVersion);
-            if (unfit != null) throw new UnsatisfiedLinkError(unfit);
+            byte[] bytes = vettedBytes(library, version);
+            String shownAs = library.shownAs;
+            if (copy == null) {
+                copy = copy(bytes, library.shownAs);
+                shownAs += " (copied to " + copy + ")";
+            }
             try {
-                System.load(library.file.toString());
+                System.load(copy.toString());
             } catch (UnsatisfiedLinkError e) {
-                if (library.temporary || !String.valueOf(e.getMessage()).contains(HELD_BY_ANOTHER_LOADER)) {
-                    throw explained(e, library);
-                }
-                Path copy = copyToTemporaryFile(library.file);
-                load(new Library(copy, library.origin, library.shownAs + " (copied to " + copy
-                        + ", as another class loader holds it)", true), jarVersion);
+                throw explained(e, copy, shownAs);
             }
         } finally {
-            if (library.temporary) delete(library.file);
+            if (copy != null) PrivateFiles.delete(copy);
         }
     }
 
-    private static void delete(Path file) {
+    /** A private copy of a library's bytes in the temporary folder. */
+    private static Path copy(byte[] bytes, String shownAs) {
         try {
-            Files.deleteIfExists(file);
+            return PrivateFiles.write(new java.io.ByteArrayInputStream(bytes));
         } catch (IOException e) {
-            file.toFile().deleteOnExit();
+            throw cannotCopy(shownAs, e);
         }
     }
 
     /**
-     * Why a library must not be loaded, or null if it may: a property naming no file or a
-     * folder, a file that is no ELF shared library, or one for another processor, of another
-     * version or lacking an entry point.
+     * The library's bytes, once it is known that no other user could have changed them and
+     * that they fit these classes.
+     *
+     * @throws UnsatisfiedLinkError with the reason otherwise
      */
-    static String unfitness(Library library, String jarVersion) {
+    private static byte[] vettedBytes(Library library, String version) {
+        Path file = library.file;
         if (library.origin == Origin.PROPERTY) {
-            String fault = namingFault(library.file);
-            if (fault != null) return fault;
+            String fault = namingFault(file);
+            if (fault != null) throw new UnsatisfiedLinkError(fault);
         }
         byte[] bytes;
         try {
-            bytes = Files.readAllBytes(library.file);
+            if (!library.temporary) {
+                // The real path, so that the folders checked are the ones the bytes are read through.
+                file = file.toRealPath();
+                String unsafe = PrivateFiles.changeableBy(file, PrivateFiles.ownUid());
+                if (unsafe != null) {
+                    throw new UnsatisfiedLinkError(library.shownAs + " is not safe to load: " + unsafe + "; "
+                            + safeAdvice(library));
+                }
+            }
+            try (InputStream in = Files.newInputStream(file, LinkOption.NOFOLLOW_LINKS)) {
+                bytes = in.readAllBytes();
+            }
         } catch (IOException e) {
-            return "cannot read " + library.shownAs + ": " + IoWords.reason(e) + "; " + advice(library, jarVersion);
+            throw new UnsatisfiedLinkError("cannot read " + library.shownAs + ": " + IoWords.reason(e) + "; "
+                    + advice(library, version));
         }
+        String unfit = unfitness(bytes, library, version);
+        if (unfit != null) throw new UnsatisfiedLinkError(unfit);
+        return bytes;
+    }
+
+    /**
+     * Why a library's bytes must not be loaded, or null if they may: no ELF shared library, or
+     * one for another processor, of another version or lacking an entry point.
+     */
+    static String unfitness(byte[] bytes, Library library, String jarVersion) {
         String version = versionOf(bytes);
         Set<String> defined = definedDynamicSymbols(bytes);
         if (defined == null) {
@@ -261,6 +289,14 @@ final class NativeLoader {
             default:
                 return "the jar was packed from two builds: pack it again from one (scripts/package.sh)";
         }
+    }
+
+    /** What to do about a library that another user could change, by where it came from. */
+    private static String safeAdvice(Library library) {
+        String where = "keep " + FILE_NAME + " where only this user or root may write it and every folder above it";
+        return library.origin == Origin.PROPERTY
+                ? where + ", or leave the property out to use the copy in the jar"
+                : where + ", and put that folder on java.library.path or name the file with " + NAME_IT;
     }
 
     /**
@@ -341,39 +377,20 @@ final class NativeLoader {
         return Math.toIntExact(wide ? elf.getLong(at) : elf.getInt(at) & 0xffffffffL);
     }
 
-    /** The Implementation-Version of the jar holding these classes, or null outside a jar. */
-    static String jarVersion() {
-        URL classFile = NativeLoader.class.getResource("NativeLoader.class");
-        if (classFile == null || !"jar".equals(classFile.getProtocol())) return null;
-        try {
-            JarURLConnection connection = (JarURLConnection) classFile.openConnection();
-            connection.setUseCaches(false);
-            try (JarFile jar = connection.getJarFile()) {
-                Manifest manifest = jar.getManifest();
-                return manifest == null ? null : manifest.getMainAttributes().getValue(Attributes.Name.IMPLEMENTATION_VERSION);
-            }
-        } catch (IOException | ClassCastException e) {
-            return null;
-        }
-    }
-
     /**
-     * A failed System.load, named by the file, with the reason a person can act on where there
-     * is one: a file on a file system mounted noexec, which cannot be mapped executable and which
-     * the dynamic loader reports only as "failed to map segment from shared object".
+     * A failed System.load of a copy, named by the library it copies, with the reason a person
+     * can act on where there is one: a temporary folder on a file system mounted noexec, which
+     * cannot be mapped executable and which the dynamic loader reports only as "failed to map
+     * segment from shared object".
      */
-    private static UnsatisfiedLinkError explained(UnsatisfiedLinkError error, Library library) {
-        String mount = noexecMountOf(library.file);
+    private static UnsatisfiedLinkError explained(UnsatisfiedLinkError error, Path copy, String shownAs) {
+        String mount = noexecMountOf(copy);
         UnsatisfiedLinkError explained = new UnsatisfiedLinkError(mount == null
-                ? "cannot load " + library.shownAs + ": " + error.getMessage()
-                : library.temporary
-                ? "cannot load the native library from the temporary folder " + library.file.getParent()
+                ? "cannot load " + shownAs + ": " + error.getMessage()
+                : "cannot load the native library from the temporary folder " + copy.getParent()
                         + ": it is on a file system mounted noexec (" + mount + "). Choose another"
-                        + " temporary folder with -Djava.io.tmpdir=DIR (a folder this user may write,"
-                        + " not mounted noexec), or install " + FILE_NAME + " elsewhere and name it with " + NAME_IT
-                : "cannot load " + library.file + ": it is on a file system mounted noexec (" + mount
-                        + "). Move it to a folder that is not, and name it with " + NAME_IT
-                        + " or put that folder on java.library.path");
+                        + " temporary folder with -Djava.io.tmpdir=DIR (a folder only this user may write,"
+                        + " not mounted noexec)");
         explained.initCause(error);
         return explained;
     }
@@ -594,113 +611,14 @@ final class NativeLoader {
         String resource = resourceName(platformFolder);
         try (InputStream in = jar.getResourceAsStream(resource)) {
             if (in == null) throw missingPlatform(describe(platformFolder), jar);
-            return writeTemporaryFile(in);
+            return PrivateFiles.write(in);
         } catch (IOException e) {
             throw cannotCopy(resource, e);
         }
     }
 
-    /** Copies an installed library into a new temporary file, for a second class loader. */
-    static Path copyToTemporaryFile(Path file) {
-        try (InputStream in = Files.newInputStream(file)) {
-            return writeTemporaryFile(in);
-        } catch (IOException e) {
-            throw cannotCopy(file.toString(), e);
-        }
-    }
-
-    /**
-     * Writes a library into a new file of java.io.tmpdir, after checking that no other user
-     * could replace it there (see {@link #replaceableBy}). The file is created owner-only before
-     * a byte is written, so no other user can read it. It is also deleted at exit in case it is
-     * never loaded.
-     */
-    private static Path writeTemporaryFile(InputStream in) throws IOException {
-        Path folder;
-        try {
-            // The real path: the checked folders are then the ones the copy is loaded through.
-            folder = Paths.get(System.getProperty("java.io.tmpdir")).toRealPath();
-        } catch (InvalidPathException e) {
-            throw new IOException(unwritableName(), e);
-        }
-        String unsafe = replaceableBy(folder, ownUid());
-        if (unsafe != null) throw new UnsafeFolderException(unsafe);
-        Path file = Files.createTempFile(folder, "libpiframebuffer-", ".so",
-                PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rw-------")));
-        file.toFile().deleteOnExit();
-        // Written through the existing file: Files.copy would replace it with one of default mode.
-        try (OutputStream out = Files.newOutputStream(file)) {
-            in.transferTo(out);
-        } catch (IOException e) {
-            delete(file);
-            throw e;
-        }
-        return file;
-    }
-
-    /** A temporary folder that other users could change, with the reason as its message. */
-    private static final class UnsafeFolderException extends IOException {
-        private static final long serialVersionUID = 1L;
-
-        UnsafeFolderException(String reason) {
-            super(reason);
-        }
-    }
-
-    private static final int STICKY = 01000;
-    private static final int GROUP_WRITE = 0020;
-    private static final int OTHERS_WRITE = 0002;
-
-    /** This process's user id, or -1 where the file system does not tell owners. */
-    static int ownUid() {
-        try {
-            return (Integer) Files.getAttribute(Paths.get("/proc/self"), "unix:uid");
-        } catch (IOException | RuntimeException e) {
-            return -1;
-        }
-    }
-
-    /**
-     * Why a user other than uid (and root) could put another file in place of one created in
-     * folder, or null if none could: a folder on the way from the root that belongs to another
-     * user, or that the group or others may write without the sticky bit. Such a folder lets
-     * them rename a file, or a folder below it, away and put their own in its place. The group
-     * bits count whatever the group: where the folder has an access list they are its mask, the
-     * most that any user or group it names may do, and nothing else in the modes tells those apart.
-     */
-    static String replaceableBy(Path folder, int uid) {
-        if (uid < 0) return null; // no owners to compare
-        for (Path step = folder.toAbsolutePath(); step != null; step = step.getParent()) {
-            int owner;
-            int mode;
-            PosixFileAttributes attributes;
-            try {
-                owner = (Integer) Files.getAttribute(step, "unix:uid");
-                mode = (Integer) Files.getAttribute(step, "unix:mode");
-                attributes = Files.readAttributes(step, PosixFileAttributes.class);
-            } catch (IOException | RuntimeException e) {
-                return null; // not a file system with Unix owners: nothing to check against
-            }
-            String which = step.equals(folder) ? "it" : "the folder " + step + " above it";
-            if (owner != uid && owner != 0) {
-                return which + " belongs to the user " + attributes.owner().getName()
-                        + ", who could replace the copy before it is loaded";
-            }
-            if ((mode & STICKY) != 0) continue;
-            String writers = (mode & OTHERS_WRITE) != 0 ? "every user"
-                    : (mode & GROUP_WRITE) != 0 ? "the group " + attributes.group().getName()
-                            + " or an entry of its access list" : null;
-            if (writers != null) {
-                return writers + " may write in " + which + " (mode "
-                        + PosixFilePermissions.toString(attributes.permissions())
-                        + ", no sticky bit), and could replace the copy before it is loaded";
-            }
-        }
-        return null;
-    }
-
     private static UnsatisfiedLinkError cannotCopy(String what, IOException e) {
-        String wayOut = e instanceof UnsafeFolderException
+        String wayOut = e instanceof PrivateFiles.UnsafeFolderException
                 ? " (choose a folder that only this user may write with -Djava.io.tmpdir=DIR)"
                 : " (choose another folder with -Djava.io.tmpdir=DIR)";
         UnsatisfiedLinkError error = new UnsatisfiedLinkError("cannot copy " + what

@@ -347,13 +347,29 @@ class NativeLoaderTest {
 
     /** framebuffer.jar with the built library added for this processor, as the packaged jar carries it. */
     private Path jarCarryingTheLibrary() throws IOException {
-        Path jar = dir.resolve("piframebuffer.jar");
+        return jarCarryingTheLibrary("piframebuffer.jar", null);
+    }
+
+    /**
+     * framebuffer.jar's classes and the built library repacked into another jar, as a fat or
+     * shaded jar holds them: with a manifest of the program's, giving its Implementation-Version
+     * (no manifest at all where that is empty); framebuffer.jar's own where null.
+     */
+    private Path jarCarryingTheLibrary(String name, String implementationVersion) throws IOException {
+        Path jar = dir.resolve(name);
         String resource = NativeLoader.resourceName(NativeLoader.platformFolder(
                 System.getProperty("os.name"), System.getProperty("os.arch"), getClass().getClassLoader()));
         try (JarFile api = new JarFile(jarOf(FrameBuffer.class).toFile());
                 JarOutputStream out = new JarOutputStream(Files.newOutputStream(jar))) {
+            if (implementationVersion != null && !implementationVersion.isEmpty()) {
+                out.putNextEntry(new JarEntry(JarFile.MANIFEST_NAME));
+                out.write(("Manifest-Version: 1.0\nImplementation-Title: app\nImplementation-Version: "
+                        + implementationVersion + "\n").getBytes(StandardCharsets.UTF_8));
+                out.closeEntry();
+            }
             for (Enumeration<JarEntry> entries = api.entries(); entries.hasMoreElements();) {
                 JarEntry entry = entries.nextElement();
+                if (implementationVersion != null && entry.getName().startsWith("META-INF/")) continue;
                 out.putNextEntry(new JarEntry(entry.getName()));
                 try (InputStream in = api.getInputStream(entry)) {
                     in.transferTo(out);
@@ -423,6 +439,60 @@ class NativeLoaderTest {
         assertEquals(List.of(), libraryCopiesIn(tmpdir));
     }
 
+    /**
+     * Copies that killed JVMs left (between writing a copy and loading it) are deleted at the
+     * next load: only regular files of this user, named as the loader names its copies, written
+     * over a minute ago in this PID namespace by a process that is gone or whose PID another
+     * process now has.
+     */
+    @Test
+    void theNextLoadDeletesOnlyTheCopiesOfKilledProcesses() throws Exception {
+        String namespace;
+        try {
+            namespace = Files.readSymbolicLink(Path.of("/proc/self/ns/pid")).toString().replaceAll("\\D", "");
+        } catch (IOException e) {
+            assumeTrue(false, "/proc/self/ns/pid cannot be read here: " + e);
+            return;
+        }
+        ProcessHandle self = ProcessHandle.current();
+        long start = self.info().startInstant().orElseThrow().toEpochMilli();
+        long gone = 4194304; // above the kernel's highest PID_MAX_LIMIT: no process has it
+        Path tmpdir = Files.createDirectory(dir.resolve("tmp"));
+        List<String> stale = List.of("libpiframebuffer-" + namespace + "-" + gone + "-" + start + "-1.so",
+                "libpiframebuffer-" + namespace + "-" + self.pid() + "-" + (start - TimeUnit.HOURS.toMillis(1))
+                        + "-2.so");
+        List<String> kept = new ArrayList<>(List.of(
+                "libpiframebuffer-" + namespace + "-" + self.pid() + "-" + start + "-3.so",  // a live process's
+                "libpiframebuffer-1-" + gone + "-" + start + "-4.so",                        // another namespace's
+                "libpiframebuffer-" + namespace + "-" + gone + "-" + start + ".so",          // not quite the name
+                "libpiframebuffer-5.so",                                                     // an older loader's
+                "target"));
+        java.nio.file.attribute.FileTime anHourAgo = java.nio.file.attribute.FileTime.fromMillis(
+                System.currentTimeMillis() - TimeUnit.HOURS.toMillis(1));
+        for (String name : stale) Files.setLastModifiedTime(Files.writeString(tmpdir.resolve(name), "stale"), anHourAgo);
+        for (String name : kept) Files.setLastModifiedTime(Files.writeString(tmpdir.resolve(name), "kept"), anHourAgo);
+        String justWritten = "libpiframebuffer-" + namespace + "-" + gone + "-" + start + "-8.so";
+        Files.writeString(tmpdir.resolve(justWritten), "being written");
+        kept.add(justWritten);
+        String link = "libpiframebuffer-" + namespace + "-" + gone + "-" + start + "-6.so";
+        Files.createSymbolicLink(tmpdir.resolve(link), tmpdir.resolve("target"));
+        kept.add(link);
+        Path others = Files.writeString(tmpdir.resolve("libpiframebuffer-" + namespace + "-" + gone + "-" + start
+                + "-7.so"), "nobody's");
+        Files.setLastModifiedTime(others, anHourAgo);
+        if (runsAsRoot() && givenToNobody(others)) {
+            kept.add(others.getFileName().toString());
+        } else {
+            Files.delete(others);
+        }
+        String[] result = finish(child(tmpdir, classPath(jarCarryingTheLibrary(), jarOf(Child.class)), List.of(), "open"));
+        assertEquals("0", result[0], result[1]);
+        try (Stream<Path> files = Files.list(tmpdir)) {
+            assertEquals(kept.stream().sorted().collect(Collectors.toList()),
+                    files.map(file -> file.getFileName().toString()).sorted().collect(Collectors.toList()));
+        }
+    }
+
     /** Where the child's two class loaders find the library: the options and their jar. */
     enum Source { PROPERTY, LIBRARY_PATH, JAR }
 
@@ -443,6 +513,56 @@ class NativeLoaderTest {
         assertTrue(result[1].contains("loader 1: changed=true\nloader 2: changed=true\n"), result[1]);
         assertTrue(result[1].contains("2 copies mapped"), result[1]);
         assertEquals(List.of(), libraryCopiesIn(tmpdir));
+    }
+
+    /**
+     * A library named by the property, or on java.library.path with a jar that carries none (a
+     * classes-only jar), is loaded only where no other user could change it, and then through a
+     * copy of the bytes that were checked. Each row: where the file is found, the mode of its
+     * folder and of the folder above that (octal), the file's mode and owner (the test's user,
+     * or nobody: root only), and what is said (nothing: it loads).
+     */
+    @ParameterizedTest
+    @CsvSource({
+        "property,     755, 770,  644, self,   'the group GROUP or an entry of its access list may write in its folder FOLDER (mode rwxrwx---, no sticky bit), and could replace it before it is loaded'",
+        "library path, 777, 755,  644, self,   'every user may write in the folder PARENT above it (mode rwxrwxrwx, no sticky bit), and could replace it before it is loaded'",
+        "property,     755, 755,  664, self,   'the group GROUP or an entry of its access list may write it (mode rw-rw-r--), and could change it before it is loaded'",
+        "library path, 755, 1777, 644, nobody, 'it belongs to the user nobody, who could change it before it is loaded'",
+        "property,     755, 1777, 644, self,   ",
+        "library path, 755, 755,  755, self,   ",
+    })
+    void aLibraryAnotherUserCouldChangeIsNotLoaded(String foundBy, String parentMode, String folderMode, String fileMode,
+            String owner, String expected) throws Exception {
+        assumeTrue(owner.equals("self") || runsAsRoot(), "giving a file to another user needs root");
+        Path parent = Files.createDirectory(dir.resolve("parent"));
+        Path folder = Files.createDirectory(parent.resolve("lib"));
+        Path file = Files.copy(builtLibrary(), folder.resolve(FILE_NAME));
+        Files.setAttribute(file, "unix:mode", Integer.parseInt(fileMode, 8));
+        if (owner.equals("nobody")) assumeTrue(givenToNobody(file), "chown has no effect here");
+        Files.setAttribute(folder, "unix:mode", Integer.parseInt(folderMode, 8));
+        Files.setAttribute(parent, "unix:mode", Integer.parseInt(parentMode, 8));
+        boolean named = foundBy.equals("property");
+        Path tmpdir = Files.createDirectory(dir.resolve("tmp"));
+        String[] result = finish(child(tmpdir, classPath(jarOf(FrameBuffer.class), jarOf(Child.class)),
+                List.of(named ? "-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + file : "-Djava.library.path=" + folder),
+                "open"));
+        if (expected == null) {
+            // What is mapped is the private copy, gone from the temporary folder, not the file checked.
+            assertEquals("0", result[0], result[1]);
+            assertTrue(result[1].startsWith("pushed\n" + tmpdir + "/libpiframebuffer-"), result[1]);
+            assertTrue(result[1].endsWith(".so (deleted)\n"), result[1]);
+            assertEquals(List.of(), libraryCopiesIn(tmpdir));
+            return;
+        }
+        String group = Files.readAttributes(expected.contains("FOLDER") ? folder : file, PosixFileAttributes.class)
+                .group().getName();
+        assertEquals("3", result[0], result[1]);
+        assertEquals("java.lang.UnsatisfiedLinkError: " + file + " is not safe to load: "
+                + expected.replace("GROUP", group).replace("FOLDER", folder.toString()).replace("PARENT", parent.toString())
+                + "; keep libpiframebuffer.so where only this user or root may write it and every folder above it"
+                + (named ? ", or leave the property out to use the copy in the jar"
+                        : ", and put that folder on java.library.path or name the file with -D"
+                                + FrameBuffer.LIBRARY_PROPERTY + "=FILE") + "\n", result[1]);
     }
 
     @ParameterizedTest
@@ -482,6 +602,12 @@ class NativeLoaderTest {
         assertTrue(result[1].contains(" to a temporary file in " + missing
                 + ": No such file or directory (" + missing + ") (choose another folder with -Djava.io.tmpdir=DIR)"),
                 result[1]);
+    }
+
+    /** Gives a file to the user nobody; false where chown has no effect (a root that proot imitates). */
+    private static boolean givenToNobody(Path file) throws IOException {
+        Files.setAttribute(file, "unix:uid", 65534, java.nio.file.LinkOption.NOFOLLOW_LINKS);
+        return ((Integer) Files.getAttribute(file, "unix:uid", java.nio.file.LinkOption.NOFOLLOW_LINKS)) == 65534;
     }
 
     private static boolean runsAsRoot() throws IOException {
@@ -524,7 +650,7 @@ class NativeLoaderTest {
         setMode(parent, parentMode);
         if (folderOwner.equals("nobody")) Files.setAttribute(folder, "unix:uid", 65534);
         if (parentOwner.equals("nobody")) Files.setAttribute(parent, "unix:uid", 65534);
-        String found = NativeLoader.replaceableBy(folder, NativeLoader.ownUid());
+        String found = PrivateFiles.replaceableBy(folder, PrivateFiles.ownUid());
         if (expected == null) {
             assertEquals(null, found);
         } else {
@@ -533,6 +659,68 @@ class NativeLoaderTest {
             assertTrue(found != null && found.startsWith(expected.replace("PARENT", parent.toString())
                     .replace("GROUP", group)), found);
         }
+    }
+
+    /**
+     * What cannot be told is no proof that no one could swap the copy: a folder of a user other
+     * than root where this process's user is unknown, or a folder whose owner and mode cannot be
+     * read. A folder that root alone may change needs no user to compare with.
+     */
+    @ParameterizedTest
+    @CsvSource({
+        "a user's, 'it belongs to the user OWNER, who could replace the copy before it is loaded if that is not this process''s user, which cannot be told here (it is read from /proc/self, else from the module jdk.security.auth, and neither is there)'",
+        "missing,  'the owner and mode of it cannot be read (No such file or directory (FOLDER)), so whether another user could replace the copy before it is loaded is unknown'",
+        "root's,   ",
+    })
+    void whatCannotBeToldIsARefusal(String folderKind, String expected) throws Exception {
+        Path folder = dir.resolve("tmp");
+        if (!folderKind.equals("missing")) Files.createDirectory(folder);
+        if (folderKind.equals("a user's") && runsAsRoot()) assumeTrue(givenToNobody(folder), "chown has no effect here");
+        if (folderKind.equals("root's")) {
+            for (Path step = folder; step != null; step = step.getParent()) {
+                assumeTrue(((Integer) Files.getAttribute(step, "unix:uid")) == 0, step + " is not root's");
+            }
+        }
+        String found = PrivateFiles.replaceableBy(folder, PrivateFiles.UNKNOWN_UID);
+        assertEquals(expected == null ? null : expected.replace("FOLDER", folder.toString())
+                .replace("OWNER", folderKind.equals("missing") ? "" : Files.getOwner(folder).getName()), found);
+    }
+
+    /**
+     * In a mount namespace with an empty folder mounted over /proc, the child's own user is read
+     * from the module jdk.security.auth; on a runtime limited to java.base it cannot be, and a
+     * folder of another user is refused for that. A folder every user may write needs no user.
+     */
+    @ParameterizedTest
+    @CsvSource({
+        "777,  self,   '',                        'every user may write in it (mode rwxrwxrwx, no sticky bit), and could replace the copy before it is loaded (choose'",
+        "1777, nobody, '',                        'it belongs to the user nobody, who could replace the copy before it is loaded (choose'",
+        "1777, nobody, --limit-modules=java.base, 'it belongs to the user nobody, who could replace the copy before it is loaded if that is not this process''s user, which cannot be told here (it is read from /proc/self, else from the module jdk.security.auth, and neither is there) (choose'",
+    })
+    void withoutProcTheTemporaryFolderIsStillChecked(String mode, String owner, String option, String reason)
+            throws Exception {
+        assumeTrue(runsAsRoot(), "mounting over /proc needs root");
+        assumeTrue(new ProcessBuilder("unshare", "-m", "true").start().waitFor() == 0,
+                "unshare -m cannot make a mount namespace here");
+        Files.setPosixFilePermissions(dir, PosixFilePermissions.fromString("rwxr-xr-x"));
+        Path tmpdir = Files.createDirectory(dir.resolve("tmp"));
+        Files.setAttribute(tmpdir, "unix:mode", Integer.parseInt(mode, 8));
+        if (owner.equals("nobody")) Files.setAttribute(tmpdir, "unix:uid", 65534);
+        ProcessBuilder java = child(tmpdir, classPath(jarCarryingTheLibrary(), jarOf(Child.class)),
+                option.isEmpty() ? List.of() : List.of(option), "load");
+        List<String> command = new ArrayList<>(List.of("unshare", "-m", "sh", "-c",
+                "mount -t tmpfs -o size=1m tmpfs /proc && exec \"$@\"", "sh"));
+        command.addAll(java.command());
+        ProcessBuilder withoutProc = new ProcessBuilder(command);
+        // The launcher finds its libraries through $ORIGIN, which the dynamic loader reads from /proc.
+        Path home = Path.of(System.getProperty("java.home"));
+        withoutProc.environment().put("LD_LIBRARY_PATH", Stream.of("lib", "lib/server", "lib/zero")
+                .map(folder -> home.resolve(folder).toString()).collect(Collectors.joining(File.pathSeparator)));
+        String[] result = finish(withoutProc);
+        assertEquals("3", result[0], result[1]);
+        assertTrue(result[1].startsWith("java.lang.UnsatisfiedLinkError: cannot copy native/"), result[1]);
+        assertTrue(result[1].contains(" to a temporary file in " + tmpdir + ": " + reason), result[1]);
+        assertEquals(List.of(), libraryCopiesIn(tmpdir));
     }
 
     /** An octal mode, then with " acl" an access list entry letting the user nobody write. */
@@ -635,15 +823,16 @@ class NativeLoaderTest {
     }
 
     /**
-     * A temporary folder (or an installed file) on a tmpfs mounted noexec, in a mount namespace of
-     * the child's own, so nothing outlives it.
+     * A temporary folder on a tmpfs mounted noexec, in a mount namespace of the child's own, so
+     * nothing outlives it: named with the way out. A library installed there loads all the same,
+     * as what is mapped is its copy in the temporary folder.
      */
     @ParameterizedTest
     @CsvSource({
-        "false, 'the temporary folder MOUNT: it is on a file system mounted noexec (MOUNT). Choose another temporary folder with -Djava.io.tmpdir=DIR'",
-        "true,  'cannot load MOUNT/libpiframebuffer.so: it is on a file system mounted noexec (MOUNT). Move it'",
+        "temporary folder, '3', 'java.lang.UnsatisfiedLinkError: cannot load the native library from the temporary folder MOUNT: it is on a file system mounted noexec (MOUNT). Choose another temporary folder with -Djava.io.tmpdir=DIR'",
+        "library,          '0', 'pushed\n'",
     })
-    void aNoexecFolderIsNamedWithTheWayOut(boolean installedThere, String expected) throws Exception {
+    void aNoexecFolderIsNamedWithTheWayOut(String onTheMount, String exit, String expected) throws Exception {
         assumeTrue(runsAsRoot(), "mounting a noexec tmpfs needs root");
         // qemu-user maps the guest's code as data and translates it, so the kernel never sees an
         // executable mapping that noexec would refuse.
@@ -652,18 +841,19 @@ class NativeLoaderTest {
         assumeTrue(new ProcessBuilder("unshare", "-m", "true").start().waitFor() == 0,
                 "unshare -m cannot make a mount namespace here");
         Path mount = Files.createDirectory(dir.resolve("noexec"));
+        boolean installedThere = onTheMount.equals("library");
         List<String> options = installedThere
                 ? List.of("-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + mount.resolve(FILE_NAME))
                 : List.of();
-        ProcessBuilder java = child(mount, classPath(jarCarryingTheLibrary(), jarOf(Child.class)), options, "open");
+        Path tmpdir = installedThere ? Files.createDirectory(dir.resolve("tmp")) : mount;
+        ProcessBuilder java = child(tmpdir, classPath(jarCarryingTheLibrary(), jarOf(Child.class)), options, "open");
         List<String> command = new ArrayList<>(List.of("unshare", "-m", "sh", "-c",
                 "mount -t tmpfs -o noexec,size=16m tmpfs \"$0\" && cp \"$1\" \"$0\" && shift && exec \"$@\"",
                 mount.toString(), builtLibrary().toString()));
         command.addAll(java.command());
         String[] result = finish(new ProcessBuilder(command));
-        assertEquals("3", result[0], result[1]);
-        assertTrue(result[1].contains("java.lang.UnsatisfiedLinkError: "), result[1]);
-        assertTrue(result[1].contains(expected.replace("MOUNT", mount.toString())), result[1]);
+        assertEquals(exit, result[0], result[1]);
+        assertTrue(result[1].startsWith(expected.replace("MOUNT", mount.toString())), result[1]);
     }
 
     // ---- A library that does not match the jar -------------------------------------------------
@@ -717,7 +907,7 @@ class NativeLoaderTest {
 
     @Test
     void theVersionToMatchIsTheJarsAndTheBuiltLibraryCarriesIt() throws IOException {
-        assertEquals(jarVersion(), NativeLoader.jarVersion());
+        assertEquals(jarVersion(), NativeLoader.VERSION);
         byte[] built = Files.readAllBytes(builtLibrary());
         assertEquals(jarVersion(), NativeLoader.versionOf(built));
         assertTrue(NativeLoader.definedDynamicSymbols(built).containsAll(NativeLoader.ENTRY_POINTS));
@@ -763,6 +953,33 @@ class NativeLoaderTest {
         assertFalse(defined.contains("Java_org_zarvo_pi_framebuffer_FrameBuffer_closeDevice"), defined.toString());
         assertFalse(defined.contains("elsewhere"), defined.toString());
         assertEquals("7.7.7", NativeLoader.versionOf(bytes));
+    }
+
+    /**
+     * A fat or shaded jar holds these classes under the program's manifest: the version the
+     * library must carry is the classes' own, whatever the manifest says or if there is none.
+     * Each row: the jar's Implementation-Version (none: no manifest), the library loaded (the
+     * jar's own, or one of another version named by the property) and what is said.
+     */
+    @ParameterizedTest
+    @CsvSource({
+        "2.3.1, jar's,         'pushed\n'",
+        "'',    other version, 'java.lang.UnsatisfiedLinkError: FILE is version OTHER, and this jar is version VERSION;'",
+    })
+    void aShadedJarLoadsItsOwnLibraryAndNoOther(String manifestVersion, String library, String expected)
+            throws Exception {
+        Path app = jarCarryingTheLibrary("app.jar", manifestVersion);
+        List<String> options = new ArrayList<>();
+        String file = "";
+        if (library.equals("other version")) {
+            file = otherVersion().toString();
+            options.add("-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + file);
+        }
+        Path tmpdir = Files.createDirectory(dir.resolve("tmp"));
+        String[] result = finish(child(tmpdir, classPath(app, jarOf(Child.class)), options, "open"));
+        assertEquals(library.equals("jar's") ? "0" : "3", result[0], result[1]);
+        assertTrue(result[1].startsWith(expected.replace("FILE", file).replace("OTHER", jarVersion().replaceAll("[0-9]", "0"))
+                .replace("VERSION", jarVersion())), result[1]);
     }
 
     /**
@@ -869,6 +1086,15 @@ class NativeLoaderTest {
                         System.exit(3);
                     }
                     break;
+                case "load": // the loader alone, which needs no more than java.base
+                    try {
+                        NativeLoader.load();
+                        System.out.println("loaded");
+                    } catch (Throwable e) {
+                        System.out.println(e);
+                        System.exit(3);
+                    }
+                    break;
                 case "two-loaders":
                     List<ClassLoader> loaders = new ArrayList<>();
                     for (int i = 1; i <= 2; i++) {
@@ -909,7 +1135,9 @@ class NativeLoaderTest {
 
         /** The library files mapped into this process, one line each, as /proc/self/maps names them. */
         private static List<String> mappedCopies() throws IOException {
-            return Files.readAllLines(Path.of("/proc/self/maps")).stream()
+            Path maps = Path.of("/proc/self/maps");
+            if (!Files.exists(maps)) return List.of();
+            return Files.readAllLines(maps).stream()
                     .filter(line -> line.contains("libpiframebuffer"))
                     .map(line -> line.substring(line.indexOf('/')))
                     .distinct().collect(Collectors.toList());

@@ -370,9 +370,15 @@ class OpenFailureTest {
 
     /** What the probe prints as the user nobody with the given groups, without the native's own lines. */
     private String probe(String groups, String jars, Path library, Path dev, String... names) throws Exception {
+        // The loader writes its private copy of the library there: a folder of nobody's own.
+        Path tmpdir = dir.resolve("tmp-nobody");
+        if (!Files.isDirectory(tmpdir)) {
+            Files.setAttribute(Files.createDirectory(tmpdir, PosixFilePermissions.asFileAttribute(
+                    PosixFilePermissions.fromString("rwx------"))), "unix:uid", 65534);
+        }
         List<String> command = new ArrayList<>(Arrays.asList("setpriv", "--reuid=nobody", "--regid=nogroup",
                 groups, "--", System.getProperty("java.home") + "/bin/java", "-XX:-UsePerfData",
-                "-Djava.io.tmpdir=" + dir, "-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + library,
+                "-Djava.io.tmpdir=" + tmpdir, "-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + library,
                 "-cp", jars, WithoutRightsProbe.class.getName(), dev.toString()));
         command.addAll(Arrays.asList(names));
         Path out = dir.resolve("out");
