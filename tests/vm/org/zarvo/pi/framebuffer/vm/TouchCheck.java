@@ -277,6 +277,8 @@ public final class TouchCheck {
     /** A poll of a minute ends at once when its thread is interrupted, or when the screen is closed. */
     private void interruptAndClose(FrameBuffer fb) throws Exception {
         try (TouchScreen touch = TouchScreen.open(fb, ADS)) {
+            // The tap below is one reading, which the resistive filter takes for a wild one.
+            touch.setFilter(TouchFilter.NONE);
             Object[] interrupted = pollInThread(touch, true, null);
             require("an interrupted poll throws InterruptedException: " + Arrays.toString(interrupted),
                     interrupted[0] instanceof InterruptedException);
