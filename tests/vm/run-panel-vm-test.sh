@@ -12,6 +12,12 @@
 # run-vm-test.sh.
 set -euo pipefail
 
+# The modules are built for Debian's amd64 kernel with its own compiler.
+if [[ $(uname -m) != x86_64 ]]; then
+  echo "SKIPPED: the panel VM test builds modules for the amd64 kernel; this machine is $(uname -m)"
+  exit 77
+fi
+
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cases=("${@:5}")
 # Its functions (the kernel, the initramfs and its /init), with this boot's work folder; the

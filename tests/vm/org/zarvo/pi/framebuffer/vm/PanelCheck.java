@@ -71,7 +71,8 @@ public final class PanelCheck {
             String[] parts = c.split(":");
             check.runCase(parts[0], Integer.parseInt(parts[1]));
         }
-        System.out.println("bytes on the wire:");
+        System.out.println("| driver rotation path frame | changed box bytes | pixel bytes sent | other bytes | sent/box |");
+        System.out.println("|---|---|---|---|---|");
         check.table.forEach(System.out::println);
         check.failures.forEach(f -> System.out.println("FAILED: " + f));
         System.exit(check.failures.isEmpty() ? 0 : 1);
