@@ -42,6 +42,7 @@ write_kbuild() {
   local src=$1
   printf '%s\n' 'obj-m += drivers/gpu/drm/vkms/ drivers/gpu/drm/ drivers/staging/fbtft/ drivers/spi/' > "$src/Kbuild"
   # vkms's own Makefile, with its option on.
+  # shellcheck disable=SC2016  # make expands $(src)
   printf '%s\n' 'CONFIG_DRM_VKMS := m' 'include $(src)/Makefile' > "$src/drivers/gpu/drm/vkms/Kbuild"
   printf '%s\n' 'obj-m += drm_mipi_dbi.o drm_dma_helper.o tiny/' \
     'drm_dma_helper-y := drm_gem_dma_helper.o drm_fb_dma_helper.o' > "$src/drivers/gpu/drm/Kbuild"

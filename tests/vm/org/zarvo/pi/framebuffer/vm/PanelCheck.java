@@ -152,7 +152,15 @@ public final class PanelCheck {
                 if (flushed) awaitQuiet();
                 String where = name + " " + path + " " + kind;
                 if (changed != (box > 0)) failures.add(where + ": update said changed=" + changed + " for a box of " + box);
-                compareGlass(where, frame, width, height, turn);
+                String differs = glassDiffers(frame, width, height, turn);
+                // A kernel worker sends fbdev's band: on a loaded host it may start late.
+                for (long deadline = System.currentTimeMillis() + FLUSH_TIMEOUT_MILLIS;
+                        flushed && differs != null && System.currentTimeMillis() < deadline; ) {
+                    Thread.sleep(100);
+                    awaitQuiet();
+                    differs = glassDiffers(frame, width, height, turn);
+                }
+                if (differs != null) failures.add(where + ": " + differs);
                 if (!flushed) {
                     awaitQuiet();
                     long late = counters().get("bytes") - returned.get("bytes");
@@ -181,8 +189,11 @@ public final class PanelCheck {
         }
     }
 
-    /** What the glass shows equals the frame turned by TURN, in the 5-6-5 words the panel keeps. */
-    private void compareGlass(String where, int[] frame, int width, int height, int turn) throws IOException {
+    /**
+     * Null when the glass shows the frame turned by TURN, in the 5-6-5 words the panel keeps;
+     * otherwise how many pixels differ, and the first.
+     */
+    private static String glassDiffers(int[] frame, int width, int height, int turn) throws IOException {
         short[] glass = glass();
         int wrong = 0;
         String first = null;
@@ -204,7 +215,7 @@ public final class PanelCheck {
                 }
             }
         }
-        if (wrong > 0) failures.add(where + ": " + wrong + " pixels differ on the glass, first " + first);
+        return wrong == 0 ? null : wrong + " pixels differ on the glass, first " + first;
     }
 
     static short toRgb565(int rgb) {
