@@ -93,7 +93,6 @@ public final class PanelCheck {
         String name = driver + " " + rotation;
         if (driver.equals("drm")) {
             pushFrames(name, "card", CARD.toString(), glassTurn(driver, rotation), false);
-            awaitQuiet();
             pushFrames(name, "fbdev", FB.toString(), glassTurn(driver, rotation), true);
         } else {
             pushFrames(name, "fbtft", FB.toString(), glassTurn(driver, rotation), true);
@@ -124,7 +123,14 @@ public final class PanelCheck {
      * inside the call), fbdev's once the bus is quiet after the flush.
      */
     private void pushFrames(String name, String path, String device, int turn, boolean flushed) throws Exception {
+        Map<String, Long> closed = counters();
+        long opening = System.nanoTime();
         try (FrameBuffer fb = FrameBuffer.open(device)) {
+            long opened = System.nanoTime();
+            awaitQuiet();
+            Map<String, Long> open = counters();
+            System.out.printf("%s %s: the open took %.0f ms and sent %,d bytes, with %d resets of the panel%n", name, path,
+                    (opened - opening) / 1e6, open.get("bytes") - closed.get("bytes"), open.get("resets") - closed.get("resets"));
             int width = fb.getWidth();
             int height = fb.getHeight();
             boolean sideways = turn % 180 != 0;
@@ -132,7 +138,6 @@ public final class PanelCheck {
                 failures.add(name + " " + path + ": " + width + "x" + height + " for a picture turned by " + turn);
                 return;
             }
-            awaitQuiet();
             int[] full = ScreenCheck.fullFrame(width, height);
             int[] sprite = CardCheck.spriteFrame(full, width, height, 0);
             int[] moved = CardCheck.spriteFrame(full, width, height, 1);
@@ -169,7 +174,10 @@ public final class PanelCheck {
                 judgeBytes(where, path, box, start, counters());
                 before = frame;
             }
+            closed = counters();
         }
+        awaitQuiet();
+        System.out.printf("%s %s: the close sent %,d bytes%n", name, path, counters().get("bytes") - closed.get("bytes"));
     }
 
     private void judgeBytes(String where, String path, long box, Map<String, Long> start, Map<String, Long> end) {
@@ -261,7 +269,7 @@ public final class PanelCheck {
 
     private static Map<String, Long> counters() throws IOException {
         Map<String, Long> counters = new HashMap<>();
-        for (String name : List.of("bytes", "pixel_bytes")) counters.put(name, counter(name));
+        for (String name : List.of("bytes", "pixel_bytes", "resets")) counters.put(name, counter(name));
         return counters;
     }
 
