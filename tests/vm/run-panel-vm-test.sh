@@ -25,7 +25,8 @@ cases=("${@:5}")
 # shellcheck source=run-vm-test.sh
 source "$here/run-vm-test.sh" "$1" "$2" "$3" "$4" -
 guest_modules+=(drm_kms_helper)
-# Eight driver and rotation cases in one boot, about 10 s each under software emulation.
+# Eight driver and rotation cases in one boot, 2 to 6 s each under software emulation, and two
+# overlap measurements of about 10 s.
 panel_boot_timeout=300
 
 boot_panel() {

@@ -16,9 +16,12 @@
  *
  * Module options: driver=drm (the DRM ili9341 driver, SPI id "yx240qv29", property
  * "rotation") or driver=fbtft (fb_ili9341, SPI id "ili9341", properties "rotate", "buswidth",
- * "bgr", "fps"); rotation=0|90|180|270. Reloading with another rotation rebinds the driver.
+ * "bgr", "fps"); rotation=0|90|180|270; bus_clock=1 makes each transfer take the time its bytes
+ * take at the transfer's clock (32 MHz, the panel's maximum speed), as a real controller's DMA
+ * does, instead of none. Reloading with other options rebinds the driver.
  */
 #include <linux/debugfs.h>
+#include <linux/delay.h>
 #include <linux/gpio/driver.h>
 #include <linux/gpio/machine.h>
 #include <linux/module.h>
@@ -43,6 +46,9 @@ MODULE_PARM_DESC(rotation, "0, 90, 180 or 270");
 static int fps = 20;
 module_param(fps, int, 0444);
 MODULE_PARM_DESC(fps, "fbtft's flushes a second");
+static bool bus_clock;
+module_param(bus_clock, bool, 0444);
+MODULE_PARM_DESC(bus_clock, "each transfer takes as long as its bytes take at its clock, as on a real bus");
 
 enum rig_line { LINE_DC, LINE_RESET, LINE_COUNT };
 
@@ -229,6 +235,8 @@ static int rig_transfer_one(struct spi_controller *ctlr, struct spi_device *spi,
 		panel.read_bytes += xfer->len;
 	}
 	spin_unlock_irqrestore(&panel_lock, flags);
+	if (bus_clock && xfer->speed_hz)
+		fsleep(DIV_ROUND_UP_ULL((u64)xfer->len * 8 * USEC_PER_SEC, xfer->speed_hz));
 	return 0;
 }
 

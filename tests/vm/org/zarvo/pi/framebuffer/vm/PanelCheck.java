@@ -9,6 +9,9 @@ import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
 import org.zarvo.pi.framebuffer.FrameBuffer;
 
 /**
@@ -19,13 +22,16 @@ import org.zarvo.pi.framebuffer.FrameBuffer;
  * the bus carried.
  *
  * <pre>
- *   PanelCheck RIG_MODULE BUSYBOX [DRIVER:ROTATION...]
+ *   PanelCheck RIG_MODULE BUSYBOX [DRIVER:ROTATION... | overlap:DRIVER:ROTATION...]
  * </pre>
  *
  * For each driver (drm or fbtft) and rotation (all eight by default), loads the board module
  * with them, pushes frames through the public API and compares, after each frame, what the
  * glass shows with the frame pushed, in the 5-6-5 words the panel takes; prints the bytes each
- * frame cost on the wire and the MADCTL the driver set.
+ * frame cost on the wire and the MADCTL the driver set. An overlap case (one per driver by
+ * default) loads the board with a bus that takes its bytes' time at 32 MHz and prints the frame
+ * rate of a program that draws for a while before each frame, drawing and updating in turns
+ * and with its updates in a thread of their own while it draws the next frame.
  */
 public final class PanelCheck {
 
@@ -65,11 +71,17 @@ public final class PanelCheck {
             for (String driver : List.of("drm", "fbtft")) {
                 for (int rotation = 0; rotation < 360; rotation += 90) cases.add(driver + ":" + rotation);
             }
+            cases.add("overlap:drm:90");
+            cases.add("overlap:fbtft:90");
         }
         PanelCheck check = new PanelCheck(args[0], args[1]);
         for (String c : cases) {
             String[] parts = c.split(":");
-            check.runCase(parts[0], Integer.parseInt(parts[1]));
+            if (parts[0].equals("overlap")) {
+                check.measureOverlap(parts[1], Integer.parseInt(parts[2]));
+            } else {
+                check.runCase(parts[0], Integer.parseInt(parts[1]));
+            }
         }
         System.out.println("| driver rotation path frame | changed box bytes | pixel bytes sent | other bytes | sent/box |");
         System.out.println("|---|---|---|---|---|");
@@ -178,6 +190,80 @@ public final class PanelCheck {
         }
         awaitQuiet();
         System.out.printf("%s %s: the close sent %,d bytes%n", name, path, counters().get("bytes") - closed.get("bytes"));
+    }
+
+    private static final int[] DRAW_MILLIS = {10, 40};
+    private static final int TIMED_FRAMES = 15;
+
+    /**
+     * Frames a second of a program that draws for a given time before each frame, on a bus
+     * with a real one's timing: in turns (draw, update, draw...) and overlapped (the update of
+     * one frame in a thread of its own while the next is drawn into the other of two buffers).
+     * Full frames keep the bus busy; a moving sprite hardly.
+     */
+    private void measureOverlap(String driver, int rotation) throws Exception {
+        load(driver, rotation, "bus_clock=1");
+        String path = driver.equals("drm") ? "card" : "fbtft";
+        try (FrameBuffer fb = FrameBuffer.open(driver.equals("drm") ? CARD.toString() : FB.toString())) {
+            awaitQuiet();
+            int width = fb.getWidth();
+            int height = fb.getHeight();
+            int[] full = ScreenCheck.fullFrame(width, height);
+            int[] inverted = full.clone();
+            for (int i = 0; i < inverted.length; i++) inverted[i] = ~inverted[i] & 0xFFFFFF;
+            int[][] sprites = new int[TIMED_FRAMES][];
+            for (int i = 0; i < sprites.length; i++) sprites[i] = CardCheck.spriteFrame(full, width, height, i);
+            Object[][] kinds = {{"full frames", new int[][] {full, inverted}}, {"a moving sprite", sprites}};
+            ExecutorService pusher = Executors.newSingleThreadExecutor();
+            try {
+                for (Object[] kind : kinds) {
+                    int[][] frames = (int[][]) kind[1];
+                    for (int draw : DRAW_MILLIS) {
+                        double[] turns = framesPerSecond(fb, frames, draw, null);
+                        double[] overlapped = framesPerSecond(fb, frames, draw, pusher);
+                        System.out.printf("overlap %s %d %s, %s, drawing %d ms a frame: %.1f frames/s in turns,"
+                                + " %.1f overlapped (%.2fx); %,.0f bytes a frame on the wire%n", driver, rotation, path,
+                                kind[0], draw, turns[0], overlapped[0], overlapped[0] / turns[0], turns[1]);
+                    }
+                }
+            } finally {
+                pusher.shutdown();
+            }
+        }
+        awaitQuiet();
+        unload();
+    }
+
+    /** Frames a second and bytes on the wire a frame; updates in PUSHER's thread when given. */
+    private static double[] framesPerSecond(FrameBuffer fb, int[][] frames, int drawMillis, ExecutorService pusher)
+            throws Exception {
+        int[][] buffers = {new int[frames[0].length], new int[frames[0].length]};
+        fb.update(frames[frames.length - 1]);
+        awaitQuiet();
+        long bytes = counter("bytes");
+        long started = System.nanoTime();
+        Future<?> pending = null;
+        for (int i = 0; i < TIMED_FRAMES; i++) {
+            int[] buffer = buffers[i % 2];
+            draw(frames[i % frames.length], buffer, drawMillis);
+            if (pusher == null) {
+                fb.update(buffer);
+                continue;
+            }
+            if (pending != null) pending.get();
+            pending = pusher.submit(() -> fb.update(buffer));
+        }
+        if (pending != null) pending.get();
+        long elapsed = System.nanoTime() - started;
+        awaitQuiet();
+        return new double[] {TIMED_FRAMES / (elapsed / 1e9), (double) (counter("bytes") - bytes) / TIMED_FRAMES};
+    }
+
+    /** The program's drawing: the processor busy for DRAW_MILLIS, then the frame in the buffer. */
+    private static void draw(int[] frame, int[] buffer, int drawMillis) {
+        long end = System.nanoTime() + drawMillis * 1_000_000L;
+        while (System.nanoTime() < end) Thread.onSpinWait();
+        System.arraycopy(frame, 0, buffer, 0, frame.length);
     }
 
     private void judgeBytes(String where, String path, long box, Map<String, Long> start, Map<String, Long> end) {
@@ -291,8 +377,10 @@ public final class PanelCheck {
         throw new AssertionError("the bus was still busy after " + FLUSH_TIMEOUT_MILLIS + " ms");
     }
 
-    private void load(String driver, int rotation) throws Exception {
-        run(busybox, "insmod", rigModule, "driver=" + driver, "rotation=" + rotation);
+    private void load(String driver, int rotation, String... options) throws Exception {
+        List<String> command = new ArrayList<>(List.of(busybox, "insmod", rigModule, "driver=" + driver, "rotation=" + rotation));
+        command.addAll(List.of(options));
+        run(command.toArray(new String[0]));
         List<Path> nodes = driver.equals("drm") ? List.of(CARD, FB) : List.of(FB);
         long deadline = System.currentTimeMillis() + 20000;
         while (!nodes.stream().allMatch(Files::exists)) {
