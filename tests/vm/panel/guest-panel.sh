@@ -7,7 +7,8 @@ for module in drm_mipi_dbi drm_dma_helper ili9341 fbtft fb_ili9341; do
   insmod "/host$PANEL_MODULES/$module.ko" || finish "cannot load $module.ko"
 done
 say "running the panel check"
-run_java org.zarvo.pi.framebuffer.vm.PanelCheck "$PANEL_MODULES/panel-rig.ko" "$BUSYBOX" $PANEL_CASES \
+# shellcheck disable=SC2086  # the cases are separate words
+run_java org.zarvo.pi.framebuffer.vm.PanelCheck "$PANEL_MODULES/panel-rig.ko" "$BUSYBOX" "$SHARE" $PANEL_CASES \
   > /share/stdout.txt 2> /share/stderr.txt
 status=$?
 dmesg > /share/dmesg.txt

@@ -1,5 +1,6 @@
 package org.zarvo.pi.framebuffer.vm;
 
+import java.awt.image.BufferedImage;
 import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
@@ -12,6 +13,7 @@ import java.util.Map;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
+import javax.imageio.ImageIO;
 import org.zarvo.pi.framebuffer.FrameBuffer;
 
 /**
@@ -22,13 +24,15 @@ import org.zarvo.pi.framebuffer.FrameBuffer;
  * the bus carried.
  *
  * <pre>
- *   PanelCheck RIG_MODULE BUSYBOX [DRIVER:ROTATION... | overlap:DRIVER:ROTATION...]
+ *   PanelCheck RIG_MODULE BUSYBOX SHARE [DRIVER:ROTATION... | overlap:DRIVER:ROTATION...]
  * </pre>
  *
  * For each driver (drm or fbtft) and rotation (all eight by default), loads the board module
  * with them, pushes frames through the public API and compares, after each frame, what the
  * glass shows with the frame pushed, in the 5-6-5 words the panel takes; prints the bytes each
- * frame cost on the wire and the MADCTL the driver set. An overlap case (one per driver by
+ * frame cost on the wire and the MADCTL the driver set. On each fbdev node the command line's
+ * {@code show} of a picture must put it on the glass, and its {@code capture} must give it back
+ * (files in SHARE). An overlap case (one per driver by
  * default) loads the board with a bus that takes its bytes' time at 32 MHz and prints the frame
  * rate of a program that draws for a while before each frame, drawing and updating in turns
  * and with its updates in a thread of their own while it draws the next frame.
@@ -55,18 +59,20 @@ public final class PanelCheck {
     private final List<String> table = new ArrayList<>();
     private final String rigModule;
     private final String busybox;
+    private final Path share;
 
-    private PanelCheck(String rigModule, String busybox) {
+    private PanelCheck(String rigModule, String busybox, Path share) {
         this.rigModule = rigModule;
         this.busybox = busybox;
+        this.share = share;
     }
 
     public static void main(String[] args) throws Exception {
-        if (args.length < 2) {
-            System.err.println("usage: PanelCheck RIG_MODULE BUSYBOX [drm|fbtft:ROTATION...]");
+        if (args.length < 3) {
+            System.err.println("usage: PanelCheck RIG_MODULE BUSYBOX SHARE [drm|fbtft:ROTATION... | overlap:DRIVER:ROTATION...]");
             System.exit(2);
         }
-        List<String> cases = new ArrayList<>(List.of(args).subList(2, args.length));
+        List<String> cases = new ArrayList<>(List.of(args).subList(3, args.length));
         if (cases.isEmpty()) {
             for (String driver : List.of("drm", "fbtft")) {
                 for (int rotation = 0; rotation < 360; rotation += 90) cases.add(driver + ":" + rotation);
@@ -74,7 +80,7 @@ public final class PanelCheck {
             cases.add("overlap:drm:90");
             cases.add("overlap:fbtft:90");
         }
-        PanelCheck check = new PanelCheck(args[0], args[1]);
+        PanelCheck check = new PanelCheck(args[0], args[1], Path.of(args[2]));
         for (String c : cases) {
             String[] parts = c.split(":");
             if (parts[0].equals("overlap")) {
@@ -190,6 +196,56 @@ public final class PanelCheck {
         }
         awaitQuiet();
         System.out.printf("%s %s: the close sent %,d bytes%n", name, path, counters().get("bytes") - closed.get("bytes"));
+        // The command line sees only the node's size: a portrait and a landscape angle cover it.
+        if (flushed && turn <= 90) showAndCapture(name + " " + path, device, turn);
+    }
+
+    /**
+     * The command line's show of a picture of the node's size puts it on the glass, pixel for
+     * pixel in 5-6-5, and its capture of the node gives the same picture back.
+     */
+    private void showAndCapture(String where, String device, int turn) throws Exception {
+        boolean sideways = turn % 180 != 0;
+        int width = sideways ? ROWS : COLUMNS;
+        int height = sideways ? COLUMNS : ROWS;
+        int[] picture = ScreenCheck.fullFrame(width, height);
+        for (int i = 0; i < picture.length; i++) picture[i] = ~picture[i] & 0xFFFFFF;
+        BufferedImage image = new BufferedImage(width, height, BufferedImage.TYPE_INT_RGB);
+        image.setRGB(0, 0, width, height, picture, 0, width);
+        String tag = where.replace(' ', '-');
+        Path shown = share.resolve(tag + "-show.png");
+        Path captured = share.resolve(tag + "-capture.png");
+        ImageIO.write(image, "png", shown.toFile());
+        commandLine(where, "show", shown.toString(), device);
+        awaitQuiet();
+        String differs = glassDiffers(picture, width, height, turn);
+        if (differs != null) failures.add(where + " show: " + differs);
+        commandLine(where, "capture", device, captured.toString());
+        BufferedImage back = ImageIO.read(captured.toFile());
+        int wrong = 0;
+        if (back.getWidth() != width || back.getHeight() != height) {
+            failures.add(where + " capture: " + back.getWidth() + "x" + back.getHeight() + ", not " + width + "x" + height);
+            return;
+        }
+        int[] pixels = back.getRGB(0, 0, width, height, null, 0, width);
+        for (int i = 0; i < pixels.length; i++) {
+            if (toRgb565(pixels[i]) != toRgb565(picture[i])) wrong++;
+        }
+        if (wrong > 0) failures.add(where + " capture: " + wrong + " pixels differ from the picture shown");
+        System.out.println(where + ": show and capture agree with the glass");
+    }
+
+    /** The jar's command line in a JVM of its own, as a user runs it; it must succeed. */
+    private void commandLine(String where, String... args) throws Exception {
+        List<String> command = new ArrayList<>(List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1", "-XX:-UsePerfData", "-Djava.awt.headless=true",
+                "-Dorg.zarvo.pi.framebuffer.library=" + System.getProperty("org.zarvo.pi.framebuffer.library"),
+                "-cp", System.getProperty("java.class.path"), "org.zarvo.pi.framebuffer.cli.Main"));
+        command.addAll(List.of(args));
+        Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
+        String said = new String(process.getInputStream().readAllBytes(), java.nio.charset.StandardCharsets.UTF_8);
+        int status = process.waitFor();
+        if (status != 0) throw new AssertionError(where + ": " + String.join(" ", args) + ": exit " + status + ": " + said);
     }
 
     private static final int[] DRAW_MILLIS = {10, 40};
