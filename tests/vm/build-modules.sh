@@ -16,8 +16,9 @@
 #                "linux-image-6.1.0-61-amd64 6.1.197-1 6.1.0-61-amd64"
 # The kernel is the one linux-image-amd64 depends on (as run-vm-test.sh picks it), or
 # FB_KERNEL_PACKAGE. Everything is cached in WORK_DIR: a second run with the same kernel only
-# rebuilds extra folders whose sources changed (a few seconds). Exits 77, naming what is
-# missing, where it cannot run without root (no compiler, no package lists, no archive).
+# rebuilds extra folders whose sources changed (a few seconds); tests sharing WORK_DIR may call
+# it at the same time (the calls take turns). Exits 77, naming what is missing, where it cannot
+# run without root (no compiler, no package lists, no archive).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -159,6 +160,9 @@ build_extra() {
   done
 }
 
+# Tests that share WORK_DIR may run at once: one builds, the others wait and find it built.
+exec {lock}> "$work/.lock"
+flock "$lock"
 install_tools
 kernel=$(pick_kernel)
 release=${kernel##* }

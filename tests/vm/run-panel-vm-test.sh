@@ -6,8 +6,10 @@
 # driver and rotation in turn, pushes frames through the public API and compares the panel's
 # memory with them.
 #
-#   run-panel-vm-test.sh WORK_DIR JAVA CLASSPATH LIBRARY [DRIVER:ROTATION...]
+#   run-panel-vm-test.sh WORK_DIR MODULES_DIR JAVA CLASSPATH LIBRARY [CASE...]
 #
+# MODULES_DIR is build-modules.sh's folder, which other VM tests may share; a CASE is
+# DRIVER:ROTATION or overlap:DRIVER:ROTATION (PanelCheck), all of them by default.
 # Exits 77 (skipped) where QEMU, the kernel or the modules cannot be had without root, as
 # run-vm-test.sh.
 set -euo pipefail
@@ -19,11 +21,12 @@ if [[ $(uname -m) != x86_64 ]]; then
 fi
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-cases=("${@:5}")
+modules_dir=$2
+cases=("${@:6}")
 # Its functions (the kernel, the initramfs and its /init), with this boot's work folder; the
 # geometry tool is not used here.
 # shellcheck source=run-vm-test.sh
-source "$here/run-vm-test.sh" "$1" "$2" "$3" "$4" -
+source "$here/run-vm-test.sh" "$1" "$3" "$4" "$5" -
 guest_modules+=(drm_kms_helper)
 # Eight driver and rotation cases in one boot, 2 to 6 s each under software emulation, and two
 # overlap measurements of about 10 s.
@@ -61,9 +64,9 @@ install_packages
 mkdir -p "$cache"
 started=$SECONDS
 status=0
-"$here/build-modules.sh" "$work/modules" "$here/panel" || status=$?
+"$here/build-modules.sh" "$modules_dir" "$here/panel" || status=$?
 [[ $status -eq 0 ]] || exit "$status"
-modules=$work/modules/modules
+modules=$(cd "$modules_dir" && pwd)/modules
 echo "panel: modules ready in $((SECONDS - started)) s"
 fetch_kernel
 build_initramfs
