@@ -117,8 +117,9 @@ public final class PanelCheck {
         }
         System.out.println(name + ": MADCTL " + state().get("madctl") + " " + madctlBits(counter("madctl"))
                 + ", COLMOD " + state().get("colmod"));
-        // The DRM driver blanks the panel when it disables the pipe, also before its first
-        // enable has set the pixel format: those words only show as counted, never on the glass.
+        // On a mode set the DRM driver sends the plane's frame before it enables the pipe, so
+        // before it resets the panel and sets its pixel format: those words are counted, and
+        // overwritten once the pipe is on.
         System.out.println(name + ": resets " + counter("resets") + ", pixel bytes before a pixel format "
                 + counter("pixels_outside_format"));
         if (counter("bytes_in_reset") != 0) failures.add(name + ": " + counter("bytes_in_reset") + " bytes sent in reset");
