@@ -68,6 +68,12 @@ status=0
 [[ $status -eq 0 ]] || exit "$status"
 modules=$(cd "$modules_dir" && pwd)/modules
 echo "panel: modules ready in $((SECONDS - started)) s"
+# The kernel booted must be the one the modules were built for: a newer one in the archive
+# since the kernel was cached makes both fetched again.
+if ! cmp -s "$modules/kernel" "$cache/modules-kernel"; then
+  rm -rf "$kernel"
+  cp "$modules/kernel" "$cache/modules-kernel"
+fi
 fetch_kernel
 build_initramfs
 boot_panel
