@@ -17,23 +17,24 @@
  * Module options: driver=drm (the DRM ili9341 driver, SPI id "yx240qv29", property
  * "rotation") or driver=fbtft (fb_ili9341, SPI id "ili9341", properties "rotate", "buswidth",
  * "bgr", "fps"); rotation=0|90|180|270; bus_clock=1 makes each transfer take the time its bytes
- * take at the transfer's clock (32 MHz, the panel's maximum speed), as a real controller's DMA
- * does, instead of none. Reloading with other options rebinds the driver.
+ * take at the transfer's clock (32 MHz, the speed the board gives the panel, as a Pi's overlay
+ * for such a panel does), as a real controller's DMA does, instead of none. Reloading with other options rebinds the driver.
  */
 #include <linux/debugfs.h>
 #include <linux/delay.h>
 #include <linux/gpio/driver.h>
 #include <linux/gpio/machine.h>
 #include <linux/module.h>
-#include <linux/spinlock.h>
 #include <linux/platform_device.h>
 #include <linux/property.h>
 #include <linux/seq_file.h>
 #include <linux/spi/spi.h>
+#include <linux/spinlock.h>
 #include <linux/vmalloc.h>
 
 #define PANEL_COLUMNS 240
 #define PANEL_ROWS 320
+/* The bus's number names the panel's SPI device, spi1.0, which the GPIO lookups are keyed on. */
 #define RIG_BUS 1
 #define RIG_CHIP "panel-rig-gpio"
 
