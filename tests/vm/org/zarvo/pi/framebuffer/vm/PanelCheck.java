@@ -53,6 +53,7 @@ public final class PanelCheck {
     private static final int MADCTL_MY = 0x80;
     private static final int MADCTL_MX = 0x40;
     private static final int MADCTL_MV = 0x20;
+    private static final int MADCTL_ML = 0x10;
     private static final int MADCTL_BGR = 0x08;
 
     private final List<String> failures = new ArrayList<>();
@@ -98,8 +99,9 @@ public final class PanelCheck {
 
     /**
      * How far each driver turns the picture on the glass, clockwise, at a rotation it is given:
-     * the DRM driver turns it by the rotation (the device tree's panel rotation, counted the
-     * other way), fbtft the other way round.
+     * the DRM driver clockwise by its rotation (the device tree's rotation says how far the panel
+     * is mounted turned counter-clockwise), fbtft counter-clockwise by its rotate, as the
+     * rotation tables of docs/touch.md say.
      */
     static int glassTurn(String driver, int rotation) {
         return driver.equals("drm") ? rotation : (360 - rotation) % 360;
@@ -132,6 +134,7 @@ public final class PanelCheck {
         if ((madctl & MADCTL_MY) != 0) bits.append("MY ");
         if ((madctl & MADCTL_MX) != 0) bits.append("MX ");
         if ((madctl & MADCTL_MV) != 0) bits.append("MV ");
+        if ((madctl & MADCTL_ML) != 0) bits.append("ML ");
         if ((madctl & MADCTL_BGR) != 0) bits.append("BGR ");
         return "(" + bits.toString().trim() + ")";
     }
