@@ -42,6 +42,8 @@ public final class PanelCheck {
     private static final Path RIG = Path.of("/sys/kernel/debug/panel-rig");
     private static final Path CARD = Path.of("/dev/dri/card0");
     private static final Path FB = Path.of("/dev/fb0");
+    /** The SPI core's own count of the bytes sent to the panel's device, as on a Pi's panel. */
+    private static final Path SPI_BYTES_SENT = Path.of("/sys/bus/spi/devices/spi1.0/statistics/bytes_tx");
     private static final int COLUMNS = 240;
     private static final int ROWS = 320;
     /** CASET and PASET with their 4 parameters each, and RAMWR: what a window costs. */
@@ -328,6 +330,8 @@ public final class PanelCheck {
 
     private void judgeBytes(String where, String path, long box, Map<String, Long> start, Map<String, Long> end) {
         long bytes = end.get("bytes") - start.get("bytes");
+        long counted = end.get("spi_bytes_tx") - start.get("spi_bytes_tx");
+        if (counted != bytes) failures.add(where + ": the SPI core counted " + counted + " bytes sent, the panel " + bytes);
         long pixelBytes = end.get("pixel_bytes") - start.get("pixel_bytes");
         long commandBytes = bytes - pixelBytes;
         long boxBytes = box * 2;
@@ -416,6 +420,7 @@ public final class PanelCheck {
     private static Map<String, Long> counters() throws IOException {
         Map<String, Long> counters = new HashMap<>();
         for (String name : List.of("bytes", "pixel_bytes", "resets")) counters.put(name, counter(name));
+        counters.put("spi_bytes_tx", Long.parseLong(Files.readString(SPI_BYTES_SENT).trim()));
         return counters;
     }
 
