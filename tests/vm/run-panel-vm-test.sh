@@ -9,7 +9,7 @@
 #   run-panel-vm-test.sh WORK_DIR MODULES_DIR JAVA CLASSPATH LIBRARY [CASE...]
 #
 # MODULES_DIR is build-modules.sh's folder, which other VM tests may share; a CASE is
-# DRIVER:ROTATION or overlap:DRIVER:ROTATION (PanelCheck), all of them by default.
+# DRIVER:ROTATION, touch:DRIVER:ROTATION or overlap:DRIVER:ROTATION (PanelCheck), all by default.
 # Exits 77 (skipped) where QEMU, the kernel or the modules cannot be had without root, as
 # run-vm-test.sh.
 set -euo pipefail
@@ -27,7 +27,7 @@ cases=("${@:6}")
 # geometry tool is not used here.
 # shellcheck source=run-vm-test.sh
 source "$here/run-vm-test.sh" "$1" "$3" "$4" "$5" -
-guest_modules+=(drm_kms_helper)
+guest_modules+=(drm_kms_helper ads7846 evdev)
 # Eight driver and rotation cases in one boot, 2 to 6 s each under software emulation, and two
 # overlap measurements of about 10 s.
 panel_boot_timeout=300

@@ -3,6 +3,9 @@
 # the panel check, which loads our board module with each driver and rotation in turn.
 mount -t debugfs debugfs /host/sys/kernel/debug || finish "no debugfs"
 load_module drm_kms_helper
+# The touch controller's driver, and the event nodes the library reads.
+load_module ads7846
+load_module evdev
 for module in drm_mipi_dbi drm_dma_helper ili9341 fbtft fb_ili9341; do
   insmod "/host$PANEL_MODULES/$module.ko" || finish "cannot load $module.ko"
 done

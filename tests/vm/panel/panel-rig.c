@@ -14,6 +14,11 @@
  *   memory  the frame memory, 320 rows of 240 5-6-5 words (host order), as the chip stores it
  *   state   counters and registers, one "name value" a line
  *
+ * With touch=1 an XPT2046 resistive touch controller (the ads7846 driver's) sits on chip select 1,
+ * its pen-down line an interrupt of our own: write "down X Y" (a point of the glass, in pixels of
+ * its 240x320 portrait) or "up" to panel-rig/touch, and it answers the driver's conversions for
+ * that point, its X axis along the glass's columns and Y along its rows.
+ *
  * Module options: driver=drm (the DRM ili9341 driver, SPI id "yx240qv29", property
  * "rotation") or driver=fbtft (fb_ili9341, SPI id "ili9341", properties "rotate", "buswidth",
  * "bgr", "fps"); rotation=0|90|180|270; bus_clock=1 makes each transfer take the time its bytes
@@ -24,10 +29,13 @@
 #include <linux/delay.h>
 #include <linux/gpio/driver.h>
 #include <linux/gpio/machine.h>
+#include <linux/irq.h>
+#include <linux/irqdomain.h>
 #include <linux/module.h>
 #include <linux/platform_device.h>
 #include <linux/property.h>
 #include <linux/seq_file.h>
+#include <linux/spi/ads7846.h>
 #include <linux/spi/spi.h>
 #include <linux/spinlock.h>
 #include <linux/vmalloc.h>
@@ -47,6 +55,9 @@ MODULE_PARM_DESC(rotation, "0, 90, 180 or 270");
 static int fps = 20;
 module_param(fps, int, 0444);
 MODULE_PARM_DESC(fps, "fbtft's flushes a second");
+static bool touch;
+module_param(touch, bool, 0444);
+MODULE_PARM_DESC(touch, "an XPT2046 touch controller on chip select 1");
 static bool bus_clock;
 module_param(bus_clock, bool, 0444);
 MODULE_PARM_DESC(bus_clock, "each transfer takes as long as its bytes take at its clock, as on a real bus");
@@ -221,12 +232,81 @@ static void panel_receive(const u8 *bytes, unsigned int len)
 	}
 }
 
+/* The touch controller: where the pen is, and the conversion result still to be clocked out. */
+static struct {
+	bool down;
+	u16 x, y;
+	u8 out[2];
+	unsigned int out_count;
+	u64 conversions;
+} pen;
+
+#define ADC_MAX 4095
+/* Raw readings keep clear of 0 and 4095, which the driver takes for no touch. */
+#define ADC_MARGIN 16
+/* Plate resistance readings that give the driver a pressure within its range anywhere. */
+#define PEN_Z1 100
+#define PEN_Z2 200
+
+static u16 pen_reading(u8 command)
+{
+	switch ((command >> 4) & 7) {
+	case 1:
+		return pen.down ? pen.y : 0;
+	case 3:
+		return pen.down ? PEN_Z1 : 0;
+	case 4:
+		return pen.down ? PEN_Z2 : ADC_MAX;
+	case 5:
+		return pen.down ? pen.x : 0;
+	default:
+		return 0;
+	}
+}
+
+/*
+ * The XPT2046 is full duplex: a control byte (its start bit set) starts a conversion whose 12
+ * bits come out, after one busy bit, in the 16 clocks that follow, in this transfer or the next.
+ */
+static void touch_transfer(struct spi_transfer *xfer)
+{
+	const u8 *tx = xfer->tx_buf;
+	u8 *rx = xfer->rx_buf;
+	unsigned int i;
+
+	for (i = 0; i < xfer->len; i++) {
+		u8 sent = tx ? tx[i] : 0;
+		u8 answer = 0;
+
+		if (pen.out_count) {
+			answer = pen.out[0];
+			pen.out[0] = pen.out[1];
+			pen.out_count--;
+		}
+		if (rx)
+			rx[i] = answer;
+		if (sent & 0x80) {
+			u16 word = pen_reading(sent) << 3;
+
+			pen.out[0] = word >> 8;
+			pen.out[1] = word & 0xff;
+			pen.out_count = 2;
+			pen.conversions++;
+		}
+	}
+}
+
 static int rig_transfer_one(struct spi_controller *ctlr, struct spi_device *spi,
 			    struct spi_transfer *xfer)
 {
 	unsigned long flags;
 
 	spin_lock_irqsave(&panel_lock, flags);
+	if (spi->chip_select == 1) {
+		touch_transfer(xfer);
+		spin_unlock_irqrestore(&panel_lock, flags);
+		return 0;
+	}
 	panel.transfers++;
 	if (xfer->tx_buf)
 		panel_receive(xfer->tx_buf, xfer->len);
@@ -322,12 +402,112 @@ static struct property_entry fbtft_properties[] = {
 	{ }
 };
 
-static struct software_node panel_node = { .name = "panel-rig-ili9341" };
-
 static struct platform_device *board;
 static struct spi_controller *bus;
 static struct gpiod_lookup_table *lines;
 static struct dentry *debug_dir;
+
+/* The pen-down line: an interrupt of a domain of our own, raised when the pen goes down. */
+static struct fwnode_handle *pen_fwnode;
+static struct irq_domain *pen_domain;
+static int pen_irq;
+
+static int pen_is_down(void)
+{
+	return READ_ONCE(pen.down);
+}
+
+static struct ads7846_platform_data touch_data = {
+	.model = 7846,
+	.x_plate_ohms = 400,
+	.pressure_max = 512,
+	.get_pendown_state = pen_is_down,
+};
+
+static int add_pen_irq(void)
+{
+	pen_fwnode = irq_domain_alloc_named_fwnode("panel-rig-pen");
+	if (!pen_fwnode)
+		return -ENOMEM;
+	pen_domain = irq_domain_create_linear(pen_fwnode, 1, &irq_domain_simple_ops, NULL);
+	if (!pen_domain) {
+		irq_domain_free_fwnode(pen_fwnode);
+		return -ENOMEM;
+	}
+	pen_irq = irq_create_mapping(pen_domain, 0);
+	irq_set_chip_and_handler(pen_irq, &dummy_irq_chip, handle_simple_irq);
+	return 0;
+}
+
+static void remove_pen_irq(void)
+{
+	irq_dispose_mapping(pen_irq);
+	irq_domain_remove(pen_domain);
+	irq_domain_free_fwnode(pen_fwnode);
+}
+
+/* "down X Y" with a point of the glass, or "up". */
+static ssize_t touch_write(struct file *file, const char __user *from, size_t count, loff_t *pos)
+{
+	char line[32];
+	unsigned int x, y;
+	unsigned long flags;
+	bool was_down;
+
+	if (count >= sizeof(line))
+		return -EINVAL;
+	if (copy_from_user(line, from, count))
+		return -EFAULT;
+	line[count] = 0;
+	spin_lock_irqsave(&panel_lock, flags);
+	was_down = pen.down;
+	if (sscanf(line, "down %u %u", &x, &y) == 2 && x < PANEL_COLUMNS && y < PANEL_ROWS) {
+		pen.x = ADC_MARGIN + x * (ADC_MAX - 2 * ADC_MARGIN) / (PANEL_COLUMNS - 1);
+		pen.y = ADC_MARGIN + y * (ADC_MAX - 2 * ADC_MARGIN) / (PANEL_ROWS - 1);
+		pen.down = true;
+	} else if (!strncmp(line, "up", 2)) {
+		pen.down = false;
+	} else {
+		spin_unlock_irqrestore(&panel_lock, flags);
+		return -EINVAL;
+	}
+	spin_unlock_irqrestore(&panel_lock, flags);
+	if (pen.down && !was_down)
+		generic_handle_irq_safe(pen_irq);
+	return count;
+}
+
+static const struct file_operations touch_fops = {
+	.owner = THIS_MODULE,
+	.write = touch_write,
+};
+
+static int add_touch(void)
+{
+	struct spi_board_info info = {
+		.modalias = "ads7846",
+		/* The driver refuses a clock above 125 kHz a sample, 3.25 MHz. */
+		.max_speed_hz = 2000000,
+		.bus_num = RIG_BUS,
+		.chip_select = 1,
+		.mode = SPI_MODE_0,
+		.platform_data = &touch_data,
+	};
+	int ret = add_pen_irq();
+
+	if (ret)
+		return ret;
+	info.irq = pen_irq;
+	if (!spi_new_device(bus, &info)) {
+		remove_pen_irq();
+		return -ENODEV;
+	}
+	debugfs_create_file("touch", 0200, debug_dir, NULL, &touch_fops);
+	return 0;
+}
+
+static struct software_node panel_node = { .name = "panel-rig-ili9341" };
+
 
 static int state_show(struct seq_file *file, void *unused)
 {
@@ -345,6 +525,7 @@ static int state_show(struct seq_file *file, void *unused)
 		   now.pixels_outside_format, now.bytes_in_reset);
 	seq_printf(file, "madctl 0x%02x\ncolmod 0x%02x\nwindow %u %u %u %u\n", now.madctl,
 		   now.colmod, now.sc, now.ec, now.sp, now.ep);
+	seq_printf(file, "touch_conversions %llu\n", pen.conversions);
 	return 0;
 }
 DEFINE_SHOW_ATTRIBUTE(state);
@@ -412,7 +593,7 @@ static int __init rig_init(void)
 		goto remove_gpio;
 	}
 	bus->bus_num = RIG_BUS;
-	bus->num_chipselect = 1;
+	bus->num_chipselect = 2;
 	bus->mode_bits = SPI_CPOL | SPI_CPHA;
 	/* As a Pi's SPI controller: 8-bit words only, so the drivers send 5-6-5 big-endian. */
 	bus->bits_per_word_mask = SPI_BPW_MASK(8);
@@ -431,8 +612,18 @@ static int __init rig_init(void)
 	ret = add_panel();
 	if (ret)
 		goto remove_bus;
+	if (touch) {
+		ret = add_touch();
+		if (ret)
+			goto remove_panel;
+	}
 	return 0;
 
+remove_panel:
+	debugfs_remove_recursive(debug_dir);
+	spi_unregister_controller(bus);
+	gpiod_remove_lookup_table(lines);
+	goto remove_gpio;
 remove_bus:
 	debugfs_remove_recursive(debug_dir);
 	spi_unregister_controller(bus);
@@ -449,6 +640,8 @@ static void __exit rig_exit(void)
 {
 	debugfs_remove_recursive(debug_dir);
 	spi_unregister_controller(bus);
+	if (touch)
+		remove_pen_irq();
 	gpiod_remove_lookup_table(lines);
 	gpiochip_remove(&rig_gpio);
 	platform_device_unregister(board);

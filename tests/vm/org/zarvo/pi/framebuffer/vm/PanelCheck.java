@@ -15,6 +15,9 @@ import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import javax.imageio.ImageIO;
 import org.zarvo.pi.framebuffer.FrameBuffer;
+import org.zarvo.pi.framebuffer.TouchEvent;
+import org.zarvo.pi.framebuffer.TouchFilter;
+import org.zarvo.pi.framebuffer.TouchScreen;
 
 /**
  * The check of an ILI9341 SPI panel under its own Linux drivers, in the VM: the DRM driver
@@ -24,7 +27,7 @@ import org.zarvo.pi.framebuffer.FrameBuffer;
  * the bus carried.
  *
  * <pre>
- *   PanelCheck RIG_MODULE BUSYBOX SHARE [DRIVER:ROTATION... | overlap:DRIVER:ROTATION...]
+ *   PanelCheck RIG_MODULE BUSYBOX SHARE [[touch:|overlap:]DRIVER:ROTATION...]
  * </pre>
  *
  * For each driver (drm or fbtft) and rotation (all eight by default), loads the board module
@@ -32,10 +35,12 @@ import org.zarvo.pi.framebuffer.FrameBuffer;
  * glass shows with the frame pushed, in the 5-6-5 words the panel takes; prints the bytes each
  * frame cost on the wire and the MADCTL the driver set. On each fbdev node the command line's
  * {@code show} of a picture must put it on the glass, and its {@code capture} must give it back
- * (files in SHARE). An overlap case (one per driver by
- * default) loads the board with a bus that takes its bytes' time at 32 MHz and prints the frame
- * rate of a program that draws for a while before each frame, drawing and updating in turns
- * and with its updates in a thread of their own while it draws the next frame.
+ * (files in SHARE). A touch case (each driver and rotation by default) puts the kernel's ads7846
+ * driver on the panel's bus and checks where a touch at each corner of the glass comes. An
+ * overlap case (one per driver by default) loads the board with a bus that takes its bytes'
+ * time at 32 MHz and prints the frame rate of a program that draws for a while before each
+ * frame, drawing and updating in turns and with its updates in a thread of their own while it
+ * draws the next frame.
  */
 public final class PanelCheck {
 
@@ -72,13 +77,16 @@ public final class PanelCheck {
 
     public static void main(String[] args) throws Exception {
         if (args.length < 3) {
-            System.err.println("usage: PanelCheck RIG_MODULE BUSYBOX SHARE [drm|fbtft:ROTATION... | overlap:DRIVER:ROTATION...]");
+            System.err.println("usage: PanelCheck RIG_MODULE BUSYBOX SHARE [[touch:|overlap:]drm|fbtft:ROTATION...]");
             System.exit(2);
         }
         List<String> cases = new ArrayList<>(List.of(args).subList(3, args.length));
         if (cases.isEmpty()) {
             for (String driver : List.of("drm", "fbtft")) {
                 for (int rotation = 0; rotation < 360; rotation += 90) cases.add(driver + ":" + rotation);
+            }
+            for (String driver : List.of("drm", "fbtft")) {
+                for (int rotation = 0; rotation < 360; rotation += 90) cases.add("touch:" + driver + ":" + rotation);
             }
             cases.add("overlap:drm:90");
             cases.add("overlap:fbtft:90");
@@ -88,6 +96,8 @@ public final class PanelCheck {
             String[] parts = c.split(":");
             if (parts[0].equals("overlap")) {
                 check.measureOverlap(parts[1], Integer.parseInt(parts[2]));
+            } else if (parts[0].equals("touch")) {
+                check.touchCorners(parts[1], Integer.parseInt(parts[2]));
             } else {
                 check.runCase(parts[0], Integer.parseInt(parts[1]));
             }
@@ -252,6 +262,119 @@ public final class PanelCheck {
         String said = new String(process.getInputStream().readAllBytes(), java.nio.charset.StandardCharsets.UTF_8);
         int status = process.waitFor();
         if (status != 0) throw new AssertionError(where + ": " + String.join(" ", args) + ": exit " + status + ": " + said);
+    }
+
+    /** How far in from the glass's edges its corners are touched, and how far off a touch may come. */
+    private static final int CORNER_INSET = 10;
+    private static final int TOUCH_TOLERANCE = 2;
+    private static final long TOUCH_TIMEOUT_MILLIS = 5000;
+
+    /**
+     * The touch controller on the panel's bus (the ads7846 driver, on chip select 1): a touch at
+     * each corner of the glass must come at the frame's pixel the glass shows there. fbtft's
+     * rotate is read by the library itself; the DRM driver's rotation comes from the device tree,
+     * which this machine has not, so the angle the library would take from it is given by the
+     * rotate property, and the check shows it turns the touches as the driver turns the picture.
+     */
+    private void touchCorners(String driver, int rotation) throws Exception {
+        load(driver, rotation, "touch=1");
+        Path touch = RIG.resolve("touch");
+        long deadline = System.currentTimeMillis() + 20000;
+        while (!hasTouchscreen()) {
+            if (System.currentTimeMillis() > deadline) throw new AssertionError("no ads7846 input device after 20 s");
+            Thread.sleep(20);
+        }
+        int turn = glassTurn(driver, rotation);
+        if (driver.equals("drm")) {
+            System.setProperty(TouchScreen.ROTATE_PROPERTY, Integer.toString((360 - rotation) % 360));
+        } else {
+            System.clearProperty(TouchScreen.ROTATE_PROPERTY);
+        }
+        String name = "touch " + driver + " " + rotation;
+        try (FrameBuffer fb = FrameBuffer.open(driver.equals("drm") ? CARD.toString() : FB.toString());
+                TouchScreen screen = TouchScreen.open(fb, touchscreenNode())) {
+            System.out.println(name + ": " + findsTouchscreenItself(fb));
+            screen.setFilter(TouchFilter.NONE);
+            int width = fb.getWidth();
+            int height = fb.getHeight();
+            int[][] corners = {{CORNER_INSET, CORNER_INSET}, {COLUMNS - 1 - CORNER_INSET, CORNER_INSET},
+                {CORNER_INSET, ROWS - 1 - CORNER_INSET}, {COLUMNS - 1 - CORNER_INSET, ROWS - 1 - CORNER_INSET}};
+            StringBuilder seen = new StringBuilder();
+            for (int[] corner : corners) {
+                int[] expected = frameAt(corner[0], corner[1], width, height, turn);
+                Files.writeString(touch, "down " + corner[0] + " " + corner[1]);
+                TouchEvent last = null;
+                for (TouchEvent e; (e = screen.poll(TOUCH_TIMEOUT_MILLIS)) != null; ) {
+                    last = e;
+                    if (e.getType() != TouchEvent.Type.RELEASE) break;
+                }
+                Files.writeString(touch, "up");
+                for (TouchEvent e; (e = screen.poll(TOUCH_TIMEOUT_MILLIS)) != null && e.getType() != TouchEvent.Type.RELEASE; ) {
+                    last = e;
+                }
+                String where = name + " glass " + corner[0] + "," + corner[1];
+                if (last == null) {
+                    failures.add(where + ": no touch came");
+                    continue;
+                }
+                seen.append(String.format(" (%d,%d)->(%d,%d)", corner[0], corner[1], last.getX(), last.getY()));
+                if (Math.abs(last.getX() - expected[0]) > TOUCH_TOLERANCE || Math.abs(last.getY() - expected[1]) > TOUCH_TOLERANCE) {
+                    failures.add(where + ": the touch came at " + last.getX() + "," + last.getY() + ", the glass shows "
+                            + expected[0] + "," + expected[1] + " there (" + screen.getCalibrationSource() + ")");
+                }
+            }
+            System.out.println(name + ": glass corners to frame:" + seen + " (" + screen.getCalibrationSource() + ")");
+        } finally {
+            System.clearProperty(TouchScreen.ROTATE_PROPERTY);
+        }
+        unload();
+    }
+
+    private static final Path TOUCH_INPUTS = Path.of("/sys/bus/spi/devices/spi1.1/input");
+
+    private static boolean hasTouchscreen() {
+        try {
+            touchscreenNode();
+            return true;
+        } catch (IOException e) {
+            return false;
+        }
+    }
+
+    /** The event node of the touch controller's input device, through its SPI device. */
+    private static String touchscreenNode() throws IOException {
+        try (java.util.stream.Stream<Path> inputs = Files.list(TOUCH_INPUTS)) {
+            for (Path input : (Iterable<Path>) inputs::iterator) {
+                try (java.util.stream.Stream<Path> nodes = Files.list(input)) {
+                    java.util.Optional<String> event = nodes.map(n -> n.getFileName().toString())
+                            .filter(n -> n.startsWith("event")).findFirst();
+                    if (event.isPresent()) return "/dev/input/" + event.get();
+                }
+            }
+        }
+        throw new IOException("no event node under " + TOUCH_INPUTS);
+    }
+
+    /**
+     * Whether the library finds the panel's touchscreen without being told: it takes only input
+     * devices with INPUT_PROP_DIRECT, which the kernel's ads7846 driver does not set.
+     */
+    private static String findsTouchscreenItself(FrameBuffer fb) {
+        try (TouchScreen found = TouchScreen.open(fb)) {
+            return "TouchScreen.open(fb) finds " + found.getPath();
+        } catch (IOException e) {
+            return "TouchScreen.open(fb) finds none (" + e.getMessage() + ")";
+        }
+    }
+
+    /** The frame's pixel that the glass shows at GX, GY when the driver turns the picture by TURN. */
+    static int[] frameAt(int gx, int gy, int width, int height, int turn) {
+        switch (turn) {
+            case 0: return new int[] {gx, gy};
+            case 90: return new int[] {gy, height - 1 - gx};
+            case 180: return new int[] {width - 1 - gx, height - 1 - gy};
+            default: return new int[] {width - 1 - gy, gx};
+        }
     }
 
     private static final int[] DRAW_MILLIS = {10, 40};
