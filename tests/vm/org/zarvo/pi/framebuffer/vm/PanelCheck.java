@@ -4,15 +4,18 @@ import java.awt.image.BufferedImage;
 import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.Optional;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
+import java.util.stream.Stream;
 import javax.imageio.ImageIO;
 import org.zarvo.pi.framebuffer.FrameBuffer;
 import org.zarvo.pi.framebuffer.TouchEvent;
@@ -259,7 +262,7 @@ public final class PanelCheck {
                 "-cp", System.getProperty("java.class.path"), "org.zarvo.pi.framebuffer.cli.Main"));
         command.addAll(List.of(args));
         Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
-        String said = new String(process.getInputStream().readAllBytes(), java.nio.charset.StandardCharsets.UTF_8);
+        String said = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         int status = process.waitFor();
         if (status != 0) throw new AssertionError(where + ": " + String.join(" ", args) + ": exit " + status + ": " + said);
     }
@@ -343,10 +346,10 @@ public final class PanelCheck {
 
     /** The event node of the touch controller's input device, through its SPI device. */
     private static String touchscreenNode() throws IOException {
-        try (java.util.stream.Stream<Path> inputs = Files.list(TOUCH_INPUTS)) {
+        try (Stream<Path> inputs = Files.list(TOUCH_INPUTS)) {
             for (Path input : (Iterable<Path>) inputs::iterator) {
-                try (java.util.stream.Stream<Path> nodes = Files.list(input)) {
-                    java.util.Optional<String> event = nodes.map(n -> n.getFileName().toString())
+                try (Stream<Path> nodes = Files.list(input)) {
+                    Optional<String> event = nodes.map(n -> n.getFileName().toString())
                             .filter(n -> n.startsWith("event")).findFirst();
                     if (event.isPresent()) return "/dev/input/" + event.get();
                 }
