@@ -43,6 +43,17 @@ mount -t devtmpfs devtmpfs /host/dev
 # The share appears at its own path on the host, so every host path stays valid in the guest.
 mount -o bind /share "/host$SHARE" || finish "cannot mount the share at $SHARE"
 
+# A Java program of the checks in the host's root: MAIN_CLASS ARGUMENTS.
+run_java() {
+  chroot /host "$JAVA" -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -XX:-UsePerfData \
+    -Djava.awt.headless=true -Dorg.zarvo.pi.framebuffer.library="$LIBRARY" -cp "$CLASSPATH" "$@"
+}
+check() { run_java org.zarvo.pi.framebuffer.vm.ScreenCheck "$@"; }
+
+# The panel boot: the SPI panel drivers on an emulated panel (tests/vm/panel/guest-panel.sh).
+# shellcheck disable=SC1090  # the host names the script
+[ "$EXTRA" = panel ] && . "/host$PANEL_GUEST"
+
 # shellcheck disable=SC2086  # the module's options are separate words
 [ -n "$MODULE" ] && load_module $MODULE
 [ -e /dev/fb0 ] || finish "no /dev/fb0"
@@ -57,13 +68,6 @@ if [ -n "$VIRTUAL_WIDTH" ]; then
 fi
 # Black everywhere, so the picture holds only what the check drew.
 dd if=/dev/zero of=/dev/fb0 bs=65536 2> /dev/null
-
-# A Java program of the checks in the host's root: MAIN_CLASS ARGUMENTS.
-run_java() {
-  chroot /host "$JAVA" -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -XX:-UsePerfData \
-    -Djava.awt.headless=true -Dorg.zarvo.pi.framebuffer.library="$LIBRARY" -cp "$CLASSPATH" "$@"
-}
-check() { run_java org.zarvo.pi.framebuffer.vm.ScreenCheck "$@"; }
 
 # The touch boot: strokes injected through uinput controllers (the host's touch-inject), read
 # back through the library.
