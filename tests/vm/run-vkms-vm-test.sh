@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Page flips on a KMS card with vertical blanks: builds vkms beside Debian's kernel
-# (build-modules.sh) and boots the kernel under QEMU once, with video=Virtual-1:320x240 (the mode
+# (build-modules.sh) and boots the kernel under QEMU once, with video=Virtual-1:640x480 (the mode
 # the console runs, and the one the library must take). In the guest the vkms check reads the
 # CRTC's CRC stream (one checksum per composed frame) while a JVM of its own, with late-flip-event
 # preloaded (one wait for a flip's event made to run out, the card's calls counted), opens the card,
@@ -38,7 +38,7 @@ boot_vkms() {
   timeout "$vkms_boot_timeout" qemu-system-x86_64 -accel tcg -machine pc -m 1024 -smp 2 \
     -nodefaults -vga none -display none -no-reboot -serial "file:$dir/console.log" \
     -kernel "$kernel/vmlinuz" -initrd "$cache/initramfs.cpio.gz" \
-    -append "console=ttyS0 quiet panic=-1 video=Virtual-1:320x240" \
+    -append "console=ttyS0 quiet panic=-1 video=Virtual-1:640x480" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$share,mount_tag=vmtest,security_model=none" \
     > "$dir/qemu.log" 2>&1 && status=0 || status=$?

@@ -4,12 +4,14 @@
 // straight to the C library.
 //
 //   LATE_FLIP_WAIT=K      the K-th poll on a card sleeps for its whole timeout and answers 0
-//   DRM_CALL_COUNTS=FILE  at exit, "NAME COUNT" lines: polls, late waits, and each ioctl counted
-//                         below with how many of them failed
+//   DRM_CALL_COUNTS=FILE  at exit, "NAME COUNT" lines: polls, late waits, the page flip events
+//                         read, each ioctl counted below with how many of them failed; and
+//                         "blanks N..." with the vertical blank count of each flip event
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <dlfcn.h>
@@ -24,7 +26,12 @@ namespace {
 
 int (*realPoll)(pollfd*, nfds_t, int);
 int (*realIoctl)(int, unsigned long, ...);
+ssize_t (*realRead)(int, void*, size_t);
 long polls, lateWaits, lateAt = -1;
+// Page flip completions read from the card, and the vertical blank counts they carry.
+constexpr long kMaxEvents = 4096;
+long flipEvents;
+unsigned sequences[kMaxEvents];
 
 struct Counted {
     unsigned long request;
@@ -47,6 +54,7 @@ bool isCard(int fd) {
 __attribute__((constructor)) void start() {
     realPoll = reinterpret_cast<int (*)(pollfd*, nfds_t, int)>(dlsym(RTLD_NEXT, "poll"));
     realIoctl = reinterpret_cast<int (*)(int, unsigned long, ...)>(dlsym(RTLD_NEXT, "ioctl"));
+    realRead = reinterpret_cast<ssize_t (*)(int, void*, size_t)>(dlsym(RTLD_NEXT, "read"));
     const char* late = getenv("LATE_FLIP_WAIT");
     if (late != nullptr) lateAt = atol(late);
 }
@@ -55,7 +63,9 @@ __attribute__((destructor)) void report() {
     const char* path = getenv("DRM_CALL_COUNTS");
     FILE* out = path != nullptr ? fopen(path, "w") : nullptr;
     if (out == nullptr) return;
-    fprintf(out, "polls %ld\nlate-waits %ld\n", polls, lateWaits);
+    fprintf(out, "polls %ld\nlate-waits %ld\nflip-events %ld\nblanks", polls, lateWaits, flipEvents);
+    for (long i = 0; i < flipEvents && i < kMaxEvents; ++i) fprintf(out, " %u", sequences[i]);
+    fprintf(out, "\n");
     for (const Counted& c : counted) fprintf(out, "%s %ld\n%s-failed %ld\n", c.name, c.calls, c.name, c.failed);
     fclose(out);
 }
@@ -86,6 +96,26 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
         if (c.request != request || !isCard(fd)) continue;
         ++c.calls;
         if (result != 0) ++c.failed;
+    }
+    errno = error;
+    return result;
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void* buffer, size_t length) {
+    ssize_t result = realRead(fd, buffer, length);
+    int error = errno;
+    if (result > 0 && isCard(fd)) {
+        const char* bytes = static_cast<const char*>(buffer);
+        for (size_t at = 0; at + sizeof(drm_event_vblank) <= size_t(result);) {
+            drm_event_vblank event;
+            memcpy(&event, bytes + at, sizeof event);
+            if (event.base.length < sizeof(drm_event)) break;
+            if (event.base.type == DRM_EVENT_FLIP_COMPLETE) {
+                if (flipEvents < kMaxEvents) sequences[flipEvents] = event.sequence;
+                ++flipEvents;
+            }
+            at += event.base.length;
+        }
     }
     errno = error;
     return result;

@@ -33,13 +33,19 @@ import org.zarvo.pi.framebuffer.FrameBuffer;
  */
 public final class VkmsCheck {
 
-    static final int FRAMES = 120;
-    /** The wait for a flip's event made to run out: the 5th poll on the card. */
+    /** Frames pushed one at a time, each once the one before shows. */
+    static final int PACED = 30;
+    /** Frames pushed as fast as they are taken, after those. */
+    static final int FRAMES = 60;
+    /** The wait for a flip's event made to run out: the 5th poll on the card among the fast frames. */
     static final int LATE_WAIT = 5;
     /** CRC lines read before the console's is taken, and after the close. */
     private static final int SETTLE_ENTRIES = 12;
     private static final String OPENED = "opened ";
     private static final String CLOSED = "closed";
+    private static final String PUSHED = "pushed frame ";
+    private static final String RUNNING = "running";
+    private static final String FAST_DONE = "pushed fast ";
 
     private VkmsCheck() {}
 
@@ -128,55 +134,120 @@ public final class VkmsCheck {
                 "-cp", System.getProperty("java.class.path"), VkmsCheck.class.getName(), "flip", card));
         ProcessBuilder builder = new ProcessBuilder(command).redirectError(share.resolve("flip-stderr.txt").toFile());
         builder.environment().put("LD_PRELOAD", shim);
-        builder.environment().put("LATE_FLIP_WAIT", String.valueOf(LATE_WAIT));
+        builder.environment().put("LATE_FLIP_WAIT", String.valueOf(PACED + LATE_WAIT));
         builder.environment().put("DRM_CALL_COUNTS", share.resolve("calls.txt").toString());
         Process flipping = builder.start();
         BufferedReader said = new BufferedReader(new InputStreamReader(flipping.getInputStream(), StandardCharsets.UTF_8));
         String line = said.readLine();
         System.out.println("flipping JVM: " + line);
         expect(line != null && line.startsWith(OPENED), "the flipping JVM did not open " + card);
+        Path state = crc.getParent().getParent().resolve("state");
+        CrcReader ending = new CrcReader(crc.resolve("data"));
         // Opened once the card has its master: this descriptor is a second one, as a shell's or
         // another program's would be, and keeps the kernel from restoring the console at the close.
-        try (FileInputStream other = new FileInputStream(card)) {
+        try (FileInputStream other = new FileInputStream(card);
+                OutputStream next = flipping.getOutputStream()) {
+            Files.copy(state, share.resolve("state-opened.txt"));
+            // vkms composes each frame in a kernel worker, which a starting JVM under software
+            // emulation keeps from running: the open's black frame is given its CRC first.
+            reader.await(reader.count() + SETTLE_ENTRIES);
             marks.add("open " + reader.count());
-            try (OutputStream go = flipping.getOutputStream()) {
-                go.write("go\n".getBytes(StandardCharsets.US_ASCII));
-            }
+            String seen = last(reader);
+            goOn(next);
             while ((line = said.readLine()) != null) {
                 System.out.println("flipping JVM: " + line);
-                if (line.equals(CLOSED)) marks.add("close " + reader.count());
+                if (line.startsWith(PUSHED)) {
+                    // The frame's own CRC, a value the stream has not just given, before the next
+                    // frame: vkms composes a frame after its flip's event, and the next frame but
+                    // one is drawn into its buffer.
+                    seen = awaitNewCrc(reader, seen);
+                } else if (line.equals(RUNNING)) {
+                    // No CRCs while the frames run free: composing each one (RGB565 pixel by pixel,
+                    // under software emulation) would hold up every flip's commit.
+                    reader.stop = true;
+                    reader.join(10_000);
+                } else if (line.startsWith(FAST_DONE)) {
+                    ending.start();
+                    expect(ending.await(SETTLE_ENTRIES), "the CRTC gave no CRC of the last frame");
+                } else if (line.equals(CLOSED)) {
+                    marks.add("close " + ending.count());
+                    continue;
+                } else {
+                    continue;
+                }
+                goOn(next);
             }
             System.out.println("flipping JVM: exit " + flipping.waitFor());
-            int closed = reader.count();
-            boolean after = reader.await(closed + SETTLE_ENTRIES);
-            marks.add("after " + reader.count());
-            System.out.println("CRC lines after the close, with a second descriptor open: " + (reader.count() - closed)
+            int closed = ending.count();
+            boolean after = ending.await(closed + SETTLE_ENTRIES);
+            marks.add("after " + ending.count());
+            System.out.println("CRC lines after the close, with a second descriptor open: " + (ending.count() - closed)
                     + (after ? "" : " (the CRTC stopped giving them)"));
+            Files.copy(state, share.resolve("state-closed.txt"));
         }
-        reader.stop = true;
+        ending.stop = true;
         Files.write(share.resolve("crc.txt"), reader.lines());
+        Files.write(share.resolve("crc-end.txt"), ending.lines());
         Files.write(share.resolve("marks.txt"), marks);
     }
 
+    private static void goOn(OutputStream next) throws IOException {
+        next.write("next\n".getBytes(StandardCharsets.US_ASCII));
+        next.flush();
+    }
+
+    private static String last(CrcReader reader) {
+        List<String> lines = reader.lines();
+        return lines.isEmpty() ? "" : crcOf(lines.get(lines.size() - 1));
+    }
+
+    private static String crcOf(String line) {
+        String[] parts = line.split("\\s+");
+        return parts[parts.length - 1];
+    }
+
+    private static String awaitNewCrc(CrcReader reader, String seen) throws InterruptedException {
+        for (int count = reader.count(); ; count++) {
+            expect(reader.await(count + 1), "the CRTC gave no CRC of a new frame");
+            String crc = crcOf(reader.lines().get(count));
+            if (!crc.equals(seen)) return crc;
+        }
+    }
+
+    /**
+     * PACED frames, each pushed once the one before shows in the CRC stream, then FRAMES pushed as
+     * fast as they are taken (one of their waits for a flip made to run out by the preloaded shim).
+     */
     private static void flip(String card) throws Exception {
+        BufferedReader next = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.US_ASCII));
         try (FrameBuffer fb = FrameBuffer.open(card)) {
             int width = fb.getWidth();
             int height = fb.getHeight();
-            System.out.println(OPENED + width + "x" + height);
-            System.out.flush();
-            new BufferedReader(new InputStreamReader(System.in, StandardCharsets.US_ASCII)).readLine();
+            say(OPENED + width + "x" + height, next);
             int[] frame = null;
+            for (int i = 0; i < PACED; i++) {
+                frame = CardCheck.flippedFrame(frame, width, height, i);
+                expect(fb.update(frame), "paced frame " + i + " reported no change");
+                say(PUSHED + i, next);
+            }
+            say(RUNNING, next);
             int changed = 0;
             long started = System.nanoTime();
-            for (int i = 0; i < FRAMES; i++) {
+            for (int i = PACED; i < PACED + FRAMES; i++) {
                 frame = CardCheck.flippedFrame(frame, width, height, i);
                 if (fb.update(frame)) changed++;
             }
-            System.out.println("pushed " + changed + " changed frames in " + (System.nanoTime() - started) / 1_000_000 + " ms");
-            // The last flip is shown for a few blanks before the close sets the console back.
-            Thread.sleep(200);
+            long took = System.nanoTime() - started;
+            say(FAST_DONE + changed + " changed frames in " + took / 1_000_000 + " ms", next);
         }
         System.out.println(CLOSED);
+    }
+
+    /** Says WHAT to the guest step and waits for its word to go on. */
+    private static void say(String what, BufferedReader next) throws IOException {
+        System.out.println(what);
+        System.out.flush();
+        expect(next.readLine() != null, "no word to go on after: " + what);
     }
 
     // ---- host side
@@ -271,6 +342,17 @@ public final class VkmsCheck {
         return numbers;
     }
 
+    /** The CRC stream in FILE, each value once where it repeats. */
+    private static List<Integer> collapsed(Path file, int from) throws IOException {
+        List<Integer> shown = new ArrayList<>();
+        List<String> lines = Files.readAllLines(file);
+        for (int i = from; i < lines.size(); i++) {
+            int crc = (int) Long.parseLong(crcOf(lines.get(i)).substring(2), 16);
+            if (shown.isEmpty() || shown.get(shown.size() - 1) != crc) shown.add(crc);
+        }
+        return shown;
+    }
+
     static void verify(Path share) throws IOException {
         List<String> out = Files.readAllLines(share.resolve("stdout.txt"));
         String size = out.stream().filter(l -> l.startsWith("flipping JVM: " + OPENED)).findFirst()
@@ -278,65 +360,77 @@ public final class VkmsCheck {
                 .substring(("flipping JVM: " + OPENED).length());
         int width = Integer.parseInt(size.split("x")[0]);
         int height = Integer.parseInt(size.split("x")[1]);
-        List<String> entries = Files.readAllLines(share.resolve("crc.txt"));
         Map<String, Integer> marks = numbers(Files.readAllLines(share.resolve("marks.txt")));
         Map<String, Integer> calls = numbers(Files.readAllLines(share.resolve("calls.txt")));
-        long[] frameNumbers = new long[entries.size()];
-        int[] crcs = new int[entries.size()];
-        for (int i = 0; i < entries.size(); i++) {
-            String[] parts = entries.get(i).split("\\s+");
-            frameNumbers[i] = Long.decode(parts[0]);
-            crcs[i] = (int) Long.parseLong(parts[1].substring(2), 16);
-        }
-        int start = marks.get("start"), close = marks.getOrDefault("close", -1), after = marks.get("after");
-        expect(close >= 0, "the flipping JVM did not close the card: " + out);
-        int console = crcs[start - 1];
+        expect(marks.containsKey("close"), "the flipping JVM did not close the card: " + out);
 
         int black = frameCrc(new int[width * height]);
-        int[] pushed = new int[FRAMES];
+        int total = PACED + FRAMES;
+        int[] pushed = new int[total];
         int[] frame = null;
-        for (int i = 0; i < FRAMES; i++) {
+        for (int i = 0; i < total; i++) {
             frame = CardCheck.flippedFrame(frame, width, height, i);
             pushed[i] = frameCrc(frame);
             expect(i == 0 || pushed[i] != pushed[i - 1], "frames " + (i - 1) + " and " + i + " have one CRC");
         }
-        // The stream from the start to the end, each CRC once where it repeats: the console, our
-        // black buffer at the open, the frames in the order pushed, and the console again.
-        List<Integer> shown = new ArrayList<>();
-        List<Long> firstFrame = new ArrayList<>();
-        for (int i = start; i < after; i++) {
-            if (!shown.isEmpty() && shown.get(shown.size() - 1) == crcs[i]) continue;
-            shown.add(crcs[i]);
-            firstFrame.add(frameNumbers[i]);
-        }
-        int at = 0;
-        if (at < shown.size() && shown.get(at) == console) at++;
-        if (at < shown.size() && shown.get(at) == black) at++;
-        int firstPushed = at;
-        for (int i = 0; i < FRAMES; i++, at++) {
+        // Up to the fast frames: the console, the open's black buffer, and each paced frame in turn.
+        List<Integer> shown = collapsed(share.resolve("crc.txt"), marks.get("start") - 1);
+        int console = shown.get(0);
+        int at = 1;
+        expect(at < shown.size() && shown.get(at) == black, "the open's black frame did not show: "
+                + describe(shown, at, pushed, 0, console, black));
+        at++;
+        for (int i = 0; i < PACED; i++, at++) {
             if (at >= shown.size() || shown.get(at) != pushed[i]) {
-                throw new AssertionError("frame " + i + " of " + FRAMES + " is not the next frame the CRTC showed: "
+                throw new AssertionError("paced frame " + i + " of " + PACED + " is not the next frame the CRTC showed: "
                         + describe(shown, at, pushed, i, console, black));
             }
         }
-        expect(at == shown.size() - 1 && shown.get(at) == console, "after the close the CRTC showed "
-                + describe(shown, at, pushed, FRAMES, console, black) + " where the console's CRC "
-                + hex(console) + " was before the open, with a second descriptor of the card held open");
-        expect(after - close >= SETTLE_ENTRIES && crcs[after - 1] == console,
-                "the console's frame did not stay on the CRTC after the close");
+        // After the fast frames: the last of them, then at the close the console again, and only it.
+        List<Integer> ending = collapsed(share.resolve("crc-end.txt"), 0);
+        expect(ending.get(0) == pushed[total - 1], "after the fast frames the CRTC showed "
+                + describe(ending, 0, pushed, total - 1, console, black));
+        expect(ending.size() == 2 && ending.get(1) == console, "after the close the CRTC showed "
+                + describe(ending, 1, pushed, total, console, black) + " where the console's CRC " + hex(console)
+                + " was before the open, with a second descriptor of the card held open");
+        expect(marks.get("after") - marks.get("close") >= SETTLE_ENTRIES, "the CRTC stopped after the close");
 
-        long blanks = firstFrame.get(firstPushed + FRAMES - 1) - firstFrame.get(firstPushed);
+        String fast = out.stream().filter(l -> l.startsWith("flipping JVM: " + FAST_DONE + FRAMES + " changed frames in "))
+                .findFirst().orElseThrow(() -> new AssertionError("the fast frames were not all changed: " + out));
+        long millis = Long.parseLong(fast.replaceAll(".* in (\\d+) ms", "$1"));
         int flips = calls.get("PAGE_FLIP") - calls.get("PAGE_FLIP-failed");
-        System.out.printf(ScreenCheck.FIGURE + "vkms %dx%d: %d updates, %d page flips (%d refused), %d DIRTYFB, "
-                + "%d of %d waits for a flip made to run out; the CRC stream shows the %d frames in the order pushed, "
-                + "each whole, over %d vertical blanks (%.2f flips per blank); the console's CRC %s before the open "
-                + "and %d CRC lines after the close, with a second descriptor of the card open%n",
-                width, height, FRAMES, flips, calls.get("PAGE_FLIP-failed"), calls.get("DIRTYFB"), calls.get("late-waits"),
-                calls.get("polls"), FRAMES, blanks, (FRAMES - 1) / (double) blanks, hex(console), after - close);
+        // The vertical blank of each flip's event: among the fast frames one flip a blank, where
+        // a frame took no longer to make than a blank lasts.
+        long[] blanksOfFlips = Files.readAllLines(share.resolve("calls.txt")).stream().filter(l -> l.startsWith("blanks"))
+                .findFirst().map(l -> l.substring(6).trim()).filter(l -> !l.isEmpty())
+                .map(l -> java.util.Arrays.stream(l.split(" ")).mapToLong(Long::parseLong).toArray()).orElse(new long[0]);
+        expect(blanksOfFlips.length == total, "not every flip's event was read: " + blanksOfFlips.length);
+        long blanks = blanksOfFlips[total - 1] - blanksOfFlips[PACED];
+        int nextBlank = 0;
+        for (int i = PACED + 1; i < total; i++) {
+            expect(blanksOfFlips[i] > blanksOfFlips[i - 1], "two flips in one vertical blank");
+            if (blanksOfFlips[i] == blanksOfFlips[i - 1] + 1) nextBlank++;
+        }
+        System.out.printf(ScreenCheck.FIGURE + "vkms %dx%d (the console's mode, set by video=): %d updates, %d page "
+                + "flips, %d refused, %d DIRTYFB, %d of %d waits for a flip made to run out; the %d paced frames each "
+                + "shown whole in the CRC stream, in the order pushed, the last fast one too; the %d fast frames in "
+                + "%d ms, their flips over %d vertical blanks from the first (%.2f flips per blank), %d of the %d "
+                + "in the blank right after the flip before; the console's CRC %s before the open and for %d CRC lines after the close, "
+                + "with a second descriptor of the card open%n",
+                width, height, total, flips, calls.get("PAGE_FLIP-failed"), calls.get("DIRTYFB"),
+                calls.get("late-waits"), calls.get("polls"), PACED, FRAMES, millis, blanks, (FRAMES - 1) / (double) blanks,
+                nextBlank, FRAMES - 1, hex(console), marks.get("after") - marks.get("close"));
         expect(calls.get("late-waits") == 1, "no wait for a flip was made to run out: " + calls);
-        expect(flips == FRAMES && calls.get("DIRTYFB") == 0, "the card did not flip each frame after the late event: "
-                + calls);
-        expect(size.equals("320x240"), "the card was opened at " + size + ", not at the console's mode (video=)");
+        expect(flips == total && calls.get("PAGE_FLIP-failed") == 0 && calls.get("DIRTYFB") == 0,
+                "the card did not flip each frame once, the late event included: " + calls);
+        expect(size.equals("640x480"), "the card was opened at " + size + ", not at the console's mode (video=)");
+    }
+
+    private static int indexOf(int[] values, int value) {
+        for (int i = 0; i < values.length; i++) {
+            if (values[i] == value) return i;
+        }
+        return -1;
     }
 
     private static String hex(int crc) {
