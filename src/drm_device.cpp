@@ -662,7 +662,12 @@ void flipFrame(DeviceRecord& record, const CardCalls& calls) {
                 "screen from now on and may tear. %s\n",
                 strerror(error), record.deviceName);
         record.cardBuffers = 1;
-        if (!setCrtc(record, calls, drawn, nullptr) && !sayGone(record, errno)) sayFailure(record, "SETCRTC", errno);
+        if (setCrtc(record, calls, drawn, nullptr)) {
+            setBox(record.unshownDamage, ChangedBox{0, 0, 0, 0});
+        } else if (!sayGone(record, errno)) {
+            joinBox(record.unshownDamage, record.damage);
+            sayFailure(record, "SETCRTC", errno);
+        }
         return;
     }
     // Not shown: the buffer drawn stays the one drawn, and the one on screen lacks this frame too.
