@@ -1,7 +1,8 @@
 #pragma once
 
-// A DRM/KMS card (/dev/dri/cardN) as a 16 bpp device: a dumb buffer in RGB565 set on the first
-// connected connector's CRTC, written by the same frame pass as an fbdev node's memory, and the
+// A DRM/KMS card (/dev/dri/cardN) as a 16 bpp device: a dumb buffer in RGB565 set on the CRTC of
+// the connector the console would drive, in its mode, written by the same frame pass as an fbdev
+// node's memory, and the
 // rectangle that changed handed to the driver (DIRTYFB) or flipped to (PAGE_FLIP) once the
 // frame's array is let go. Every call into the kernel goes through a CardCalls table, so that
 // tests can stand in for a driver.
@@ -70,7 +71,8 @@ CardEvents walkCardEvents(const void* events, size_t length, uint64_t awaited);
 // Opens the card named by record.deviceName (a path, optionally followed by ":CONNECTOR", such
 // as /dev/dri/card1:HDMI-A-2) and fills the record as a 16 bpp device. On failure every
 // resource taken on the card is given back, the record holds no descriptor and no mapping again
-// (the caller frees it), and the error is one of the open codes.
+// (the caller frees it), and the error names the step that failed (kCardCannotOpen ...
+// kCardNoMemory).
 OpenError openCard(DeviceRecord& record, const CardCalls& calls);
 
 // Sets the CRTC back as it was before the open (the console's framebuffer and mode), then
