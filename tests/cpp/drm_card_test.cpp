@@ -781,7 +781,9 @@ TEST_P(DrmPageFlips, TheBufferFlippedToShowsEveryFrameExactly) {
     EXPECT_EQ(card.flipsAccepted, changedFrames) << "flips beside the changed frames";
     // A vertical blank later than the wait (100 ms) is the one case where a frame is drawn
     // into the buffer still on screen: the flip before is still held then.
-    if (c.latePolls == 0) EXPECT_EQ(card.flipsIntoScannedBuffer, 0);
+    if (c.latePolls == 0) {
+        EXPECT_EQ(card.flipsIntoScannedBuffer, 0);
+    }
     EXPECT_EQ(said, "");
     closeRecord(opened);
     EXPECT_TRUE(card.holdsNothing());
