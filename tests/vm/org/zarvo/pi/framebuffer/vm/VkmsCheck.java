@@ -11,6 +11,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
@@ -22,11 +23,12 @@ import org.zarvo.pi.framebuffer.FrameBuffer;
  * known frame by frame.
  *
  * <pre>
- *   guest CARD SHARE SHIM   in the guest: reads the CRTC's CRC stream throughout; starts a JVM of
- *                           its own with SHIM preloaded (one wait for a flip's event made to run
- *                           out, the card's calls counted), which opens CARD, pushes the frames
- *                           as fast as they are taken and closes it, while this JVM holds a second
- *                           descriptor of the card; leaves the stream and the marks in SHARE
+ *   guest CARD SHARE SHIM   in the guest: starts a JVM of its own with SHIM preloaded (one wait
+ *                           for a flip's event made to run out, the card's calls counted), which
+ *                           opens CARD, pushes frames one at a time, each once the CRC stream
+ *                           shows the one before, then frames as fast as they are taken (the
+ *                           stream off), and closes it, while this JVM holds a second descriptor
+ *                           of the card; leaves the streams, the marks and the counts in SHARE
  *   flip CARD               the JVM the guest step starts
  *   verify SHARE            on the host: the frames the CRC stream shows against those pushed
  * </pre>
@@ -403,7 +405,7 @@ public final class VkmsCheck {
         // a frame took no longer to make than a blank lasts.
         long[] blanksOfFlips = Files.readAllLines(share.resolve("calls.txt")).stream().filter(l -> l.startsWith("blanks"))
                 .findFirst().map(l -> l.substring(6).trim()).filter(l -> !l.isEmpty())
-                .map(l -> java.util.Arrays.stream(l.split(" ")).mapToLong(Long::parseLong).toArray()).orElse(new long[0]);
+                .map(l -> Arrays.stream(l.split(" ")).mapToLong(Long::parseLong).toArray()).orElse(new long[0]);
         expect(blanksOfFlips.length == total, "not every flip's event was read: " + blanksOfFlips.length);
         long blanks = blanksOfFlips[total - 1] - blanksOfFlips[PACED];
         int nextBlank = 0;
@@ -424,13 +426,6 @@ public final class VkmsCheck {
         expect(flips == total && calls.get("PAGE_FLIP-failed") == 0 && calls.get("DIRTYFB") == 0,
                 "the card did not flip each frame once, the late event included: " + calls);
         expect(size.equals("640x480"), "the card was opened at " + size + ", not at the console's mode (video=)");
-    }
-
-    private static int indexOf(int[] values, int value) {
-        for (int i = 0; i < values.length; i++) {
-            if (values[i] == value) return i;
-        }
-        return -1;
     }
 
     private static String hex(int crc) {
