@@ -29,8 +29,13 @@ struct DeviceRecord {
     uint32_t cardFramebuffer[2];   // framebuffer ids of the dumb buffers
     uint32_t cardDumbHandle[2];    // dumb buffer handles
     uint8_t* cardMapping[2];       // owned mappings of the dumb buffers
-    int32_t cardFlipPending;       // 1 from a page flip until its event is read
-    int32_t cardDirtyRefused;      // 1 once the driver answered that it needs no DIRTYFB
+    uint64_t cardFlipPending;      // the tag (user_data) of the page flip whose event is awaited, or 0
+    uint64_t cardFlipsQueued;      // page flips queued so far: the next flip's tag is one more
+    int32_t cardDirtyRefused;      // 1 once the driver needs no DIRTYFB, or refused it for good
+    int32_t cardGone;              // 1 once the card answered ENODEV: no more calls into it
+    int32_t cardFailing;           // the errno of the failure last said for this card, or 0
     int32_t damage[4];             // left, top, right, bottom (exclusive) the last update changed
     int32_t undrawnDamage[4];      // what the buffer not drawn lacks of the frame last shown
+    int32_t unshownDamage[4];      // what the screen lacks after a refused DIRTYFB or flip
+    struct SavedCrtc* cardConsole; // owned: the CRTC as it was before the open, set back at close
 };

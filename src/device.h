@@ -15,8 +15,17 @@ enum OpenError : int32_t {
     kNoFixedInfo = 2,        // FBIOGET_FSCREENINFO failed
     kNoVariableInfo = 3,     // FBIOGET_VSCREENINFO failed
     kCannotMap = 4,          // mmap of device memory failed
+    // A DRM card's steps, each its own reason (drm_device.h); the Java side maps each to one of
+    // the four codes above and its words.
+    kCardCannotOpen = 11,     // the node cannot be opened (no permission, no driver behind it)
+    kCardMasterRefused = 12,  // another program is the card's DRM master
+    kCardNoModes = 13,        // the card sets no modes (render-only)
+    kCardNoDisplay = 14,      // no display connected, the named connector missing, or no CRTC free
+    kCardNoRgb565 = 15,       // the CRTC's primary plane takes no RGB565
+    kCardNoBuffer = 16,       // the dumb buffer cannot be created, mapped, added or shown
+    kCardNoMemory = 17,       // the frame is too large, or memory ran out
 };
-constexpr int32_t kLastOpenError = kCannotMap;
+constexpr int32_t kLastOpenError = kCardNoMemory;
 
 struct OpenResult {
     DeviceRecord* record;  // null unless error is kOpenOk

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 // The kernel's UAPI headers (drm/ of linux-libc-dev or of libdrm-dev, headers only).
@@ -18,6 +19,16 @@
 
 #include "frame.h"
 #include "frame_builds.h"
+
+// The CRTC as the console left it, to be set again at close: with the console's framebuffer, its
+// mode and position and the connectors it drove, so that the display comes back though another
+// descriptor of the card stays open (the kernel restores its console only at the last close).
+// Global, as the record names it.
+struct SavedCrtc {
+    drm_mode_crtc crtc;
+    uint32_t connectors[32];  // as many as the card's connectors read (kMaxObjects)
+    bool taken;               // our buffer was set on the CRTC: set the saved state back at close
+};
 
 namespace fb {
 namespace {
@@ -45,6 +56,7 @@ constexpr CardCalls kSystemCalls{systemOpen,   systemClose, systemIoctl, systemM
 
 // More CRTCs, encoders, connectors or planes than any card has; the kernel fills what fits.
 constexpr uint32_t kMaxObjects = 32;
+static_assert(sizeof SavedCrtc::connectors == kMaxObjects * sizeof(uint32_t), "a saved CRTC holds every connector");
 constexpr uint32_t kMaxPlanes = 64;
 constexpr size_t kMaxPath = 4096;
 constexpr uint64_t kPrimaryPlane = 1;  // DRM_PLANE_TYPE_PRIMARY, the "type" property's value
@@ -143,31 +155,79 @@ bool readConnector(const CardCalls& calls, int fd, uint32_t id, Connector& conne
     return false;
 }
 
+// The kernel's words for a connector's state (drm_mode_get_connector.connection).
+constexpr uint32_t kConnected = 1;
+constexpr uint32_t kUnknownConnection = 3;
+
+bool hasModes(const Connector& connector) { return connector.info.count_modes > 0; }
+
 bool isConnected(const Connector& connector) {
-    return connector.info.connection == 1 && connector.info.count_modes > 0;
+    return connector.info.connection == kConnected && hasModes(connector);
 }
 
-const drm_mode_modeinfo& preferredMode(const Connector& connector) {
-    for (uint32_t i = 0; i < connector.info.count_modes; ++i)
-        if (connector.modes[i].type & DRM_MODE_TYPE_PREFERRED) return connector.modes[i];
-    return connector.modes[0];
+// "unknown" is what a connector says that cannot tell whether a display is there: vc4's
+// Composite-1 always does.
+bool mayBeConnected(const Connector& connector) {
+    return connector.info.connection == kUnknownConnection && hasModes(connector);
 }
 
-// The CRTC the connector's encoder drives now, or else the first one one of its encoders can.
-uint32_t crtcFor(const CardCalls& calls, int fd, const Connector& connector,
-                 const CardResources& resources) {
-    if (connector.info.encoder_id != 0) {
-        drm_mode_get_encoder encoder{};
-        encoder.encoder_id = connector.info.encoder_id;
-        if (ask(calls, fd, DRM_IOCTL_MODE_GETENCODER, &encoder) && encoder.crtc_id != 0)
-            return encoder.crtc_id;
+const char* connectionWords(const Connector& connector) {
+    if (isConnected(connector)) return "connected";
+    return connector.info.connection == kUnknownConnection ? "state unknown" : "not connected";
+}
+
+// Every connector of the card, read once (each read probes the display), in the kernel's order.
+struct Connectors {
+    Connector item[kMaxObjects];
+    char name[kMaxObjects][32];
+    uint32_t crtc[kMaxObjects];  // the CRTC its encoder drives now, or 0
+    uint32_t count = 0;
+
+    Connectors() = default;
+    Connectors(const Connectors&) = delete;
+    Connectors& operator=(const Connectors&) = delete;
+    ~Connectors() {
+        for (uint32_t i = 0; i < count; ++i) releaseConnector(item[i]);
     }
+};
+
+uint32_t encoderCrtc(const CardCalls& calls, int fd, uint32_t encoderId) {
+    if (encoderId == 0) return 0;
+    drm_mode_get_encoder encoder{};
+    encoder.encoder_id = encoderId;
+    return ask(calls, fd, DRM_IOCTL_MODE_GETENCODER, &encoder) ? encoder.crtc_id : 0;
+}
+
+void readConnectors(const CardCalls& calls, int fd, const CardResources& resources, Connectors& connectors) {
+    for (uint32_t i = 0; i < resources.connectorCount; ++i) {
+        uint32_t at = connectors.count;
+        if (!readConnector(calls, fd, resources.connector[i], connectors.item[at])) continue;
+        const drm_mode_get_connector& info = connectors.item[at].info;
+        connectorName(info.connector_type, info.connector_type_id, connectors.name[at], sizeof connectors.name[at]);
+        connectors.crtc[at] = encoderCrtc(calls, fd, info.encoder_id);
+        ++connectors.count;
+    }
+}
+
+bool crtcDrivenByAnother(const Connectors& connectors, uint32_t self, uint32_t crtc) {
+    for (uint32_t i = 0; i < connectors.count; ++i)
+        if (i != self && connectors.crtc[i] == crtc) return true;
+    return false;
+}
+
+// The CRTC the connector's encoder drives now, or else the first one of its encoders can that
+// no other connector is driven through (taking that one would switch the other display off).
+uint32_t crtcFor(const CardCalls& calls, int fd, const Connectors& connectors, uint32_t at,
+                 const CardResources& resources) {
+    if (connectors.crtc[at] != 0) return connectors.crtc[at];
+    const Connector& connector = connectors.item[at];
     for (uint32_t e = 0; e < connector.info.count_encoders; ++e) {
         drm_mode_get_encoder encoder{};
         encoder.encoder_id = connector.encoders[e];
         if (!ask(calls, fd, DRM_IOCTL_MODE_GETENCODER, &encoder)) continue;
         for (uint32_t c = 0; c < resources.crtcCount; ++c)
-            if (encoder.possible_crtcs & (1u << c)) return resources.crtc[c];
+            if ((encoder.possible_crtcs & (1u << c)) && !crtcDrivenByAnother(connectors, at, resources.crtc[c]))
+                return resources.crtc[c];
     }
     return 0;
 }
@@ -178,19 +238,13 @@ uint32_t crtcIndex(const CardResources& resources, uint32_t crtc) {
     return kMaxObjects;
 }
 
-// Appends "NAME state" entries for the message that lists a card's connectors.
-void listConnectors(const CardCalls& calls, int fd, const CardResources& resources, char* list,
-                    size_t size) {
+// "NAME state" entries for the message that lists a card's connectors.
+void listConnectors(const Connectors& connectors, char* list, size_t size) {
     list[0] = '\0';
-    for (uint32_t i = 0; i < resources.connectorCount; ++i) {
-        Connector connector;
-        if (!readConnector(calls, fd, resources.connector[i], connector)) continue;
-        char name[32];
-        connectorName(connector.info.connector_type, connector.info.connector_type_id, name, sizeof name);
+    for (uint32_t i = 0; i < connectors.count; ++i) {
         size_t used = strlen(list);
-        snprintf(list + used, size - used, "%s%s %s", used > 0 ? ", " : "", name,
-                 isConnected(connector) ? "connected" : "not connected");
-        releaseConnector(connector);
+        snprintf(list + used, size - used, "%s%s %s", used > 0 ? ", " : "", connectors.name[i],
+                 connectionWords(connectors.item[i]));
     }
     if (list[0] == '\0') snprintf(list, size, "none");
 }
@@ -201,35 +255,61 @@ struct Output {
     drm_mode_modeinfo mode;
 };
 
-// The first connected connector with a CRTC, or the one the name asks for; prints why none fits.
-bool chooseOutput(const CardCalls& calls, int fd, const char* deviceName,
-                  const CardResources& resources, Output& output) {
+// The mode the console runs when the connector is driven now: what its CRTC shows.
+bool currentMode(const CardCalls& calls, int fd, uint32_t crtc, drm_mode_modeinfo& mode) {
+    if (crtc == 0) return false;
+    drm_mode_crtc current{};
+    current.crtc_id = crtc;
+    if (!ask(calls, fd, DRM_IOCTL_MODE_GETCRTC, &current) || current.mode_valid == 0) return false;
+    mode = current.mode;
+    return true;
+}
+
+// The user's mode (video= on the kernel's command line, which the console takes too), then the
+// one the connector's CRTC runs now, then the display's preferred one, then its first.
+drm_mode_modeinfo chooseMode(const CardCalls& calls, int fd, const Connector& connector, uint32_t drivenCrtc) {
+    for (uint32_t i = 0; i < connector.info.count_modes; ++i)
+        if (connector.modes[i].type & DRM_MODE_TYPE_USERDEF) return connector.modes[i];
+    drm_mode_modeinfo mode{};
+    if (currentMode(calls, fd, drivenCrtc, mode)) return mode;
+    for (uint32_t i = 0; i < connector.info.count_modes; ++i)
+        if (connector.modes[i].type & DRM_MODE_TYPE_PREFERRED) return connector.modes[i];
+    return connector.modes[0];
+}
+
+// The first connected connector with a CRTC free for it; where none is connected, the first
+// whose state is unknown, as the kernel's console chooses. A connector named after the path is
+// taken when connected or unknown. Prints why none fits.
+bool chooseOutput(const CardCalls& calls, int fd, const char* deviceName, const CardResources& resources,
+                  const Connectors& connectors, Output& output) {
     const char* colon = connectorSuffix(deviceName);
     const char* wanted = colon != nullptr ? colon + 1 : nullptr;
-    bool named = false;
-    for (uint32_t i = 0; i < resources.connectorCount; ++i) {
-        Connector connector;
-        if (!readConnector(calls, fd, resources.connector[i], connector)) continue;
-        char name[32];
-        connectorName(connector.info.connector_type, connector.info.connector_type_id, name, sizeof name);
-        bool isWanted = wanted == nullptr || strcmp(name, wanted) == 0;
-        named |= wanted != nullptr && isWanted;
-        if (isWanted && isConnected(connector)) {
+    bool named = false, displayWithoutCrtc = false;
+    for (int pass = 0; pass < 2 && output.crtc == 0; ++pass) {
+        for (uint32_t i = 0; i < connectors.count && output.crtc == 0; ++i) {
+            const Connector& connector = connectors.item[i];
+            bool isWanted = wanted == nullptr || strcmp(connectors.name[i], wanted) == 0;
+            named |= wanted != nullptr && isWanted;
+            bool usable = pass == 0 ? isConnected(connector) : mayBeConnected(connector);
+            if (!isWanted || !usable) continue;
+            output.crtc = crtcFor(calls, fd, connectors, i, resources);
+            if (output.crtc == 0) {
+                displayWithoutCrtc = true;
+                continue;
+            }
             output.connector = connector.info.connector_id;
-            output.crtc = crtcFor(calls, fd, connector, resources);
-            output.mode = preferredMode(connector);
+            output.mode = chooseMode(calls, fd, connector, connectors.crtc[i]);
         }
-        releaseConnector(connector);
-        if (isWanted && output.crtc != 0) return true;
     }
+    if (output.crtc != 0) return true;
     char list[512];
-    listConnectors(calls, fd, resources, list, sizeof list);
+    listConnectors(connectors, list, sizeof list);
     if (wanted != nullptr && !named) {
         printf("Error: the card has no connector named %s (its connectors: %s). Name one of them "
                "after the card's path, as in /dev/dri/card0:HDMI-A-1. %s\n",
                wanted, list, deviceName);
-    } else if (output.connector != 0) {
-        printf("Error: no CRTC can drive the connected display (connectors: %s). %s\n", list,
+    } else if (displayWithoutCrtc) {
+        printf("Error: no CRTC is free to drive the connected display (connectors: %s). %s\n", list,
                deviceName);
     } else {
         printf("Error: no display is connected to the card (connectors: %s). Connect one, or "
@@ -261,28 +341,38 @@ uint64_t planeType(const CardCalls& calls, int fd, uint32_t plane) {
     return 0;
 }
 
-// The formats of the plane that scans out the CRTC: its primary plane, or the first plane it
-// can use when no plane says it is primary. Owned by the caller; null when the card lists no
-// plane for it, in which case the buffer's own creation decides.
-uint32_t* primaryPlaneFormats(const CardCalls& calls, int fd, uint32_t crtcBit, uint32_t& count) {
-    count = 0;
+// The plane that scans the CRTC out: the primary plane on it now; else a primary plane it may
+// use that no other CRTC shows, one made for it alone first (the kernel gives each CRTC a primary
+// plane of its own, and that is the one a mode set uses); else, where no plane tells its type,
+// the first plane it may use. 0 when the card lists none for it.
+uint32_t primaryPlaneOf(const CardCalls& calls, int fd, uint32_t crtc, uint32_t crtcBit) {
     uint32_t planes[kMaxPlanes];
     drm_mode_get_plane_res resources{};
     resources.count_planes = kMaxPlanes;
     resources.plane_id_ptr = userPointer(planes);
-    if (!ask(calls, fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &resources)) return nullptr;
-    uint32_t chosen = 0;
+    if (!ask(calls, fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &resources)) return 0;
+    uint32_t anyPlane = 0, ownPrimary = 0, freePrimary = 0;
     for (uint32_t i = 0; i < atMost(resources.count_planes, kMaxPlanes); ++i) {
         drm_mode_get_plane plane{};
         plane.plane_id = planes[i];
         if (!ask(calls, fd, DRM_IOCTL_MODE_GETPLANE, &plane) || !(plane.possible_crtcs & crtcBit))
             continue;
-        if (chosen == 0) chosen = planes[i];
-        if (planeType(calls, fd, planes[i]) == kPrimaryPlane) {
-            chosen = planes[i];
-            break;
-        }
+        if (anyPlane == 0) anyPlane = planes[i];
+        if (planeType(calls, fd, planes[i]) != kPrimaryPlane) continue;
+        if (plane.crtc_id == crtc) return planes[i];
+        if (plane.crtc_id != 0) continue;
+        if (plane.possible_crtcs == crtcBit && ownPrimary == 0) ownPrimary = planes[i];
+        if (freePrimary == 0) freePrimary = planes[i];
     }
+    if (ownPrimary != 0) return ownPrimary;
+    return freePrimary != 0 ? freePrimary : anyPlane;
+}
+
+// The formats of the plane that scans out the CRTC. Owned by the caller; null when the card lists
+// no plane for it, in which case the buffer's own creation decides.
+uint32_t* primaryPlaneFormats(const CardCalls& calls, int fd, uint32_t crtc, uint32_t crtcBit, uint32_t& count) {
+    count = 0;
+    uint32_t chosen = primaryPlaneOf(calls, fd, crtc, crtcBit);
     if (chosen == 0) return nullptr;
     drm_mode_get_plane plane{};
     plane.plane_id = chosen;
@@ -305,7 +395,7 @@ bool planeTakesRgb565(const CardCalls& calls, int fd, const CardResources& resou
     uint32_t index = crtcIndex(resources, output.crtc);
     if (index >= kMaxObjects) return true;
     uint32_t count = 0;
-    uint32_t* formats = primaryPlaneFormats(calls, fd, 1u << index, count);
+    uint32_t* formats = primaryPlaneFormats(calls, fd, output.crtc, 1u << index, count);
     if (formats == nullptr) return true;
     bool found = false;
     char offered[512] = "";
@@ -394,9 +484,16 @@ bool crtcHasVblank(const DeviceRecord& record, const CardCalls& calls) {
     return ask(calls, record.fd, DRM_IOCTL_CRTC_GET_SEQUENCE, &sequence) && sequence.active != 0;
 }
 
-// A second buffer for page flips; without one the card keeps drawing into the buffer shown.
+// A second buffer for page flips; without one the card draws into the buffer on screen, and says
+// so: frames may tear there.
 void addBackBuffer(DeviceRecord& record, const CardCalls& calls) {
-    if (createBuffer(record, calls, 1, false) != BufferStep::kDone) return;
+    if (createBuffer(record, calls, 1, false) != BufferStep::kDone) {
+        fprintf(stderr,
+                "Warning: the card cannot make a second buffer (%s): frames are drawn into the "
+                "buffer on screen and may tear. %s\n",
+                strerror(errno), record.deviceName);
+        return;
+    }
     record.cardBuffers = 2;
     record.cardDrawn = 1;
     record.mapping = record.cardMapping[1];
@@ -420,25 +517,195 @@ void setBox(int32_t* box, const ChangedBox& from) {
 
 bool boxEmpty(const int32_t* box) { return box[2] <= box[0] || box[3] <= box[1]; }
 
-// Reads the card's events until the flip's completion or the bounded wait ends. A lost event
-// costs one wait: the flip is then taken as done, and should the kernel still hold it, the
-// next flip is refused and the card goes on with one buffer (showCardFrame).
-void waitForFlip(DeviceRecord& record, const CardCalls& calls) {
-    for (int round = 0; round < 4 && record.cardFlipPending != 0; ++round) {
+// INTO takes in the box FROM.
+void joinBox(int32_t* into, const int32_t* from) {
+    if (boxEmpty(from)) return;
+    if (boxEmpty(into)) {
+        memcpy(into, from, 4 * sizeof(int32_t));
+        return;
+    }
+    into[0] = from[0] < into[0] ? from[0] : into[0];
+    into[1] = from[1] < into[1] ? from[1] : into[1];
+    into[2] = from[2] > into[2] ? from[2] : into[2];
+    into[3] = from[3] > into[3] ? from[3] : into[3];
+}
+
+int64_t monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Reads the card's events until the pending flip's own completion comes, for BUDGET ms at
+// most; a signal does not end the wait. Completions of other flips (none is queued while one is
+// pending, but a tag keeps a late one from ever being taken for the next) are passed over.
+// Returns whether the flip is done; a flip whose event is late stays pending.
+bool waitForFlip(DeviceRecord& record, const CardCalls& calls, int budgetMs) {
+    int64_t deadline = monotonicMs() + budgetMs;
+    while (record.cardFlipPending != 0) {
+        int64_t left = deadline - monotonicMs();
         pollfd ready{record.fd, POLLIN, 0};
-        if (calls.poll(&ready, 1, kFlipWaitMs) <= 0) break;
+        int answer = calls.poll(&ready, 1, left > 0 ? int(left) : 0);
+        if (answer < 0 && errno == EINTR) {
+            if (left <= 0) return false;
+            continue;
+        }
+        if (answer <= 0) return false;
         alignas(8) char events[1024];
         ssize_t length = calls.read(record.fd, events, sizeof events);
-        if (length <= 0) break;
-        for (ssize_t at = 0; at + ssize_t(sizeof(drm_event)) <= length;) {
-            drm_event event;
-            memcpy(&event, events + at, sizeof event);
-            if (event.type == DRM_EVENT_FLIP_COMPLETE) record.cardFlipPending = 0;
-            if (event.length < sizeof event) break;
-            at += event.length;
-        }
+        if (length < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (length <= 0) return false;
+        if (walkCardEvents(events, size_t(length), record.cardFlipPending).flipDone) record.cardFlipPending = 0;
     }
-    record.cardFlipPending = 0;
+    return true;
+}
+
+
+void saveCrtc(DeviceRecord& record, const CardCalls& calls, const Connectors& connectors) {
+    auto* saved = static_cast<SavedCrtc*>(calloc(1, sizeof(SavedCrtc)));
+    if (saved == nullptr) return;
+    saved->crtc.crtc_id = record.cardCrtc;
+    if (!ask(calls, record.fd, DRM_IOCTL_MODE_GETCRTC, &saved->crtc)) {
+        free(saved);
+        return;
+    }
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < connectors.count; ++i)
+        if (connectors.crtc[i] == record.cardCrtc) saved->connectors[count++] = connectors.item[i].info.connector_id;
+    saved->crtc.count_connectors = count;
+    record.cardConsole = saved;
+}
+
+// Sets the saved CRTC again: the console's framebuffer, or the CRTC off as it was.
+void restoreCrtc(DeviceRecord& record, const CardCalls& calls) {
+    SavedCrtc* saved = record.cardConsole;
+    if (saved == nullptr || !saved->taken) return;
+    drm_mode_crtc crtc = saved->crtc;
+    bool wasOn = crtc.fb_id != 0 && crtc.mode_valid != 0 && crtc.count_connectors > 0;
+    if (!wasOn) {
+        crtc.fb_id = 0;
+        crtc.mode_valid = 0;
+        crtc.count_connectors = 0;
+    }
+    crtc.set_connectors_ptr = userPointer(saved->connectors);
+    if (!ask(calls, record.fd, DRM_IOCTL_MODE_SETCRTC, &crtc) && errno != ENODEV) {
+        fprintf(stderr,
+                "Warning: the card's display could not be given back to the console (%s); it comes "
+                "back when the card's last descriptor closes. %s\n",
+                strerror(errno), record.deviceName);
+    }
+}
+
+// Says once what keeps frames from the display, for as long as the same error lasts.
+void sayFailure(DeviceRecord& record, const char* step, int error) {
+    if (record.cardFailing == error) return;
+    record.cardFailing = error;
+    fprintf(stderr, "Error: the card did not show a frame (%s: %s); later frames are tried again. %s\n",
+            step, strerror(error), record.deviceName);
+}
+
+void sayShown(DeviceRecord& record) {
+    if (record.cardFailing == 0) return;
+    record.cardFailing = 0;
+    fprintf(stderr, "The card shows frames again. %s\n", record.deviceName);
+}
+
+// ENODEV: the card's device went away (an unbound or unplugged panel); it never comes back on
+// this descriptor, so no call is made on it again.
+bool sayGone(DeviceRecord& record, int error) {
+    if (error != ENODEV) return false;
+    if (record.cardGone == 0)
+        fprintf(stderr, "Error: the card is gone (%s): frames are not shown any more. %s\n", strerror(error),
+                record.deviceName);
+    record.cardGone = 1;
+    return true;
+}
+
+// Answers that cannot change while the card is open: the driver does not do what was asked.
+bool refusedForGood(int error) { return error == EINVAL || error == EOPNOTSUPP || error == ENOSYS || error == ENOENT; }
+
+// How many times a refused flip is tried again after waiting for the flip before it.
+constexpr int kFlipAttempts = 3;
+
+void flipFrame(DeviceRecord& record, const CardCalls& calls) {
+    uint32_t drawn = record.cardDrawn;
+    int error = 0;
+    for (int attempt = 0; attempt < kFlipAttempts; ++attempt) {
+        drm_mode_crtc_page_flip flip{};
+        flip.crtc_id = record.cardCrtc;
+        flip.fb_id = record.cardFramebuffer[drawn];
+        flip.flags = DRM_MODE_PAGE_FLIP_EVENT;
+        flip.user_data = record.cardFlipsQueued + 1;
+        if (ask(calls, record.fd, DRM_IOCTL_MODE_PAGE_FLIP, &flip)) {
+            record.cardFlipPending = record.cardFlipsQueued = flip.user_data;
+            // The buffer drawn next was last drawn before this frame and the refused ones.
+            joinBox(record.unshownDamage, record.damage);
+            memcpy(record.undrawnDamage, record.unshownDamage, sizeof record.undrawnDamage);
+            setBox(record.unshownDamage, ChangedBox{0, 0, 0, 0});
+            record.cardDrawn = drawn ^ 1;
+            record.mapping = record.cardMapping[record.cardDrawn];
+            sayShown(record);
+            return;
+        }
+        error = errno;
+        // The kernel still holds the flip before (its vertical blank is late): wait for its
+        // event, then queue this one.
+        if (error != EBUSY || record.cardFlipPending == 0) break;
+        waitForFlip(record, calls, kFlipWaitMs);
+    }
+    if (sayGone(record, error)) return;
+    if (refusedForGood(error)) {
+        // A driver that flips no buffer: the one just drawn is shown as it is and stays the only
+        // one drawn from now on.
+        fprintf(stderr,
+                "Warning: the card refuses page flips (%s): frames are drawn into the buffer on "
+                "screen from now on and may tear. %s\n",
+                strerror(error), record.deviceName);
+        record.cardBuffers = 1;
+        if (setCrtc(record, calls, drawn, nullptr)) {
+            setBox(record.unshownDamage, ChangedBox{0, 0, 0, 0});
+        } else if (!sayGone(record, errno)) {
+            joinBox(record.unshownDamage, record.damage);
+            sayFailure(record, "SETCRTC", errno);
+        }
+        return;
+    }
+    // Not shown: the buffer drawn stays the one drawn, and the one on screen lacks this frame too.
+    joinBox(record.unshownDamage, record.damage);
+    sayFailure(record, "PAGE_FLIP", error);
+}
+
+void markDirty(DeviceRecord& record, const CardCalls& calls) {
+    if (record.cardDirtyRefused != 0) return;
+    int32_t box[4];
+    memcpy(box, record.damage, sizeof box);
+    joinBox(box, record.unshownDamage);
+    drm_clip_rect clip{uint16_t(box[0]), uint16_t(box[1]), uint16_t(box[2]), uint16_t(box[3])};
+    drm_mode_fb_dirty_cmd dirty{};
+    dirty.fb_id = record.cardFramebuffer[record.cardDrawn];
+    dirty.num_clips = 1;
+    dirty.clips_ptr = userPointer(&clip);
+    if (ask(calls, record.fd, DRM_IOCTL_MODE_DIRTYFB, &dirty)) {
+        setBox(record.unshownDamage, ChangedBox{0, 0, 0, 0});
+        sayShown(record);
+        return;
+    }
+    int error = errno;
+    if (sayGone(record, error)) return;
+    if (refusedForGood(error)) {
+        record.cardDirtyRefused = 1;
+        // Drivers that scan the buffer out directly (vc4) have no dirty step and say so: normal.
+        if (error != ENOSYS)
+            fprintf(stderr,
+                    "Warning: the card refuses to be told what changed (DIRTYFB: %s); it is not "
+                    "asked again, and its display may show frames late or not at all. %s\n",
+                    strerror(error), record.deviceName);
+        return;
+    }
+    // Another program took the card (EACCES), or the transfer failed: what the display lacks is
+    // sent with the next frame.
+    memcpy(record.unshownDamage, box, sizeof box);
+    sayFailure(record, "DIRTYFB", error);
 }
 
 }  // namespace
@@ -497,6 +764,32 @@ void formatName(uint32_t fourcc, char* name, size_t size) {
     snprintf(name, size, "%s", code);
 }
 
+CardEvents walkCardEvents(const void* events, size_t length, uint64_t awaited) {
+    CardEvents walk{false, 0, false};
+    const char* bytes = static_cast<const char*>(events);
+    size_t at = 0;
+    while (at < length) {
+        drm_event event;
+        if (length - at < sizeof event) {
+            walk.malformed = true;
+            break;
+        }
+        memcpy(&event, bytes + at, sizeof event);
+        if (event.length < sizeof event || event.length > length - at) {
+            walk.malformed = true;
+            break;
+        }
+        if (event.type == DRM_EVENT_FLIP_COMPLETE && event.length >= sizeof(drm_event_vblank)) {
+            drm_event_vblank flip;
+            memcpy(&flip, bytes + at, sizeof flip);
+            ++walk.flips;
+            walk.flipDone |= awaited != 0 && flip.user_data == awaited;
+        }
+        at += event.length;
+    }
+    return walk;
+}
+
 OpenError openCard(DeviceRecord& record, const CardCalls& calls) {
     char path[kMaxPath];
     int fd = copyPath(record.deviceName, path, sizeof path) ? calls.open(path, O_RDWR | O_CLOEXEC) : -1;
@@ -504,7 +797,7 @@ OpenError openCard(DeviceRecord& record, const CardCalls& calls) {
         // Descriptor 0 marks a record without a device, so such a card cannot be kept.
         if (fd == 0) calls.close(fd);
         printf("Error: cannot open framebuffer device. %s\n", record.deviceName);
-        return kCannotOpen;
+        return kCardCannotOpen;
     }
     record.fd = fd;
     record.card = 1;
@@ -515,7 +808,7 @@ OpenError openCard(DeviceRecord& record, const CardCalls& calls) {
                "or another program drawing on it). Stop that program, or open the display's "
                "/dev/fbN instead. %s\n",
                record.deviceName);
-        return failCard(record, calls, kCannotOpen);
+        return failCard(record, calls, kCardMasterRefused);
     }
     printf("The framebuffer device %s was opened successfully.\n", record.deviceName);
 
@@ -524,28 +817,33 @@ OpenError openCard(DeviceRecord& record, const CardCalls& calls) {
     CardResources resources{};
     if (!readResources(calls, fd, resources)) {
         printf("Error reading the card's display resources: it sets no modes. %s\n", record.deviceName);
-        return failCard(record, calls, kNoFixedInfo);
+        return failCard(record, calls, kCardNoModes);
     }
     Output output{};
-    if (!chooseOutput(calls, fd, record.deviceName, resources, output))
-        return failCard(record, calls, kNoVariableInfo);
-    record.cardConnector = output.connector;
-    record.cardCrtc = output.crtc;
+    {
+        Connectors connectors;
+        readConnectors(calls, fd, resources, connectors);
+        if (!chooseOutput(calls, fd, record.deviceName, resources, connectors, output))
+            return failCard(record, calls, kCardNoDisplay);
+        record.cardConnector = output.connector;
+        record.cardCrtc = output.crtc;
+        saveCrtc(record, calls, connectors);
+    }
     if (!planeTakesRgb565(calls, fd, resources, output, record.deviceName))
-        return failCard(record, calls, kCannotMap);
+        return failCard(record, calls, kCardNoRgb565);
 
     record.width = output.mode.hdisplay;
     record.height = output.mode.vdisplay;
     record.bitsPerPixel = 16;
     if (!frameSizeFits(record.width, record.height)) {
         printf("Error: cannot allocate the frame of framebuffer device. %s\n", record.deviceName);
-        return failCard(record, calls, kCannotOpen);
+        return failCard(record, calls, kCardNoMemory);
     }
     size_t pixels = size_t(record.width) * size_t(record.height);
     record.lastFrame = static_cast<uint32_t*>(calloc(pixels > 0 ? pixels : 1, sizeof(uint32_t)));
     if (record.lastFrame == nullptr) {
         printf("Error: cannot allocate the frame of framebuffer device. %s\n", record.deviceName);
-        return failCard(record, calls, kCannotOpen);
+        return failCard(record, calls, kCardNoMemory);
     }
     switch (createBuffer(record, calls, 0, true)) {
     case BufferStep::kDone:
@@ -553,14 +851,14 @@ OpenError openCard(DeviceRecord& record, const CardCalls& calls) {
     case BufferStep::kCannotCreate:
         printf("Error: the card cannot create a %dx%d buffer of 16 bpp. %s\n", record.width,
                record.height, record.deviceName);
-        return failCard(record, calls, kCannotMap);
+        return failCard(record, calls, kCardNoBuffer);
     case BufferStep::kCannotMap:
         puts("Failed to mmap.");
-        return failCard(record, calls, kCannotMap);
+        return failCard(record, calls, kCardNoBuffer);
     case BufferStep::kCannotAdd:
         printf("Error: the card refuses an RGB565 framebuffer of %dx%d (%s). %s\n", record.width,
                record.height, strerror(errno), record.deviceName);
-        return failCard(record, calls, kCannotMap);
+        return failCard(record, calls, kCardNoBuffer);
     }
     record.cardBuffers = 1;
     record.mapping = record.cardMapping[0];
@@ -568,15 +866,21 @@ OpenError openCard(DeviceRecord& record, const CardCalls& calls) {
     if (!setCrtc(record, calls, 0, &output.mode)) {
         printf("Error: the card cannot show the buffer on its display (%s). %s\n", strerror(errno),
                record.deviceName);
-        return failCard(record, calls, kCannotMap);
+        return failCard(record, calls, kCardNoBuffer);
     }
+    if (record.cardConsole != nullptr) record.cardConsole->taken = true;
     if (forcedPageFlips() || crtcHasVblank(record, calls)) addBackBuffer(record, calls);
     return kOpenOk;
 }
 
 void closeCard(DeviceRecord& record, const CardCalls& calls) {
     if (record.fd <= 0) return;
-    if (record.cardFlipPending != 0) waitForFlip(record, calls);
+    if (record.cardGone == 0) {
+        // The console's framebuffer goes back on the CRTC before ours are removed: removing the
+        // one on screen would switch the CRTC off.
+        if (record.cardFlipPending != 0) waitForFlip(record, calls, kFlipWaitMs);
+        restoreCrtc(record, calls);
+    }
     for (uint32_t slot = 0; slot < 2; ++slot) {
         if (record.cardFramebuffer[slot] != 0)
             ask(calls, record.fd, DRM_IOCTL_MODE_RMFB, &record.cardFramebuffer[slot]);
@@ -588,6 +892,8 @@ void closeCard(DeviceRecord& record, const CardCalls& calls) {
     }
     ask(calls, record.fd, DRM_IOCTL_DROP_MASTER, nullptr);
     calls.close(record.fd);
+    free(record.cardConsole);
+    record.cardConsole = nullptr;
     record.fd = 0;
     record.mapping = nullptr;
     record.mapLength = 0;
@@ -597,14 +903,17 @@ void closeCard(DeviceRecord& record, const CardCalls& calls) {
     memset(record.cardFramebuffer, 0, sizeof record.cardFramebuffer);
     memset(record.cardDumbHandle, 0, sizeof record.cardDumbHandle);
     memset(record.cardMapping, 0, sizeof record.cardMapping);
-    record.cardFlipPending = record.cardDirtyRefused = 0;
+    record.cardFlipPending = record.cardFlipsQueued = 0;
+    record.cardDirtyRefused = record.cardGone = record.cardFailing = 0;
     memset(record.damage, 0, sizeof record.damage);
     memset(record.undrawnDamage, 0, sizeof record.undrawnDamage);
+    memset(record.unshownDamage, 0, sizeof record.unshownDamage);
 }
 
 void prepareCardFrame(DeviceRecord& record, const CardCalls& calls) {
-    if (record.cardBuffers < 2) return;
-    if (record.cardFlipPending != 0) waitForFlip(record, calls);
+    if (record.cardBuffers < 2 || record.cardGone != 0) return;
+    // A flip whose event is late stays pending: the flip of this frame then waits for it.
+    if (record.cardFlipPending != 0) waitForFlip(record, calls, kFlipWaitMs);
     if (boxEmpty(record.undrawnDamage)) return;
     // From the last frame rather than the buffer on screen: scanout memory is often
     // write-combined, slow to read.
@@ -645,36 +954,12 @@ bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count,
 }
 
 void showCardFrame(DeviceRecord& record, const CardCalls& calls) {
-    if (record.fd <= 0 || boxEmpty(record.damage)) return;
+    if (record.fd <= 0 || record.cardGone != 0 || boxEmpty(record.damage)) return;
     if (record.cardBuffers == 2) {
-        uint32_t drawn = record.cardDrawn;
-        drm_mode_crtc_page_flip flip{};
-        flip.crtc_id = record.cardCrtc;
-        flip.fb_id = record.cardFramebuffer[drawn];
-        flip.flags = DRM_MODE_PAGE_FLIP_EVENT;
-        if (ask(calls, record.fd, DRM_IOCTL_MODE_PAGE_FLIP, &flip)) {
-            record.cardFlipPending = 1;
-            memcpy(record.undrawnDamage, record.damage, sizeof record.damage);
-            record.cardDrawn = drawn ^ 1;
-            record.mapping = record.cardMapping[record.cardDrawn];
-            return;
-        }
-        // A refused flip (a lost event the kernel still waits for, or a driver without flips):
-        // the buffer just drawn is shown as it is and stays the only one drawn from now on.
-        setCrtc(record, calls, drawn, nullptr);
-        record.cardBuffers = 1;
-        return;
+        flipFrame(record, calls);
+    } else {
+        markDirty(record, calls);
     }
-    if (record.cardDirtyRefused != 0) return;
-    drm_clip_rect clip{uint16_t(record.damage[0]), uint16_t(record.damage[1]),
-                       uint16_t(record.damage[2]), uint16_t(record.damage[3])};
-    drm_mode_fb_dirty_cmd dirty{};
-    dirty.fb_id = record.cardFramebuffer[record.cardDrawn];
-    dirty.num_clips = 1;
-    dirty.clips_ptr = userPointer(&clip);
-    // Drivers that scan the buffer out directly (vc4) have no dirty step and say so for good.
-    if (!ask(calls, record.fd, DRM_IOCTL_MODE_DIRTYFB, &dirty) && errno == ENOSYS)
-        record.cardDirtyRefused = 1;
 }
 
 }  // namespace fb

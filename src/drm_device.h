@@ -1,7 +1,8 @@
 #pragma once
 
-// A DRM/KMS card (/dev/dri/cardN) as a 16 bpp device: a dumb buffer in RGB565 set on the first
-// connected connector's CRTC, written by the same frame pass as an fbdev node's memory, and the
+// A DRM/KMS card (/dev/dri/cardN) as a 16 bpp device: a dumb buffer in RGB565 set on the CRTC of
+// the connector the console would drive, in its mode, written by the same frame pass as an fbdev
+// node's memory, and the
 // rectangle that changed handed to the driver (DIRTYFB) or flipped to (PAGE_FLIP) once the
 // frame's array is let go. Every call into the kernel goes through a CardCalls table, so that
 // tests can stand in for a driver.
@@ -52,21 +53,37 @@ NodeKind nodeKindOfName(const char* deviceName);
 // vertical blank, so the flipping path can be tested on any driver.
 constexpr const char* kForcePageFlipVariable = "PIFRAMEBUFFER_DRM_PAGE_FLIP";
 
-// How long an update waits for the previous flip's event before it takes the flip as done.
+// How long an update waits for the previous flip's event. A flip whose event has not come by
+// then stays pending: the next flip, refused while the kernel holds it, waits for it again.
 constexpr int kFlipWaitMs = 100;
+
+// What one read of the card's descriptor gave: drm_event records back to back.
+struct CardEvents {
+    bool flipDone;   // the completion of the flip tagged AWAITED (its user_data) was among them
+    uint32_t flips;  // page flip completions of any tag
+    bool malformed;  // a record shorter than its header or running past the end: the rest is skipped
+};
+
+// Walks the records of a read: flip completions counted, the awaited one told apart by its tag,
+// other events passed over.
+CardEvents walkCardEvents(const void* events, size_t length, uint64_t awaited);
 
 // Opens the card named by record.deviceName (a path, optionally followed by ":CONNECTOR", such
 // as /dev/dri/card1:HDMI-A-2) and fills the record as a 16 bpp device. On failure every
 // resource taken on the card is given back, the record holds no descriptor and no mapping again
-// (the caller frees it), and the error is one of the open codes.
+// (the caller frees it), and the error names the step that failed (kCardCannotOpen ...
+// kCardNoMemory).
 OpenError openCard(DeviceRecord& record, const CardCalls& calls);
 
-// Removes the framebuffers, destroys the dumb buffers, drops master and closes the card; the
-// kernel then gives the display back to its console. Leaves the card fields cleared.
+// Sets the CRTC back as it was before the open (the console's framebuffer and mode), then
+// removes the framebuffers, destroys the dumb buffers, drops master and closes the card. Leaves
+// the card fields cleared.
 void closeCard(DeviceRecord& record, const CardCalls& calls);
 
 // Before an update pins its array: waits (bounded) for the previous page flip and brings the
 // buffer about to be drawn up to date with the frame shown. Nothing to do with one buffer.
+// Failures to show a frame (here and in showCardFrame) are said on standard error, once while
+// the same error lasts; a card that answered ENODEV is gone and is not called again.
 void prepareCardFrame(DeviceRecord& record, const CardCalls& calls);
 
 // The frame pass over what changed: each row is compared with the last frame, and update runs

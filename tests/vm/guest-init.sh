@@ -55,6 +55,9 @@ check() { run_java org.zarvo.pi.framebuffer.vm.ScreenCheck "$@"; }
 # The panel boot: the SPI panel drivers on an emulated panel (tests/vm/panel/guest-panel.sh).
 # shellcheck disable=SC1090  # the host names the script
 [ "$EXTRA" = panel ] && . "/host$PANEL_GUEST"
+# The vkms boot: page flips on a CRTC with vertical blanks (tests/vm/vkms/guest-vkms.sh).
+# shellcheck disable=SC1090  # the host names the script
+[ "$EXTRA" = vkms ] && . "/host$VKMS_GUEST"
 
 # shellcheck disable=SC2086  # the module's options are separate words
 [ -n "$MODULE" ] && load_module $MODULE

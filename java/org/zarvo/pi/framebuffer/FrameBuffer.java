@@ -64,6 +64,39 @@ public final class FrameBuffer implements AutoCloseable {
     public static final String DUMMY_PROPERTY = "org.zarvo.pi.framebuffer.dummy";
 
     private static final int LAST_ERROR_CODE = 4;
+
+    /**
+     * The step of a DRM card's open that failed, as the native library reports it in place of a
+     * handle, each with the public code it stands for (docs/drm.md lists them); the words come
+     * from {@link OpenDiagnosis#explain(String, CardStep)}.
+     */
+    enum CardStep {
+        CANNOT_OPEN(11, FrameBufferException.CANNOT_OPEN),
+        MASTER_REFUSED(12, FrameBufferException.CANNOT_OPEN),
+        NO_MODES(13, FrameBufferException.NO_FIXED_INFO),
+        NO_DISPLAY(14, FrameBufferException.NO_VARIABLE_INFO),
+        NO_RGB565(15, FrameBufferException.CANNOT_MAP),
+        NO_BUFFER(16, FrameBufferException.CANNOT_MAP),
+        NO_MEMORY(17, FrameBufferException.CANNOT_OPEN);
+
+        /** The native library's number for the step (src/device.h). */
+        final int reason;
+        /** The public code, one of FrameBufferException's. */
+        final int code;
+
+        CardStep(int reason, int code) {
+            this.reason = reason;
+            this.code = code;
+        }
+
+        /** The step a native answer names, or null for a handle or another code. */
+        static CardStep ofReason(long answer) {
+            for (CardStep step : values()) {
+                if (step.reason == answer) return step;
+            }
+            return null;
+        }
+    }
     private static final int DRAWN_DEPTH = 16;
     private static final int DUMMY_DEPTH = 0;
 
@@ -155,6 +188,10 @@ public final class FrameBuffer implements AutoCloseable {
         long handle = openDevice(deviceName);
         if (handle >= 1 && handle <= LAST_ERROR_CODE) {
             throw new FrameBufferException(deviceName, (int) handle);
+        }
+        CardStep step = CardStep.ofReason(handle);
+        if (step != null) {
+            throw new FrameBufferException(deviceName, step.code, OpenDiagnosis.ofThisMachine().explain(deviceName, step));
         }
         FrameBuffer fb = new FrameBuffer(deviceName, handle);
         try {
@@ -260,6 +297,10 @@ public final class FrameBuffer implements AutoCloseable {
      * each 5-6-5 word read back as 0x00RRGGBB with every channel widened to 8 bits by repeating
      * its top bits (0xF800 as 0x00FF0000), so a first frame writes only the pixels whose colour
      * the screen does not already show, and reports no change when it equals that reading.
+     *
+     * <p>On a DRM card a frame the card did not take (its device gone, another program its DRM
+     * master) is said on standard error, once for as long as the same error lasts; the answer still
+     * says whether the frame differed from the last one (docs/drm.md).
      *
      * @param pixels the frame
      * @return whether any pixel differed from the last frame

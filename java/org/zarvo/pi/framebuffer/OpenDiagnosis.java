@@ -92,6 +92,38 @@ final class OpenDiagnosis {
         }
     }
 
+    /** The whole message of a DRM card's open that failed at STEP. */
+    String explain(String name, FrameBuffer.CardStep step) {
+        String card = cardPath(name);
+        Attributes node = Attributes.of(Paths.get(card));
+        // The node went away or changed since the library looked: what the code says.
+        if (node == null || node.drmMinor < 0) return explain(name, step.code);
+        String what = "cannot open DRM card " + name + ": ";
+        Path path = Paths.get(card);
+        switch (step) {
+            case CANNOT_OPEN:
+                if (!Files.isReadable(path) || !Files.isWritable(path)) {
+                    return what + noPermission(path, node, machine.identity());
+                }
+                return what + "the system refused to open the node though this user may read and write it: no "
+                        + "driver answers for it (a node left behind by a driver that is not loaded, or a card "
+                        + "whose device is gone). " + existingDevices();
+            case NO_RGB565:
+                return what + "its display takes no RGB565 pixels, the only form the library writes. The "
+                        + "library's output names the formats the display offers";
+            case NO_BUFFER:
+                return what + "the card could not create, map or show a 16 bpp buffer of the display's mode. "
+                        + "The library's output names the step that failed";
+            case NO_MEMORY:
+                return what + "the memory for its frame could not be allocated";
+            case MASTER_REFUSED:
+            case NO_MODES:
+            case NO_DISPLAY:
+            default:
+                return explainCard(name, card, node, step.code);
+        }
+    }
+
     /** The node of a card name: the path before a ":CONNECTOR" that follows its last slash. */
     static String cardPath(String name) {
         int colon = name.indexOf(':', name.lastIndexOf('/') + 1);
