@@ -65,14 +65,24 @@ class DocsAgreeTest {
         assertEquals(List.of(), missing, "public classes docs/java-api.md's tables do not name");
     }
 
-    /** Each link of the README and the docs to a page's section reaches a heading of that page. */
+    /**
+     * Each link of the README and the pages it leads to, to a page's section, reaches a heading of
+     * that page. The pages are found by following the links, not by listing docs/: a 32-bit JVM
+     * under qemu-user cannot list a folder whose inode numbers need 64 bits (EOVERFLOW).
+     */
     @Test
     void everyLinkToASectionReachesOne() throws IOException {
         Path root = Paths.get(System.getProperty(SOURCE_DIR));
         List<Path> pages = new ArrayList<>(List.of(root.resolve("README.md")));
-        try (java.util.stream.Stream<Path> docs = Files.list(root.resolve("docs"))) {
-            docs.filter(p -> p.toString().endsWith(".md")).sorted().forEach(pages::add);
+        Pattern pageLink = Pattern.compile("\\]\\(([^)#\\s:]+\\.md)(#[^)\\s]*)?\\)");
+        for (int i = 0; i < pages.size(); i++) {
+            Matcher m = pageLink.matcher(Files.readString(pages.get(i), StandardCharsets.UTF_8));
+            while (m.find()) {
+                Path target = pages.get(i).getParent().resolve(m.group(1)).normalize();
+                if (target.startsWith(root) && Files.isRegularFile(target) && !pages.contains(target)) pages.add(target);
+            }
         }
+        assertTrue(pages.size() > 5, "the README leads to the docs: " + pages);
         Pattern link = Pattern.compile("\\]\\(([^)#\\s]*\\.md)?#([^)\\s]+)\\)");
         List<String> broken = new ArrayList<>();
         for (Path page : pages) {
