@@ -86,7 +86,8 @@ skipped_tests() {
 }
 
 # STEP-LOG MARKER DIR...: "TEST: REASON" for each test the step's ctest did not run, the reason
-# the last line its output gave (a skipping test says why last), as ctest's LastTest.log of the
+# GoogleTest gave after "Skipped", or else the last line of its output that is no test framework's
+# banner (a skipping test says why last), as ctest's LastTest.log of the
 # build folders written since MARKER keeps it.
 skip_reasons() {
   local log=$1 marker=$2 name reason dir logs_found=()
@@ -98,11 +99,15 @@ skip_reasons() {
   while IFS= read -r name; do
     reason=
     [[ ${#logs_found[@]} -gt 0 ]] && reason=$(awk -v name="$name" '
-      $0 ~ /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); mine = ($0 == name); next }
+      $0 ~ /^[0-9]+\/[0-9]+ Test: / {
+        sub(/^[0-9]+\/[0-9]+ Test: /, ""); mine = ($0 == name); if (mine) { last = ""; said = "" }; next
+      }
       mine && /^Output:$/ { getline; out = 1; next }
       mine && out && /^<end of output>$/ { out = 0; mine = 0; next }
-      mine && out && NF { last = $0 }
-      END { print last }' "${logs_found[@]}" | cut -c1-300)
+      # GoogleTest says why on the line after "FILE:LINE: Skipped", then its own summary.
+      mine && out && /: Skipped$/ { if ((getline) > 0 && $0 != "<end of output>") said = $0; next }
+      mine && out && NF && !/^\[ *[A-Z=-]+ *\]/ { last = $0 }
+      END { print (said != "" ? said : last) }' "${logs_found[@]}" | cut -c1-300)
     echo "$name: ${reason:-its output gives no reason}"
   done < <(skipped_tests "$log")
 }
