@@ -103,11 +103,15 @@ skip_reasons() {
         sub(/^[0-9]+\/[0-9]+ Test: /, ""); mine = ($0 == name); if (mine) { last = ""; said = "" }; next
       }
       mine && /^Output:$/ { getline; out = 1; next }
-      mine && out && /^<end of output>$/ { out = 0; mine = 0; next }
+      # A run of the same test in another build, which passed, says no reason and changes none.
+      mine && out && /^<end of output>$/ {
+        if (said != "") reason = said; else if (reason == "") reason = last
+        out = 0; mine = 0; next
+      }
       # GoogleTest says why on the line after "FILE:LINE: Skipped", then its own summary.
       mine && out && /: Skipped$/ { if ((getline) > 0 && $0 != "<end of output>") said = $0; next }
       mine && out && NF && !/^\[ *[A-Z=-]+ *\]/ { last = $0 }
-      END { print (said != "" ? said : last) }' "${logs_found[@]}" | cut -c1-300)
+      END { print reason }' "${logs_found[@]}" | cut -c1-300)
     echo "$name: ${reason:-its output gives no reason}"
   done < <(skipped_tests "$log")
 }
