@@ -188,6 +188,9 @@ public final class TouchScreen implements AutoCloseable {
         // Only a window's form of the property reaches the AWT classes, which a runtime of
         // java.base alone has not.
         boolean window = System.getProperty(FrameBuffer.DUMMY_PROPERTY, "").startsWith("window");
+        if (WebViews.attachMouse(fb.getDeviceName(), mouse)) {
+            return new TouchScreen("pointer", "", fb.getWidth(), fb.getHeight(), mouse, null, null, "the web view");
+        }
         if (!window || !DummyWindow.attachMouse(fb.getDeviceName(), mouse)) {
             System.err.println("piframebuffer: no touches for " + fb.getDeviceName() + ": a dummy device is touched"
                     + " through its window's mouse (-D" + FrameBuffer.DUMMY_PROPERTY + "=window), and it has none");
