@@ -127,6 +127,12 @@ public final class WebView {
         return view;
     }
 
+    /** The open view of a device, or null. */
+    public static WebView find(String deviceName) {
+        WebView view = BY_NAME.get(deviceName);
+        return view == null || view.closed ? null : view;
+    }
+
     /** Whether a form names a web view ({@code web} or {@code web:...}); others are not this class's. */
     public static boolean isWebForm(String form) {
         return form.equals("web") || form.startsWith("web:") || form.equals("web+touch");
@@ -672,6 +678,7 @@ public final class WebView {
             boolean touch = form.endsWith("+touch");
             String rest = touch ? form.substring(0, form.length() - 6) : form;
             if (!rest.equals("web") && !rest.startsWith("web:")) throw notAForm(form);
+            if (rest.equals("web:")) throw notAForm(form);
             rest = rest.equals("web") ? "" : rest.substring(4);
             String host = null;
             String port = rest;
