@@ -15,8 +15,8 @@ set -euo pipefail
 # libdrm-dev for the kernel's DRM headers (drm.h, drm_mode.h) only: the library links no libdrm.
 demo_packages=(cmake make g++ libdrm-dev fonts-dejavu-core)
 # xvfb for the window tests, xdotool for their mouse; acl for the loader's test of a folder
-# shared by an access list.
-test_packages=(googletest junit5 valgrind libbenchmark-dev xvfb xdotool acl)
+# shared by an access list; chromium for the web view's test in a real browser (headless).
+test_packages=(googletest junit5 valgrind libbenchmark-dev xvfb xdotool acl chromium)
 # Maven and the plugins of a plain jar project's build up to install, from /usr/share/maven-repo.
 maven_packages=(maven libmaven-compiler-plugin-java libmaven-resources-plugin-java
   libmaven-jar-plugin-java libsurefire-java libmaven-install-plugin-java)

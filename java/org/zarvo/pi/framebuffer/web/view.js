@@ -9,7 +9,7 @@
   const state = document.getElementById("state");
   const rate = document.getElementById("rate");
   // What a test reads: the update count of the newest rectangle drawn, and the messages taken.
-  const shown = { updates: -1, messages: 0, bytes: 0, closed: false };
+  const shown = { updates: -1, messages: 0, bytes: 0, touches: 0, sent: 0 };
   window.piframebuffer = shown;
 
   // One canvas pixel per device pixel; the page scales it to fit, by whole steps where it grows.
@@ -63,6 +63,7 @@
       if (words.length !== 2 * w * h) throw new Error("a rectangle of the wrong size");
       draw(x, y, w, h, words);
       shown.updates = updates;
+      window.dispatchEvent(new CustomEvent("piframebuffer-shown", { detail: updates }));
     }
     shown.messages++;
     counted(updates);
@@ -119,9 +120,11 @@
     if (sending || queued.length === 0) return;
     sending = true;
     const body = queued.join("\n") + "\n";
+    shown.touches += queued.length;
     queued = [];
     try {
-      await fetch("input", { method: "POST", body: body, headers: { "Content-Type": "text/plain" } });
+      const answer = await fetch("input", { method: "POST", body: body, headers: { "Content-Type": "text/plain" } });
+      if (answer.ok) shown.sent++;
     } catch (e) {
       // the program ended: the touches go nowhere
     }
