@@ -79,6 +79,8 @@ class ModularRuntimeTest {
             {List.of("capture", "/dev/fb0", dir.resolve("shot.png").toString()), 1, "", "piframebuffer: capture" + needs},
             {List.of("paint", "--seconds", "1"), 1, "", "piframebuffer: paint" + needs},
             {List.of("calibrate", "dummy_64x64"), 1, "", "piframebuffer: calibrate" + needs},
+            // view needs no AWT: it gets as far as the node.
+            {List.of("view", "/dev/fb99"), 1, "", "piframebuffer: cannot view /dev/fb99: it is none of the framebuffers"},
         };
         for (Object[] c : cases) {
             @SuppressWarnings("unchecked")

@@ -14,13 +14,13 @@ import java.util.zip.DataFormatException;
 import java.util.zip.Inflater;
 
 /** Raw HTTP/1.1 over loopback to a web view, and its stream read as a browser's script reads it. */
-final class WebClient {
+public final class WebClient {
 
     final String host;
     final int port;
     final String token;
 
-    WebClient(String address) {
+    public WebClient(String address) {
         URI uri = URI.create(address);
         this.host = uri.getHost();
         this.port = uri.getPort();
@@ -89,18 +89,18 @@ final class WebClient {
     }
 
     /** The stream, read message by message into the device's picture in panel colours. */
-    final class Stream implements AutoCloseable {
+    public final class Stream implements AutoCloseable {
         final Socket socket;
         final DataInputStream in;
         final int width;
         final int height;
-        final int[] shown;
-        long updates = -1;
+        public final int[] shown;
+        public long updates = -1;
         long bytes;
         /** The last rectangle: x, y, width, height. */
-        int[] last;
+        public int[] last;
 
-        Stream(int width, int height) throws IOException {
+        public Stream(int width, int height) throws IOException {
             this.width = width;
             this.height = height;
             this.shown = new int[width * height];
@@ -128,7 +128,7 @@ final class WebClient {
         }
 
         /** Reads one message; returns its kind. */
-        int next() throws IOException {
+        public int next() throws IOException {
             int length = in.readInt();
             byte[] message = new byte[length];
             in.readFully(message);
@@ -168,7 +168,7 @@ final class WebClient {
         }
 
         /** Reads until a rectangle of at least this update count has come. */
-        void until(long count) throws IOException {
+        public void until(long count) throws IOException {
             while (next() != 1 || updates < count) {
                 // a count of updates, or an older rectangle
             }
