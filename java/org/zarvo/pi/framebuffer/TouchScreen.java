@@ -217,7 +217,8 @@ public final class TouchScreen implements AutoCloseable {
                     device.minimum(yAxis), device.maximum(yAxis), width, height);
             TouchFrames frames = new TouchFrames(geometry, pressure, calibration.matrix,
                     filtered ? TouchFilter.RESISTIVE : TouchFilter.NONE);
-            return new TouchScreen(device.name(), path, width, height, new DeviceSource(device, frames), frames,
+            return new TouchScreen(device.name(), path, width, height,
+                    WebViews.withRemoteHand(fb.getDeviceName(), new DeviceSource(device, frames)), frames,
                     device, calibration.source);
         } catch (IOException | RuntimeException e) {
             device.close();

@@ -76,6 +76,51 @@ final class WebViews implements DummyWatch {
         });
     }
 
+    /** Contact ids of a remote hand start here, apart from any a panel's controller gives. */
+    static final int REMOTE_IDS = 1000;
+
+    /**
+     * A panel's touches with those of its {@code +touch} web view beside them (a remote hand for
+     * a kiosk), or the panel's alone where the device has no such view.
+     */
+    static TouchScreen.Source withRemoteHand(String deviceName, TouchScreen.Source panel) {
+        TouchScreen.MouseSource hand = new TouchScreen.MouseSource();
+        if (!attachMouse(deviceName, hand)) return panel;
+        return new TouchScreen.Source() {
+            /** The panel is read in short slices, so that the hand's touches wait no longer. */
+            private static final long SLICE_MILLIS = 20;
+
+            @Override
+            public void read(long timeoutMillis, java.util.List<TouchEvent> out) throws IOException, InterruptedException {
+                long deadline = System.nanoTime() + timeoutMillis * 1_000_000L;
+                while (true) {
+                    takeHand(out);
+                    if (!out.isEmpty()) return;
+                    long left = (deadline - System.nanoTime()) / 1_000_000L;
+                    panel.read(Math.max(0, Math.min(left, SLICE_MILLIS)), out);
+                    if (!out.isEmpty() || left <= 0) {
+                        takeHand(out);
+                        return;
+                    }
+                }
+            }
+
+            private void takeHand(java.util.List<TouchEvent> out) throws InterruptedException {
+                java.util.List<TouchEvent> taken = new java.util.ArrayList<>();
+                hand.read(0, taken);
+                for (TouchEvent e : taken) {
+                    out.add(new TouchEvent(e.getType(), REMOTE_IDS + e.getId(), e.getX(), e.getY(), e.getPressure(),
+                            e.getTimeMillis()));
+                }
+            }
+
+            @Override
+            public void close() {
+                panel.close();
+            }
+        };
+    }
+
     @Override
     public void show(int[] pixels) {
         view.show(pixels);

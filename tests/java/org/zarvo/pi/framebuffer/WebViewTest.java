@@ -293,6 +293,55 @@ class WebViewTest {
         }
     }
 
+    /** A panel that gives one touch of its own, then waits as a quiet one does. */
+    private static TouchScreen.Source panelTouchedOnce() {
+        return new TouchScreen.Source() {
+            private boolean touched;
+
+            @Override
+            public void read(long timeoutMillis, List<TouchEvent> out) throws InterruptedException {
+                if (!touched) {
+                    touched = true;
+                    out.add(new TouchEvent(TouchEvent.Type.PRESS, 0, 7, 8, 0, 1));
+                } else {
+                    Thread.sleep(Math.min(timeoutMillis, 5));
+                }
+            }
+
+            @Override
+            public void close() {
+            }
+        };
+    }
+
+    @Test
+    void aTouchMirrorsPointerComesBesideThePanelsOwnTouchesAndALookOnlyOnesDoesNot() throws Exception {
+        WebView look = WebView.open("/dev/fb-look", 32, 24, "web", false);
+        try {
+            TouchScreen.Source panel = panelTouchedOnce();
+            assertTrue(WebViews.withRemoteHand("/dev/fb-look", panel) == panel, "a look-only view adds no hand");
+        } finally {
+            look.close();
+        }
+        WebView view = WebView.open("/dev/fb-remote", 32, 24, "web:0+touch", false);
+        try {
+            assertTrue(view.isTouchable());
+            TouchScreen.Source merged = WebViews.withRemoteHand("/dev/fb-remote", panelTouchedOnce());
+            WebClient client = new WebClient(view.address());
+            assertEquals(204, client.send(client.post("input", "down 3 4\nup 3 4\n")).status);
+            List<String> got = new ArrayList<>();
+            for (int i = 0; i < 1000 && got.size() < 3; i++) {
+                List<TouchEvent> read = new ArrayList<>();
+                merged.read(20, read);
+                for (TouchEvent e : read) got.add(e.getType() + " " + e.getId() + " " + e.getX() + "," + e.getY());
+            }
+            got.sort(null);
+            assertEquals(List.of("PRESS 0 7,8", "PRESS 1000 3,4", "RELEASE 1000 3,4"), got);
+        } finally {
+            view.close();
+        }
+    }
+
     @Test
     void closingTheDeviceEndsItsStreamsAndStopsListening() throws Exception {
         WebClient client;
