@@ -203,31 +203,67 @@ public final class WebView {
     public void show(int[] pixels) {
         if (closed) return;
         int n = Math.min(pixels.length, latest.length);
-        synchronized (frameLock) {
-            int left = width;
-            int top = -1;
-            int right = -1;
-            int bottom = -1;
-            for (int y = 0, at = 0; at < n; y++, at += width) {
-                int end = Math.min(at + width, n);
-                int first = Arrays.mismatch(latest, at, end, pixels, at, end);
-                if (first < 0) continue;
-                int from = at + first;
-                int last = end - 1;
-                while (latest[last] == pixels[last]) last--;
-                System.arraycopy(pixels, from, latest, from, last - from + 1);
-                if (top < 0) top = y;
-                bottom = y;
-                left = Math.min(left, first);
-                right = Math.max(right, last - at);
+        // Only this thread writes latest: it is compared outside the lock, which the viewers take to copy from it.
+        int first = Arrays.mismatch(latest, 0, n, pixels, 0, n);
+        if (first < 0) {
+            synchronized (frameLock) {
+                updates++;
+                hasFrame = true;
+                frameLock.notifyAll();
             }
+            return;
+        }
+        int last = lastMismatch(latest, pixels, first, n);
+        int top = first / width;
+        int bottom = last / width;
+        int left = first - top * width;
+        int right = last - bottom * width;
+        for (int y = top + 1; y <= bottom; y++) {
+            int at = y * width;
+            int end = Math.min(at + width, n);
+            int rowFirst = Arrays.mismatch(latest, at, end, pixels, at, end);
+            if (rowFirst < 0) continue;
+            left = Math.min(left, rowFirst);
+            right = Math.max(right, lastMismatch(latest, pixels, at + rowFirst, end) - at);
+        }
+        if (top < bottom) right = Math.max(right, rowLast(pixels, top, n));
+        synchronized (frameLock) {
+            System.arraycopy(pixels, first, latest, first, last - first + 1);
             updates++;
             hasFrame = true;
-            if (top >= 0) {
-                for (Viewer v : viewers) v.widen(left, top, right + 1, bottom + 1);
-            }
+            for (Viewer v : viewers) v.widen(left, top, right + 1, bottom + 1);
             frameLock.notifyAll();
         }
+    }
+
+    /** The last column of the top row that differs; the top row's first difference is known. */
+    private int rowLast(int[] pixels, int top, int n) {
+        int at = top * width;
+        int end = Math.min(at + width, n);
+        int first = Arrays.mismatch(latest, at, end, pixels, at, end);
+        return first < 0 ? 0 : lastMismatch(latest, pixels, at + first, end) - at;
+    }
+
+    /**
+     * The last index in [from, to) where the arrays differ, given that they differ at from: by
+     * large blocks from the end, then small ones within the block found, each compared at once.
+     */
+    private static int lastMismatch(int[] a, int[] b, int from, int to) {
+        int end = lastBlock(a, b, from, to, 16384);
+        end = lastBlock(a, b, Math.max(from, end - 16384), end, 256);
+        for (int i = end - 1; i > from; i--) {
+            if (a[i] != b[i]) return i;
+        }
+        return from;
+    }
+
+    /** The end of the last block of this size, counted from to, that holds a difference; from + 1 where none past from does. */
+    private static int lastBlock(int[] a, int[] b, int from, int to, int block) {
+        for (int end = to; end > from; end -= block) {
+            int start = Math.max(from, end - block);
+            if (Arrays.mismatch(a, start, end, b, start, end) >= 0) return end;
+        }
+        return from + 1;
     }
 
     /** Stops serving: the viewers' streams end and their threads with them. Closing again does nothing. */
