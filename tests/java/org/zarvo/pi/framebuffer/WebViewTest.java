@@ -215,9 +215,9 @@ class WebViewTest {
      */
     @Test
     void aStalledViewerNeitherHoldsUpdatesNorTheOtherViewerAndIsDropped() throws Exception {
-        int w = 800;
-        int h = 480;
-        try (FrameBuffer fb = watched("dummy_800x480")) {
+        int w = 400;
+        int h = 240;
+        try (FrameBuffer fb = watched("dummy_400x240")) {
             WebClient client = client(fb);
             WebView view = WebView.find(fb.getDeviceName());
             Socket stalled = new Socket(client.host, client.port);
@@ -226,21 +226,33 @@ class WebViewTest {
                     .getBytes(StandardCharsets.ISO_8859_1));
             try (WebClient.Stream reading = client.new Stream(w, h)) {
                 waitFor(() -> view.viewerCount() == 2, "both viewers in");
-                // Noise, which deflate cannot shrink: the stalled socket's buffers fill at once.
+                // Noise, which deflate cannot shrink, until the stalled viewer's socket is full and it is dropped.
                 Random random = new Random(7);
                 int[] frame = new int[w * h];
-                int frames = 60;
-                CompletableFuture<Void> updates = CompletableFuture.runAsync(() -> {
-                    for (int i = 0; i < frames; i++) {
+                CompletableFuture<Integer> updates = CompletableFuture.supplyAsync(() -> {
+                    int frames = 0;
+                    long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+                    while (view.viewerCount() > 1 && System.nanoTime() < end) {
                         for (int k = 0; k < frame.length; k++) frame[k] = random.nextInt() & 0xFFFFFF;
                         fb.update(frame);
+                        frames++;
+                    }
+                    return frames;
+                });
+                java.util.concurrent.atomic.AtomicLong target = new java.util.concurrent.atomic.AtomicLong(Long.MAX_VALUE);
+                CompletableFuture<Void> reader = CompletableFuture.runAsync(() -> {
+                    try {
+                        while (reading.updates < target.get()) reading.next();
+                    } catch (IOException e) {
+                        throw new java.io.UncheckedIOException(e);
                     }
                 });
                 // Not a timing: a hang here is an update that waits for a browser.
-                updates.get(120, TimeUnit.SECONDS);
-                reading.until(frames);
+                int frames = updates.get(120, TimeUnit.SECONDS);
+                assertEquals(1, view.viewerCount(), "the stalled viewer dropped, after " + frames + " frames");
+                target.set(frames);
+                reader.get(60, TimeUnit.SECONDS);
                 assertArrayEquals(panel(frame), reading.shown, "the reader caught up with the newest frame");
-                waitFor(() -> view.viewerCount() == 1, "the stalled viewer dropped");
                 fb.update(new int[] {0x102030});
                 reading.until(frames + 1);
                 assertEquals(DummyWatch.panelColour(0x102030), reading.shown[0]);
