@@ -32,15 +32,17 @@ final class Request {
     }
 
     /**
-     * Reads the head up to its empty line.
+     * Reads the head up to its empty line, by the deadline (System.nanoTime).
      *
      * @throws Refused for a head over the limit or one that is not HTTP/1.x
      * @throws IOException if the connection ends or times out first
      */
-    static Request read(InputStream in, int limit) throws IOException, Refused {
+    static Request read(InputStream in, int limit, long deadlineNanos) throws IOException, Refused {
         byte[] head = new byte[limit];
         int n = 0;
         while (true) {
+            // A head sent a byte at a time, each in time, still has its whole time to come in.
+            if (System.nanoTime() - deadlineNanos > 0) throw new java.net.SocketTimeoutException("the request's head came too slowly");
             int b = in.read();
             if (b < 0) throw new java.io.EOFException("the connection ended within the request's head");
             if (n == limit) throw new Refused(431, "the request's head is larger than " + limit + " bytes");

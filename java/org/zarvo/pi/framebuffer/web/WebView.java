@@ -339,11 +339,11 @@ public final class WebView {
         try {
             socket.setSoTimeout(REQUEST_MILLIS);
             socket.setTcpNoDelay(true);
-            InputStream in = socket.getInputStream();
+            InputStream in = new java.io.BufferedInputStream(socket.getInputStream(), MAX_HEAD_BYTES);
             OutputStream out = new BufferedOutputStream(socket.getOutputStream(), 1 << 16);
             Request request;
             try {
-                request = Request.read(in, MAX_HEAD_BYTES);
+                request = Request.read(in, MAX_HEAD_BYTES, System.nanoTime() + REQUEST_MILLIS * 1_000_000L);
             } catch (Request.Refused e) {
                 respond(out, e.status, e.getMessage());
                 return;
