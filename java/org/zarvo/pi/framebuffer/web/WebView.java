@@ -73,7 +73,9 @@ public final class WebView {
     private final Object frameLock = new Object();
     private final int[] latest;
     private long updates;
-    private boolean hasFrame;
+    /** Viewers waiting in frameLock.wait: an update wakes them, and costs no wake-up where none waits. */
+    private int waiting;
+    private volatile boolean hasFrame;
     private final List<Viewer> viewers = new ArrayList<>();
     private volatile boolean closed;
     private final Set<Socket> connections = ConcurrentHashMap.newKeySet();
@@ -178,9 +180,7 @@ public final class WebView {
 
     /** Whether a frame has been shown since the view opened. */
     public boolean hasFrame() {
-        synchronized (frameLock) {
-            return hasFrame;
-        }
+        return hasFrame;
     }
 
     /**
@@ -209,7 +209,6 @@ public final class WebView {
             synchronized (frameLock) {
                 updates++;
                 hasFrame = true;
-                frameLock.notifyAll();
             }
             return;
         }
@@ -218,34 +217,31 @@ public final class WebView {
         int bottom = last / width;
         int left = first - top * width;
         int right = last - bottom * width;
-        for (int y = top + 1; y <= bottom; y++) {
+        // Each row is looked at only left of the box and right of it, where a row of a sprite is equal.
+        for (int y = top; y <= bottom; y++) {
             int at = y * width;
             int end = Math.min(at + width, n);
-            int rowFirst = Arrays.mismatch(latest, at, end, pixels, at, end);
-            if (rowFirst < 0) continue;
-            left = Math.min(left, rowFirst);
-            right = Math.max(right, lastMismatch(latest, pixels, at + rowFirst, end) - at);
+            int leftEnd = Math.min(at + left, end);
+            if (left > 0) {
+                int m = Arrays.mismatch(latest, at, leftEnd, pixels, at, leftEnd);
+                if (m >= 0) left = m;
+            }
+            int from = at + right + 1;
+            if (from < end && Arrays.mismatch(latest, from, end, pixels, from, end) >= 0) {
+                right = lastMismatch(latest, pixels, from, end) - at;
+            }
         }
-        if (top < bottom) right = Math.max(right, rowLast(pixels, top, n));
         synchronized (frameLock) {
             System.arraycopy(pixels, first, latest, first, last - first + 1);
             updates++;
             hasFrame = true;
             for (Viewer v : viewers) v.widen(left, top, right + 1, bottom + 1);
-            frameLock.notifyAll();
+            if (waiting > 0) frameLock.notifyAll();
         }
     }
 
-    /** The last column of the top row that differs; the top row's first difference is known. */
-    private int rowLast(int[] pixels, int top, int n) {
-        int at = top * width;
-        int end = Math.min(at + width, n);
-        int first = Arrays.mismatch(latest, at, end, pixels, at, end);
-        return first < 0 ? 0 : lastMismatch(latest, pixels, at + first, end) - at;
-    }
-
     /**
-     * The last index in [from, to) where the arrays differ, given that they differ at from: by
+     * The last index in [from, to) where the arrays differ, given that they differ there: by
      * large blocks from the end, then small ones within the block found, each compared at once.
      */
     private static int lastMismatch(int[] a, int[] b, int from, int to) {
@@ -613,10 +609,13 @@ public final class WebView {
                         while (!closed && right == 0) {
                             long idle = (deadline - System.nanoTime()) / 1_000_000L;
                             if (idle <= 0) break;
+                            waiting++;
                             try {
                                 frameLock.wait(idle);
                             } catch (InterruptedException e) {
                                 return;
+                            } finally {
+                                waiting--;
                             }
                         }
                         if (closed) return;
