@@ -27,10 +27,10 @@ public final class WebClient {
         this.token = uri.getPath().replaceAll("/", "");
     }
 
-    static final class Response {
-        final int status;
+    public static final class Response {
+        public final int status;
         final String head;
-        final String body;
+        public final String body;
 
         Response(int status, String head, String body) {
             this.status = status;
@@ -45,7 +45,7 @@ public final class WebClient {
     }
 
     /** A request as written, with Host filled in where it holds {HOST}. */
-    Response send(String request) throws IOException {
+    public Response send(String request) throws IOException {
         return send(request.replace("{HOST}", host + ":" + port).getBytes(StandardCharsets.ISO_8859_1));
     }
 
@@ -79,11 +79,11 @@ public final class WebClient {
         return new Response(Integer.parseInt(head.split(" ")[1]), head, text.substring(end + 4));
     }
 
-    String get(String resource) {
+    public String get(String resource) {
         return "GET /" + token + "/" + resource + " HTTP/1.1\r\nHost: {HOST}\r\n\r\n";
     }
 
-    String post(String resource, String body) {
+    public String post(String resource, String body) {
         return "POST /" + token + "/" + resource + " HTTP/1.1\r\nHost: {HOST}\r\nContent-Length: " + body.length()
                 + "\r\n\r\n" + body;
     }

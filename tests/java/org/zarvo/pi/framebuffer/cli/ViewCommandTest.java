@@ -84,4 +84,30 @@ class ViewCommandTest {
         assertTrue(said.toString().startsWith("viewing " + node + " (40x30, 16 bpp) at most 50 times a second for 4 s"), said.toString());
         assertNull(WebView.find(node.toString()), "the view closes with the command");
     }
+
+    @Test
+    void paintWithWebTakesThePagesPointerAsTheDummysFinger() throws Exception {
+        ByteArrayOutputStream said = new ByteArrayOutputStream();
+        try {
+            CompletableFuture<Integer> running = CompletableFuture.supplyAsync(() -> {
+                try (PrintStream out = new PrintStream(said, true, StandardCharsets.UTF_8)) {
+                    return Paint.run(List.of("dummy_64x40", "--web", "0", "--seconds", "3"), out);
+                } catch (Exception e) {
+                    throw new IllegalStateException(e);
+                }
+            });
+            WebView view = null;
+            for (int i = 0; i < 2000 && (view == null || !said.toString().startsWith("painting")); i++) {
+                view = WebView.find("dummy_64x40");
+                Thread.sleep(5);
+            }
+            assertTrue(view != null && view.isTouchable(), "a touchable view: " + said);
+            WebClient client = new WebClient(view.address());
+            assertEquals(204, client.send(client.post("input", "down 3 4\nmove 20 30\nup 20 30\n")).status);
+            assertEquals(0, running.get(60, TimeUnit.SECONDS), said.toString());
+            assertTrue(said.toString().contains("\n1 stroke(s) painted\n"), said.toString());
+        } finally {
+            System.clearProperty(org.zarvo.pi.framebuffer.FrameBuffer.DUMMY_PROPERTY);
+        }
+    }
 }
