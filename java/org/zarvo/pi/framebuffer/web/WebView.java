@@ -117,6 +117,7 @@ public final class WebView {
         if (width > 0xFFFF || height > 0xFFFF) throw new IOException("cannot show " + deviceName + ": it is too large");
         ServerSocket server = new ServerSocket();
         try {
+            // A name that does not resolve fails here too, said as the address it is.
             server.bind(new InetSocketAddress(where.address(), where.port), MAX_CONNECTIONS);
         } catch (IOException e) {
             server.close();
@@ -138,11 +139,6 @@ public final class WebView {
     /** Whether a form names a web view ({@code web} or {@code web:...}); others are not this class's. */
     public static boolean isWebForm(String form) {
         return form.equals("web") || form.startsWith("web:") || form.equals("web+touch");
-    }
-
-    /** Whether the form ends in {@code +touch}. */
-    public static boolean asksTouch(String form) {
-        return form.endsWith("+touch");
     }
 
     /** The address to open, with its token. */
@@ -197,8 +193,9 @@ public final class WebView {
 
     /**
      * Takes the device's frame after an update: the first pixels of it (a shorter array leaves
-     * the rest as it was). Compares it with the view's copy, row by row, and widens each
-     * viewer's rectangle by what differs; nothing here waits for a browser.
+     * the rest as it was). Compares it with the view's copy (the first and last difference by
+     * whole blocks, then each row between only left and right of the box found so far), copies
+     * what differs, and widens each viewer's rectangle by it; nothing here waits for a browser.
      */
     public void show(int[] pixels) {
         if (closed) return;
