@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs the frame benchmarks: the Google Benchmark suite (pass against its memory floors) and the
-# JVM benchmark (native against pure Java), writes their figures to bench/results/ and the plot
-# to docs/bench-plot.png. Takes a few minutes; compare figures only within one run. FB_JOBS=N:
+# Runs the frame benchmarks: the Google Benchmark suite (pass against its memory floors), the
+# JVM benchmark (native against pure Java) and the web view's, writes their figures to
+# bench/results/ and the plot to docs/bench-plot.png. Takes a few minutes; compare figures only within one run. FB_JOBS=N:
 # N compilers at once (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,4 +25,8 @@ java -Dorg.zarvo.pi.framebuffer.library="$PWD/build-bench/libpiframebuffer.so" \
   -Dorg.zarvo.pi.framebuffer.bench.library="$PWD/build-bench/libpiframebuffer_bench.so" \
   -cp build-bench/framebuffer.jar:build-bench/framebuffer-bench.jar \
   org.zarvo.pi.framebuffer.bench.FrameBench --out "$results/jvm.tsv" | tee "$results/jvm.txt"
+# The web view's: on loopback, with headless Chromium where one is on PATH.
+java -Dorg.zarvo.pi.framebuffer.library="$PWD/build-bench/libpiframebuffer.so" \
+  -cp build-bench/framebuffer.jar:build-bench/framebuffer-web-bench.jar \
+  org.zarvo.pi.framebuffer.WebViewBench 2>/dev/null | tee "$results/web.txt"
 /usr/bin/python3 bench/plot.py "$results" docs/bench-plot.png  # Debian's python3, which has python3-matplotlib

@@ -17,6 +17,9 @@ demo_packages=(cmake make g++ libdrm-dev fonts-dejavu-core)
 # xvfb for the window tests, xdotool for their mouse; acl for the loader's test of a folder
 # shared by an access list.
 test_packages=(googletest junit5 valgrind libbenchmark-dev xvfb xdotool acl)
+# Installed where the archive has them, else left out with a line (the test that needs one is
+# skipped): chromium for the web view's test in a real browser, headless; Debian has none for armel.
+optional_test_packages=(chromium)
 # Maven and the plugins of a plain jar project's build up to install, from /usr/share/maven-repo.
 maven_packages=(maven libmaven-compiler-plugin-java libmaven-resources-plugin-java
   libmaven-jar-plugin-java libsurefire-java libmaven-install-plugin-java)
@@ -61,7 +64,7 @@ packages=()
 # The JDK's full runtime holds AWT's X11 part: the window tests need it, and so does the demo's
 # window on a desktop.
 full_runtime=$(jdk_package | sed 's/-jdk-headless$/-jre/')
-[[ $list == tests ]] && packages+=("${test_packages[@]}" "$full_runtime")
+[[ $list == tests ]] && packages+=("${test_packages[@]}" "$full_runtime" "${optional_test_packages[@]}")
 [[ $list == demo && -n ${DISPLAY:-} ]] && packages+=("$full_runtime")
 packages+=("$@")
 
@@ -151,11 +154,20 @@ for i in "${!missing[@]}"; do
   fi
 done
 unknown=()
+wanted=()
 for package in "${missing[@]}"; do
-  available "$package" || unknown+=("$package")
+  if available "$package"; then
+    wanted+=("$package")
+  elif [[ $list == tests && " ${optional_test_packages[*]} " == *" $package "* ]]; then
+    echo "not in this machine's package archive ($(dpkg --print-architecture)): $package; the tests that need it are skipped"
+  else
+    unknown+=("$package")
+  fi
 done
+missing=("${wanted[@]}")
 if [[ ${#unknown[@]} -gt 0 ]]; then
   echo "not in this machine's package archive ($(dpkg --print-architecture)): ${unknown[*]}" >&2
   exit 1
 fi
+[[ ${#missing[@]} -eq 0 ]] && exit 0
 apt_get install -y -qq --no-install-recommends "${missing[@]}"

@@ -3,12 +3,14 @@
 add_jar(framebuffer-cli-tests
   SOURCES
     org/zarvo/pi/framebuffer/FakeSystem.java
+    org/zarvo/pi/framebuffer/WebClient.java
     org/zarvo/pi/framebuffer/cli/CaptureTest.java
     org/zarvo/pi/framebuffer/cli/CardRowsTest.java
     org/zarvo/pi/framebuffer/cli/CommandLineTest.java
     org/zarvo/pi/framebuffer/cli/DocsAgreeTest.java
     org/zarvo/pi/framebuffer/cli/DoctorTest.java
     org/zarvo/pi/framebuffer/cli/TouchCommandsTest.java
+    org/zarvo/pi/framebuffer/cli/ViewCommandTest.java
   INCLUDE_JARS framebuffer framebuffer-cli ${JUNIT_CONSOLE_JAR}
 )
 
@@ -28,6 +30,7 @@ add_test(NAME java_command_line_tests
     --select-class=org.zarvo.pi.framebuffer.cli.DocsAgreeTest
     --select-class=org.zarvo.pi.framebuffer.cli.DoctorTest
     --select-class=org.zarvo.pi.framebuffer.cli.TouchCommandsTest
+    --select-class=org.zarvo.pi.framebuffer.cli.ViewCommandTest
 )
 set_tests_properties(java_command_line_tests PROPERTIES LABELS java TIMEOUT 300)
 

@@ -63,6 +63,7 @@ interface DummyWatch {
             }
             return DummyWindow.open(deviceName, width, height, zoom);
         }
+        if (org.zarvo.pi.framebuffer.web.WebView.isWebForm(value)) return WebViews.forDummy(deviceName, width, height, value);
         if (value.startsWith("png:") && value.length() > 4) {
             Path folder = folder(value, value.substring(4));
             if (!XDisplay.hasJavaDesktop()) {
@@ -94,6 +95,7 @@ interface DummyWatch {
         return new IllegalArgumentException("-D" + FrameBuffer.DUMMY_PROPERTY + "=" + value
                 + " is not a way to watch a dummy device: " + reason
                 + "use window (zoomed to a comfortable size, or shrunk to fit the screen), window:ZOOM (1 to " + MAX_ZOOM
-                + " screen pixels a pixel) or png:FOLDER (one numbered PNG file per changed frame)");
+                + " screen pixels a pixel), png:FOLDER (one numbered PNG file per changed frame) or web, web:PORT or"
+                + " web:ADDRESS:PORT (a page to open in a browser)");
     }
 }

@@ -30,6 +30,14 @@ import java.util.Objects;
  * java -Dorg.zarvo.pi.framebuffer.dummy=window -cp piframebuffer.jar:. Hello
  * }</pre>
  *
+ * <p>{@code web}, {@code web:PORT} or {@code web:ADDRESS:PORT} watches a dummy from a browser
+ * instead, its pointer the dummy's finger for {@link TouchScreen#open(FrameBuffer)}; the property
+ * {@value #VIEW_PROPERTY}, of the same forms, mirrors any device to a browser beside what it
+ * shows, look-only unless the form ends in {@code +touch}. One line on standard error gives the
+ * address to open, with its random token; it listens on loopback unless an address is named,
+ * on a free port where none (or 0) is. An update costs the view a comparison with its copy of
+ * the frame; each browser's own thread sends what changed, so a slow one never slows an update.
+ *
  * <p>An instance is safe to share between threads: its calls are serialised, and once it is
  * closed every further use fails with {@link IllegalStateException}, before its arguments are
  * looked at. Different instances never wait for each other. An instance that becomes
@@ -62,6 +70,12 @@ public final class FrameBuffer implements AutoCloseable {
     public static final String LIBRARY_NAME = "piframebuffer";
     /** System property that shows a dummy device's frames in a window, or records them (see the class). */
     public static final String DUMMY_PROPERTY = "org.zarvo.pi.framebuffer.dummy";
+    /**
+     * System property that mirrors any device's frames to a browser (see the class):
+     * {@code web}, {@code web:PORT} or {@code web:ADDRESS:PORT}, ending in {@code +touch} for a
+     * view whose pointer touches the device.
+     */
+    public static final String VIEW_PROPERTY = "org.zarvo.pi.framebuffer.view";
 
     private static final int LAST_ERROR_CODE = 4;
 
@@ -140,6 +154,8 @@ public final class FrameBuffer implements AutoCloseable {
         private long handle;
         /** Where a dummy's changed frames go, or null; guarded by this. */
         private DummyWatch watch;
+        /** The browsers' view that the view property asks for, or null; guarded by this. */
+        private org.zarvo.pi.framebuffer.web.WebView view;
 
         Device(long handle) {
             this.handle = handle;
@@ -152,6 +168,7 @@ public final class FrameBuffer implements AutoCloseable {
                 closeDevice(handle);
                 handle = 0;
                 if (watch != null) watch.close();
+                if (view != null) view.close();
             }
         }
     }
@@ -198,6 +215,10 @@ public final class FrameBuffer implements AutoCloseable {
             DummyWatch watch = DummyWatch.open(deviceName, fb.width, fb.height);
             synchronized (fb.device) {
                 fb.device.watch = watch;
+            }
+            org.zarvo.pi.framebuffer.web.WebView view = WebViews.mirrorIfAsked(deviceName, fb.width, fb.height);
+            synchronized (fb.device) {
+                fb.device.view = view;
             }
         } catch (FrameBufferException | RuntimeException | Error e) {
             // An Error too (a class the runtime lacks, a heap too small): the device is never left open.
@@ -320,6 +341,8 @@ public final class FrameBuffer implements AutoCloseable {
             }
             boolean changed = updateDeviceBuffer(handle, pixels);
             if (changed && device.watch != null) device.watch.show(pixels);
+            // The view's first frame too, where it equals what the screen held at open.
+            if (device.view != null && (changed || !device.view.hasFrame())) device.view.show(pixels);
             return changed;
         }
     }

@@ -193,6 +193,9 @@ public final class TouchScreen implements AutoCloseable {
         // Only a window's form of the property reaches the AWT classes, which a runtime of
         // java.base alone has not.
         boolean window = System.getProperty(FrameBuffer.DUMMY_PROPERTY, "").startsWith("window");
+        if (WebViews.attachMouse(fb.getDeviceName(), mouse)) {
+            return new TouchScreen("pointer", "", fb.getWidth(), fb.getHeight(), mouse, null, null, "the web view");
+        }
         mouse.attached = window && DummyWindow.attachMouse(fb.getDeviceName(), mouse);
         if (!mouse.attached) {
             System.err.println("piframebuffer: no touches for " + fb.getDeviceName() + ": a dummy device is touched"
@@ -225,7 +228,8 @@ public final class TouchScreen implements AutoCloseable {
                     device.minimum(yAxis), device.maximum(yAxis), width, height);
             TouchFrames frames = new TouchFrames(geometry, pressure, calibration.matrix,
                     filtered ? TouchFilter.RESISTIVE : TouchFilter.NONE);
-            return new TouchScreen(device.name(), path, width, height, new DeviceSource(device, frames), frames,
+            return new TouchScreen(device.name(), path, width, height,
+                    WebViews.withRemoteHand(fb.getDeviceName(), new DeviceSource(device, frames)), frames,
                     device, calibration.source);
         } catch (IOException | RuntimeException e) {
             device.close();

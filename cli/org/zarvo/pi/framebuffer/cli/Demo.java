@@ -33,7 +33,7 @@ import org.zarvo.pi.framebuffer.FrameBuffer;
  */
 public final class Demo {
 
-    static final String USAGE = "demo [DEVICE] [--frames N] [--png FILE]";
+    static final String USAGE = "demo [DEVICE] [--frames N] [--png FILE] [--web [ADDRESS:]PORT]";
     private static final String DEFAULT_DEVICE = "dummy_320x240";
     private static final int DEFAULT_FRAMES = 300;
     /** The pace of frames shown in a window: fast enough to look smooth, slow enough to be seen. */
@@ -61,10 +61,11 @@ public final class Demo {
      * @return the exit code
      */
     static int run(List<String> args, PrintStream out) throws UsageException, IOException {
-        Arguments parsed = Arguments.parse(args, Set.of("--frames", "--png"), 1, USAGE);
+        Arguments parsed = Arguments.parse(args, Set.of("--frames", "--png", "--web"), 1, USAGE);
         String device = parsed.positional(0, DEFAULT_DEVICE);
         int frames = parsed.positiveOption("--frames", DEFAULT_FRAMES, USAGE);
         PngTarget png = PngTarget.check(parsed.option("--png"), USAGE);
+        askWebView(device, parsed.option("--web"), "", USAGE);
         try (FrameBuffer fb = openShown(device)) {
             int width = fb.getWidth();
             int height = fb.getHeight();
@@ -75,6 +76,7 @@ public final class Demo {
                     depth != 0 ? ""
                     : shown ? " (dummy: shown in a window, " + WINDOW_FRAMES_PER_SECOND + " frames/s)"
                     : recording.startsWith("png:") ? " (dummy: each changed frame recorded into " + recording.substring(4) + ")"
+                    : recording.startsWith("web") ? " (dummy: shown in a browser, at the address above)"
                     : " (dummy: frames are compared, nothing is shown)");
             BufferedImage image = new BufferedImage(width, height, BufferedImage.TYPE_INT_RGB);
             Scene scene = new Scene(width, height);
@@ -82,7 +84,7 @@ public final class Demo {
             long start = System.nanoTime();
             long pushNanos = 0;
             for (int frame = 0; frame < frames; frame++) {
-                if (shown) pace(start, frame);
+                if (shown || recording.startsWith("web")) pace(start, frame);
                 scene.draw(image, frame);
                 long before = System.nanoTime();
                 if (fb.update(image)) changed++;
@@ -98,6 +100,27 @@ public final class Demo {
                 out.println("last frame written to " + png);
             }
             return 0;
+        }
+    }
+
+    /**
+     * What {@code --web [ADDRESS:]PORT} asks: a dummy watched from a browser instead of a
+     * window, another device mirrored to one, as the properties ask for them.
+     *
+     * @param touch {@code +touch} where the mirror's pointer is to touch a real device, or nothing
+     * @throws UsageException if the value is no port, or no address and port
+     */
+    static void askWebView(String device, String where, String touch, String usage) throws UsageException {
+        if (where == null) return;
+        String form = "web:" + where;
+        if (!where.matches("([^\\s/]+:)?[0-9]{1,5}")) {
+            throw new UsageException("--web takes a port, or an address and a port (8080, 0 for a free one, "
+                    + "0.0.0.0:8080 for every address), not " + where, usage);
+        }
+        if (device.startsWith("dummy")) {
+            System.setProperty(FrameBuffer.DUMMY_PROPERTY, form);
+        } else {
+            System.setProperty(FrameBuffer.VIEW_PROPERTY, form + touch);
         }
     }
 

@@ -29,13 +29,19 @@ public final class Main {
             "       [--png FILE]      centred on DEVICE (default /dev/fb0); --png writes the frame sent",
             "  demo [DEVICE]          an animation on DEVICE (default dummy_320x240): N frames",
             "       [--frames N]      (default 300), then the frames per second and how many updates",
-            "       [--png FILE]      changed a pixel; --png writes the last frame sent",
+            "       [--png FILE]      changed a pixel; --png writes the last frame sent; --web shows",
+            "       [--web [A:]P]     the frames in a browser (a dummy instead of its window)",
             "  doctor                 for each framebuffer: its driver and what it is, size, depth,",
             "                         deferred I/O, your access, the text console on it, and the",
             "                         fix for what stops this library, for this driver and system;",
             "                         exit 0 when one is ready to draw on",
             "  capture DEVICE FILE    what DEVICE shows (16, 24 or 32 bpp), read from its node, to",
             "                         the PNG file FILE",
+            "  view DEVICE            what DEVICE shows, read from its node at most N times a second",
+            "       [--port P]        (default 10), served to a browser: one line on standard error",
+            "       [--address A]     gives the address to open; loopback unless --address names one,",
+            "       [--rate N]        a free port unless --port does; S seconds (default: until",
+            "       [--seconds S]     stopped)",
             "  calibrate [DEVICE]     targets on DEVICE (default /dev/fb0) to touch N times each",
             "       [--touch TOUCH]   (default 4) on its touchscreen (or TOUCH, /dev/input/eventN or",
             "       [--touches N]     its name), then the matrix and its error in pixels, saved to",
@@ -43,8 +49,9 @@ public final class Main {
             "                         (system) or not at all (no)",
             "  paint [DEVICE]         draws where DEVICE's panel (default dummy_320x240: its window's",
             "       [--touch TOUCH]   mouse, where a display answers) is touched, for N seconds",
-            "       [--seconds N]     (default 60); --png writes the last frame",
-            "       [--png FILE]",
+            "       [--seconds N]     (default 60); --png writes the last frame; --web [A:]P shows",
+            "       [--png FILE]      it in a browser, whose pointer paints on a dummy",
+            "       [--web [A:]P]",
             "  --help                 this text",
             "  --version              the version of this jar",
             "",
@@ -53,7 +60,8 @@ public final class Main {
             "it; its DRM card where it has no framebuffer), or dummy_WIDTHxHEIGHT: a device without a",
             "screen, where frames are compared and kept; show, demo, calibrate and paint show them in",
             "a window when a display answers, and -Dorg.zarvo.pi.framebuffer.dummy=window (or",
-            "png:FOLDER) before -jar watches (or records) any dummy.",
+            "png:FOLDER, or web[:[ADDRESS:]PORT] for a browser) before -jar watches (or records)",
+            "any dummy; -Dorg.zarvo.pi.framebuffer.view=web[:[ADDRESS:]PORT] mirrors any device.",
             "Arguments that start with a DEVICE or an option of demo run the demo, as before",
             "there were commands: java -jar piframebuffer.jar dummy_320x240 --frames 100",
             "",
@@ -63,11 +71,11 @@ public final class Main {
 
     static final String LIST_USAGE = "list";
     private static final String VERSION_USAGE = "--version";
-    private static final List<String> COMMANDS = List.of("list", "show", "demo", "doctor", "capture", "calibrate", "paint");
+    private static final List<String> COMMANDS = List.of("list", "show", "demo", "doctor", "capture", "view", "calibrate", "paint");
     /** The commands that draw or write images: AWT's and ImageIO's, in java.desktop. */
     private static final Set<String> DRAWING_COMMANDS = Set.of("show", "demo", "capture", "calibrate", "paint");
     private static final String COMMAND_USAGE =
-            "COMMAND [ARGUMENTS], where COMMAND is list, show, demo, doctor, capture, calibrate or paint";
+            "COMMAND [ARGUMENTS], where COMMAND is list, show, demo, doctor, capture, view, calibrate or paint";
 
     private static final Pattern DEVICE_LIKE = Pattern.compile("(?i)(?:\\./)?(?:dev/)?fb[0-9]+|dev/.+|\\s*dummy.*");
 
@@ -161,6 +169,8 @@ public final class Main {
                 return Doctor.run(rest, out);
             case "capture":
                 return Capture.run(rest, out);
+            case "view":
+                return View.run(rest, out);
             case "calibrate":
                 return Calibrate.run(rest, out);
             case "paint":

@@ -21,7 +21,7 @@ import org.zarvo.pi.framebuffer.TouchScreen;
  */
 final class Paint {
 
-    static final String USAGE = "paint [DEVICE] [--touch TOUCHDEVICE] [--seconds N] [--png FILE]";
+    static final String USAGE = "paint [DEVICE] [--touch TOUCHDEVICE] [--seconds N] [--png FILE] [--web [ADDRESS:]PORT]";
     private static final String DEFAULT_DEVICE = "dummy_320x240";
     private static final int DEFAULT_SECONDS = 60;
     private static final Color[] FINGERS = {Color.YELLOW, Color.CYAN, Color.MAGENTA, Color.GREEN, Color.ORANGE};
@@ -29,8 +29,9 @@ final class Paint {
     private Paint() {}
 
     static int run(List<String> args, PrintStream out) throws UsageException, IOException {
-        Arguments parsed = Arguments.parse(args, Set.of("--touch", "--seconds", "--png"), 1, USAGE);
+        Arguments parsed = Arguments.parse(args, Set.of("--touch", "--seconds", "--png", "--web"), 1, USAGE);
         String device = parsed.positional(0, DEFAULT_DEVICE);
+        Demo.askWebView(device, parsed.option("--web"), "", USAGE);
         int seconds = parsed.positiveOption("--seconds", DEFAULT_SECONDS, USAGE);
         PngTarget png = PngTarget.check(parsed.option("--png"), USAGE);
         String touchDevice = parsed.option("--touch");
@@ -57,7 +58,8 @@ final class Paint {
      * @throws IOException for a dummy with no window, saying so
      */
     static TouchScreen touchOfAWatchedDummy(FrameBuffer fb, String command, TouchOpener open) throws IOException {
-        if (fb.isDummy() && !Demo.inWindow(fb.getDeviceName())) {
+        org.zarvo.pi.framebuffer.web.WebView web = org.zarvo.pi.framebuffer.web.WebView.find(fb.getDeviceName());
+        if (fb.isDummy() && (web == null || !web.isTouchable()) && !Demo.inWindow(fb.getDeviceName())) {
             throw new IOException(command + " on " + fb.getDeviceName() + " stops at once: a dummy device is touched only "
                     + "through its window's mouse, and it has no window here (a window needs a display that answers, "
                     + "DISPLAY, and the full Java runtime); give a touchscreen with --touch, or run where a display answers");

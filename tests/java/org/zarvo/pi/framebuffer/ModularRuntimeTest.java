@@ -79,6 +79,8 @@ class ModularRuntimeTest {
             {List.of("capture", "/dev/fb0", dir.resolve("shot.png").toString()), 1, "", "piframebuffer: capture" + needs},
             {List.of("paint", "--seconds", "1"), 1, "", "piframebuffer: paint" + needs},
             {List.of("calibrate", "dummy_64x64"), 1, "", "piframebuffer: calibrate" + needs},
+            // view needs no AWT: it gets as far as the node.
+            {List.of("view", "/dev/fb99"), 1, "", "piframebuffer: cannot view /dev/fb99: it is none of the framebuffers"},
         };
         for (Object[] c : cases) {
             @SuppressWarnings("unchecked")
@@ -121,6 +123,14 @@ class ModularRuntimeTest {
                 + ": cannot record dummy_8x4 into the folder " + folder + " (-D" + FrameBuffer.DUMMY_PROPERTY + "=png:"
                 + folder + "): this Java runtime has no java.desktop module"), recording.err);
         assertFalse(Files.exists(folder), "nothing made for a recording that cannot be written");
+        // A browser's view needs nothing beyond java.base: its line, and the frames go on.
+        for (String property : List.of(FrameBuffer.DUMMY_PROPERTY, FrameBuffer.VIEW_PROPERTY)) {
+            Ran web = run(java, library(), "-D" + property + "=web", "-cp", classPath, IntFramesProbe.class.getName());
+            assertEquals(INT_FRAMES + "\n", web.out, web.err);
+            assertEquals(1, web.err.lines().count(), web.err);
+            assertTrue(web.err.matches("piframebuffer: dummy_8x4 is shown at http://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{32}/ .*\n"),
+                    web.err);
+        }
     }
 
     @Test
