@@ -64,7 +64,7 @@ class NativeLoaderTest {
     /** A stand-in for a jar carrying the library of each platform folder given. */
     private ClassLoader jarWith(String... platformFolders) throws IOException {
         for (String folder : platformFolders) {
-            Path file = jarFolder.resolve(NativeLoader.resourceName(folder));
+            Path file = jarFolder.resolve(PlatformFolders.resourceName(folder));
             Files.createDirectories(file.getParent());
             Files.writeString(file, folder);
         }
@@ -78,8 +78,8 @@ class NativeLoaderTest {
     }
 
     /** A 32-bit ARM JVM of the given float ABI ("hard", "soft", or "" for unknown) on an ARMv6 or later. */
-    private static NativeLoader.ArmPlatform arm(String floatAbi) {
-        return new NativeLoader.ArmPlatform(floatAbi.isEmpty() ? null : floatAbi, "the test", 0, "");
+    private static ArmPlatform arm(String floatAbi) {
+        return new ArmPlatform(floatAbi.isEmpty() ? null : floatAbi, "the test", 0, "");
     }
 
     @ParameterizedTest
@@ -147,7 +147,7 @@ class NativeLoaderTest {
     })
     void theFloatAbiIsReadFromTheJvmsBinaryThenFromItsProperties(String binary, String sunArchAbi,
             String floatAbi, String source) {
-        NativeLoader.ArmPlatform arm = NativeLoader.ArmPlatform.of(binary(binary),
+        ArmPlatform arm = ArmPlatform.of(binary(binary),
                 sunArchAbi.isEmpty() ? null : sunArchAbi, null);
         assertEquals(floatAbi.isEmpty() ? null : floatAbi, arm.floatAbi);
         assertEquals(floatAbi.equals("soft"), arm.softFloat());
@@ -156,9 +156,9 @@ class NativeLoaderTest {
 
     @Test
     void thisJvmsOwnBinaryIsReadAsWhatItIs() throws IOException {
-        NativeLoader.ArmPlatform arm = NativeLoader.ArmPlatform.ofThisJvm();
+        ArmPlatform arm = ArmPlatform.ofThisJvm();
         if (!System.getProperty("os.arch").equals("arm")) {
-            assertEquals(null, NativeLoader.ArmPlatform.floatAbiOfBinary(
+            assertEquals(null, ArmPlatform.floatAbiOfBinary(
                     Files.readAllBytes(Path.of("/proc/self/exe"))), "not a 32-bit ARM binary");
             return;
         }
@@ -206,10 +206,10 @@ class NativeLoaderTest {
     })
     void armv6AndLaterProcessorsGetTheJarsLibrary(String machine, int architecture, String floatAbi, String folder)
             throws IOException {
-        NativeLoader.ArmPlatform arm = NativeLoader.ArmPlatform.of(binary(floatAbi.equals("hard") ? "armhf" : "armel"),
+        ArmPlatform arm = ArmPlatform.of(binary(floatAbi.equals("hard") ? "armhf" : "armel"),
                 null, cpuinfo(machine));
         assertEquals(architecture, arm.architecture);
-        assertEquals(folder, NativeLoader.platformFolder("Linux", "arm", arm, jarWith("linux-arm", "linux-armel")));
+        assertEquals(folder, PlatformFolders.of("Linux", "arm", arm, jarWith("linux-arm", "linux-armel")));
     }
 
     @ParameterizedTest
@@ -220,7 +220,7 @@ class NativeLoaderTest {
     })
     void anOlderArmProcessorIsRefusedWithWhatWasFoundAndWhatTheJarCarries(String machine, String binary, String found)
             throws IOException {
-        NativeLoader.ArmPlatform arm = NativeLoader.ArmPlatform.of(binary(binary), null, cpuinfo(machine));
+        ArmPlatform arm = ArmPlatform.of(binary(binary), null, cpuinfo(machine));
         ClassLoader jar = jarWith("linux-x86_64", "linux-arm", "linux-armel", "linux-aarch64");
         UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class,
                 () -> NativeLoader.locate(null, "", "Linux", "arm", arm, jar));
@@ -297,7 +297,7 @@ class NativeLoaderTest {
         String libraryPath = String.join(File.pathSeparator, "", dir.resolve("missing").toString(),
                 dir.resolve("empty").toString(), first.getParent().toString(),
                 dir.resolve("second").toString());
-        NativeLoader.ArmPlatform arm = new NativeLoader.ArmPlatform("hard", "the test", armArchitecture, "the test");
+        ArmPlatform arm = new ArmPlatform("hard", "the test", armArchitecture, "the test");
         NativeLoader.Library found = NativeLoader.locate("", libraryPath, "Linux", osArch, arm,
                 jarWith("linux-x86_64", "linux-arm"));
         assertEquals(first, found.file);
@@ -357,8 +357,8 @@ class NativeLoaderTest {
      */
     private Path jarCarryingTheLibrary(String name, String implementationVersion) throws IOException {
         Path jar = dir.resolve(name);
-        String resource = NativeLoader.resourceName(NativeLoader.platformFolder(
-                System.getProperty("os.name"), System.getProperty("os.arch"), getClass().getClassLoader()));
+        String resource = PlatformFolders.resourceName(PlatformFolders.of(System.getProperty("os.name"),
+                System.getProperty("os.arch"), ArmPlatform.ofThisJvm(), getClass().getClassLoader()));
         try (JarFile api = new JarFile(jarOf(FrameBuffer.class).toFile());
                 JarOutputStream out = new JarOutputStream(Files.newOutputStream(jar))) {
             if (implementationVersion != null && !implementationVersion.isEmpty()) {
@@ -866,14 +866,20 @@ class NativeLoaderTest {
     }
 
     /**
-     * A copy of the built library with a run of bytes replaced by another of the same length,
-     * wherever it is (debugging information may hold the version mark's value again).
+     * A copy of the built library with runs of bytes replaced by others of the same length,
+     * wherever they are (debugging information may hold the version mark's value again): each
+     * run given, then what takes its place.
      */
-    private Path builtLibraryWith(String from, String to) throws IOException {
-        assertEquals(from.length(), to.length());
+    private Path builtLibraryWith(String... fromThenTo) throws IOException {
         String text = new String(Files.readAllBytes(builtLibrary()), StandardCharsets.ISO_8859_1);
-        assertTrue(text.contains(from), from + " is not in " + builtLibrary());
-        byte[] bytes = text.replace(from, to).getBytes(StandardCharsets.ISO_8859_1);
+        for (int i = 0; i < fromThenTo.length; i += 2) {
+            String from = fromThenTo[i];
+            String to = fromThenTo[i + 1];
+            assertEquals(from.length(), to.length());
+            assertTrue(text.contains(from), from + " is not in " + builtLibrary());
+            text = text.replace(from, to);
+        }
+        byte[] bytes = text.getBytes(StandardCharsets.ISO_8859_1);
         Path folder = Files.createDirectories(dir.resolve("stale"));
         return Files.write(folder.resolve(FILE_NAME), bytes);
     }
@@ -910,17 +916,25 @@ class NativeLoaderTest {
         assertEquals(jarVersion(), NativeLoader.VERSION);
         byte[] built = Files.readAllBytes(builtLibrary());
         assertEquals(jarVersion(), NativeLoader.versionOf(built));
-        assertTrue(NativeLoader.definedDynamicSymbols(built).containsAll(NativeLoader.ENTRY_POINTS));
+        assertTrue(ElfFile.of(built).definedDynamicSymbols().containsAll(NativeLoader.ENTRY_POINTS));
     }
 
-    /** The names checked are the ones the JVM binds FrameBuffer's natives to. */
+    /**
+     * The names checked are the ones the JVM binds the native methods of FrameBuffer and
+     * TouchDevice to, and the built library exports those and no other.
+     */
     @Test
-    void theEntryPointsCheckedAreFrameBuffersNativeMethods() {
-        List<String> natives = Arrays.stream(FrameBuffer.class.getDeclaredMethods())
-                .filter(method -> java.lang.reflect.Modifier.isNative(method.getModifiers()))
-                .map(method -> "Java_org_zarvo_pi_framebuffer_FrameBuffer_" + method.getName().replace("_", "_1"))
+    void theEntryPointsCheckedAreTheNativeMethodsAndTheLibrarysExports() throws IOException {
+        List<String> natives = Stream.of(FrameBuffer.class, TouchDevice.class)
+                .flatMap(type -> Arrays.stream(type.getDeclaredMethods())
+                        .filter(method -> java.lang.reflect.Modifier.isNative(method.getModifiers()))
+                        .map(method -> "Java_org_zarvo_pi_framebuffer_" + type.getSimpleName() + "_"
+                                + method.getName().replace("_", "_1")))
                 .sorted().collect(Collectors.toList());
         assertEquals(natives, NativeLoader.ENTRY_POINTS.stream().sorted().collect(Collectors.toList()));
+        List<String> exported = ElfFile.of(Files.readAllBytes(builtLibrary())).definedDynamicSymbols().stream()
+                .filter(name -> name.startsWith("Java_")).sorted().collect(Collectors.toList());
+        assertEquals(natives, exported);
     }
 
     /**
@@ -948,7 +962,7 @@ class NativeLoaderTest {
         String said = new String(build.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         assertEquals(0, build.waitFor(), said);
         byte[] bytes = Files.readAllBytes(library);
-        java.util.Set<String> defined = NativeLoader.definedDynamicSymbols(bytes);
+        java.util.Set<String> defined = ElfFile.of(bytes).definedDynamicSymbols();
         assertTrue(defined.contains("Java_org_zarvo_pi_framebuffer_FrameBuffer_openDevice"), defined.toString());
         assertFalse(defined.contains("Java_org_zarvo_pi_framebuffer_FrameBuffer_closeDevice"), defined.toString());
         assertFalse(defined.contains("elsewhere"), defined.toString());
@@ -1013,6 +1027,8 @@ class NativeLoaderTest {
         "version,     'FILE is version OTHER, and this jar is version VERSION'",
         "no mark,     'FILE carries no version mark (a build older than version VERSION, or another library), and this jar is version VERSION'",
         "entry point, 'FILE (version VERSION) lacks entry points that this jar''s FrameBuffer calls: Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer'",
+        "touch entry, 'FILE (version VERSION) lacks entry points that this jar''s TouchDevice calls: Java_org_zarvo_pi_framebuffer_TouchDevice_pollTouchDevice'",
+        "both,        'FILE (version VERSION) lacks entry points that this jar''s FrameBuffer and TouchDevice call: Java_org_zarvo_pi_framebuffer_FrameBuffer_closeDevice, Java_org_zarvo_pi_framebuffer_TouchDevice_closeTouchDevice'",
         "not ELF,     'FILE is not a shared library (no little-endian ELF header or symbol table)'",
         "processor,   'FILE is a library for OTHERCPU, and this JVM runs on THISCPU'",
     })
@@ -1022,6 +1038,9 @@ class NativeLoaderTest {
             case "version": file = otherVersion(); break;
             case "no mark": file = builtLibraryWith(NativeLoader.VERSION_MARK, "piframebuffer-versi0n="); break;
             case "entry point": file = builtLibraryWith("FrameBuffer_updateDeviceBuffer\0", "FrameBuffer_updateDeviceBuffeR\0"); break;
+            case "touch entry": file = builtLibraryWith("TouchDevice_pollTouchDevice\0", "TouchDevice_pollTouchDevicE\0"); break;
+            case "both": file = builtLibraryWith("FrameBuffer_closeDevice\0", "FrameBuffer_closeDevicE\0",
+                    "TouchDevice_closeTouchDevice\0", "TouchDevice_closeTouchDevicE\0"); break;
             case "processor": file = builtLibraryFor(otherProcessor()); break;
             default: file = Files.writeString(dir.resolve(FILE_NAME), "not a library"); break;
         }
