@@ -292,25 +292,13 @@ final class NativeLoader {
 
     /**
      * The JNI names the JVM binds native methods to, each with its class's simple name: the
-     * short form, as none of the methods is overloaded.
+     * short form, as the names hold letters and digits only and no method is overloaded.
      */
     private static Map<String, String> entryPointsOf(Map<Class<?>, List<String>> nativeMethods) {
         Map<String, String> entryPoints = new TreeMap<>();
         nativeMethods.forEach((type, methods) -> methods.forEach(method -> entryPoints.put(
-                "Java_" + jniMangled(type.getName()) + "_" + jniMangled(method), type.getSimpleName())));
+                "Java_" + type.getName().replace('.', '_') + "_" + method, type.getSimpleName())));
         return entryPoints;
-    }
-
-    /** A class or method name as a JNI symbol spells it: _1 for _, _0XXXX for anything not ASCII. */
-    private static String jniMangled(String name) {
-        StringBuilder mangled = new StringBuilder();
-        for (char c : name.toCharArray()) {
-            if (c == '.') mangled.append('_');
-            else if (c == '_') mangled.append("_1");
-            else if (c < 128 && Character.isLetterOrDigit(c)) mangled.append(c);
-            else mangled.append(String.format("_0%04x", (int) c));
-        }
-        return mangled.toString();
     }
 
     /** What to do about a library that does not fit this jar, by where it came from. */
