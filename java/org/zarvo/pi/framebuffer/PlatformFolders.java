@@ -12,8 +12,8 @@ import java.util.Locale;
 final class PlatformFolders {
 
     /** Folder of the jar that holds one folder per platform, each with the library file. */
-    static final String RESOURCE_FOLDER = "native";
-    static final List<String> PLATFORM_FOLDERS =
+    private static final String RESOURCE_FOLDER = "native";
+    private static final List<String> PLATFORM_FOLDERS =
             List.of("linux-x86_64", "linux-arm", "linux-armel", "linux-aarch64");
 
     private PlatformFolders() {}
