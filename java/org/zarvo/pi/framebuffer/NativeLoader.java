@@ -38,9 +38,10 @@ import java.util.stream.Collectors;
  * carry the version mark of these classes (the version they were built as, {@link #VERSION},
  * not what the manifest of a jar holding them says, which for a fat or shaded jar is the
  * program's) and define every entry point that {@link FrameBuffer} and {@link TouchDevice} bind
- * to, or it is refused
- * with its name and version. The JVM would load a file of another version and fail only at
- * the first call, naming neither.
+ * to, or it is refused with its name and version. The JVM would load a file of another version
+ * and fail only at the first call, naming neither. The ELF file is read by {@link ElfFile}, the
+ * jar's folder chosen by {@link PlatformFolders} (on 32-bit ARM from {@link ArmPlatform}), and
+ * a failed load explained with {@link Mounts}.
  *
  * <p>No other user may be able to change a file before it is loaded (see {@link PrivateFiles}):
  * a file named by the property or found on java.library.path must belong to this user or root,
