@@ -1,7 +1,7 @@
-# Fails unless the library's dynamic symbol table defines exactly the six JNI entry points of
-# FrameBuffer and the five of TouchDevice:
+# Fails unless the library's dynamic symbol table defines exactly the JNI entry points that the
+# Java classes declare, as javac -h wrote them into the headers in HEADERS (one folder or a list):
 # everything else stays hidden, and no JNI_OnLoad or registration hook sneaks in.
-# Usage: cmake -DNM=<nm> -DLIBRARY=<file> -P check_exports.cmake
+# Usage: cmake -DNM=<nm> -DLIBRARY=<file> -DHEADERS=<folders> -P check_exports.cmake
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cannot read the symbols of ${LIBRARY}")
@@ -13,19 +13,26 @@ foreach(entry IN LISTS entries)
   list(APPEND names ${name})
 endforeach()
 list(SORT names)
-set(expected
-  Java_org_zarvo_pi_framebuffer_FrameBuffer_closeDevice
-  Java_org_zarvo_pi_framebuffer_FrameBuffer_getDeviceBitsPerPixel
-  Java_org_zarvo_pi_framebuffer_FrameBuffer_getDeviceHeight
-  Java_org_zarvo_pi_framebuffer_FrameBuffer_getDeviceWidth
-  Java_org_zarvo_pi_framebuffer_FrameBuffer_openDevice
-  Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer
-  Java_org_zarvo_pi_framebuffer_TouchDevice_closeTouchDevice
-  Java_org_zarvo_pi_framebuffer_TouchDevice_describeTouchDevice
-  Java_org_zarvo_pi_framebuffer_TouchDevice_openTouchDevice
-  Java_org_zarvo_pi_framebuffer_TouchDevice_pollTouchDevice
-  Java_org_zarvo_pi_framebuffer_TouchDevice_wakeTouchDevice)
+
+set(expected)
+set(headers)
+foreach(folder IN LISTS HEADERS)
+  file(GLOB found "${folder}/*.h")
+  list(APPEND headers ${found})
+endforeach()
+foreach(header IN LISTS headers)
+  file(STRINGS ${header} lines REGEX "JNICALL Java_[A-Za-z0-9_]+")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "Java_[A-Za-z0-9_]+" name "${line}")
+    list(APPEND expected ${name})
+  endforeach()
+endforeach()
+if(NOT expected)
+  message(FATAL_ERROR "no JNI declarations in the headers of ${HEADERS}")
+endif()
+list(SORT expected)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ:\n  got:      ${names}\n  expected: ${expected}")
 endif()
-message(STATUS "exactly the entry points of FrameBuffer and TouchDevice are exported")
+list(LENGTH expected count)
+message(STATUS "exactly the ${count} entry points the Java classes declare are exported")

@@ -3,22 +3,16 @@ package org.zarvo.pi.framebuffer;
 import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
-import java.nio.ByteBuffer;
-import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.InvalidPathException;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
-import java.util.ArrayList;
-import java.util.HashSet;
 import java.util.List;
-import java.util.Locale;
 import java.util.Map;
 import java.util.Set;
-import java.util.regex.Matcher;
-import java.util.regex.Pattern;
+import java.util.TreeMap;
 import java.util.stream.Collectors;
 
 /**
@@ -43,9 +37,11 @@ import java.util.stream.Collectors;
  * happens to the file meanwhile. The check: the library must be built for this JVM's processor,
  * carry the version mark of these classes (the version they were built as, {@link #VERSION},
  * not what the manifest of a jar holding them says, which for a fat or shaded jar is the
- * program's) and define every entry point that {@link FrameBuffer} binds to, or it is refused
- * with its name and version. The JVM would load a file of another version and fail only at
- * the first call, naming neither.
+ * program's) and define every entry point that {@link FrameBuffer} and {@link TouchDevice} bind
+ * to, or it is refused with its name and version. The JVM would load a file of another version
+ * and fail only at the first call, naming neither. The ELF file is read by {@link ElfFile}, the
+ * jar's folder chosen by {@link PlatformFolders} (on 32-bit ARM from {@link ArmPlatform}), and
+ * a failed load explained with {@link Mounts}.
  *
  * <p>No other user may be able to change a file before it is loaded (see {@link PrivateFiles}):
  * a file named by the property or found on java.library.path must belong to this user or root,
@@ -69,15 +65,22 @@ import java.util.stream.Collectors;
  */
 final class NativeLoader {
 
-    /** Folder of the jar that holds one folder per platform, each with the library file. */
-    static final String RESOURCE_FOLDER = "native";
-    static final List<String> PLATFORM_FOLDERS =
-            List.of("linux-x86_64", "linux-arm", "linux-armel", "linux-aarch64");
+    /**
+     * The native methods of each class, which the library must define. Written out rather than
+     * found by reflection, which would load every class the methods' signatures name (AWT's
+     * among them, absent from a runtime of java.base alone).
+     */
+    private static final Map<Class<?>, List<String>> NATIVE_METHODS = Map.of(
+            FrameBuffer.class, List.of("closeDevice", "getDeviceBitsPerPixel", "getDeviceHeight", "getDeviceWidth",
+                    "openDevice", "updateDeviceBuffer"),
+            TouchDevice.class, List.of("closeTouchDevice", "describeTouchDevice", "openTouchDevice",
+                    "pollTouchDevice", "wakeTouchDevice"));
 
-    /** The JNI names of FrameBuffer's native methods, which a library must define. */
-    static final List<String> ENTRY_POINTS = List.of("openDevice", "closeDevice", "getDeviceWidth",
-            "getDeviceHeight", "getDeviceBitsPerPixel", "updateDeviceBuffer").stream()
-            .map(method -> "Java_org_zarvo_pi_framebuffer_FrameBuffer_" + method).collect(Collectors.toList());
+    /** The JNI names of the native methods, each with its class's name, sorted. */
+    private static final Map<String, String> ENTRY_POINT_CLASSES = entryPointsOf(NATIVE_METHODS);
+
+    /** The JNI names the JVM binds the native methods to, which a library must define. */
+    static final List<String> ENTRY_POINTS = List.copyOf(ENTRY_POINT_CLASSES.keySet());
 
     /** What the library's bytes hold before its version, which ends at a NUL. */
     static final String VERSION_MARK = "piframebuffer-version=";
@@ -85,7 +88,7 @@ final class NativeLoader {
     /** The version these classes were built as, which the library must carry. */
     static final String VERSION = BuildVersion.VERSION;
 
-    private static final String FILE_NAME = System.mapLibraryName(FrameBuffer.LIBRARY_NAME);
+    static final String FILE_NAME = System.mapLibraryName(FrameBuffer.LIBRARY_NAME);
     private static final String NAME_IT = "-D" + FrameBuffer.LIBRARY_PROPERTY + "=FILE";
 
     private static boolean loaded;
@@ -134,14 +137,16 @@ final class NativeLoader {
         UnsatisfiedLinkError noneInTheJar;
         String folder = null;
         try {
-            folder = platformFolder(osName, osArch, arm, jar);
-            noneInTheJar = jar.getResource(resourceName(folder)) == null ? missingPlatform(describe(folder), jar) : null;
+            folder = PlatformFolders.of(osName, osArch, arm, jar);
+            noneInTheJar = jar.getResource(PlatformFolders.resourceName(folder)) == null
+                    ? PlatformFolders.missing(PlatformFolders.describe(folder), jar) : null;
         } catch (UnsatisfiedLinkError e) {
             noneInTheJar = e;
         }
         if (noneInTheJar == null) {
             Path copy = extract(folder, jar);
-            return new Library(copy, Origin.JAR, "the jar's " + resourceName(folder) + " (copied to " + copy + ")", true);
+            return new Library(copy, Origin.JAR, "the jar's " + PlatformFolders.resourceName(folder)
+                    + " (copied to " + copy + ")", true);
         }
         Path onPath = findOnLibraryPath(libraryPath, FILE_NAME);
         if (onPath == null) throw noneInTheJar;
@@ -255,12 +260,13 @@ final class NativeLoader {
      */
     static String unfitness(byte[] bytes, Library library, String jarVersion) {
         String version = versionOf(bytes);
-        Set<String> defined = definedDynamicSymbols(bytes);
+        ElfFile elf = ElfFile.of(bytes);
+        Set<String> defined = elf == null ? null : elf.definedDynamicSymbols();
         if (defined == null) {
             return library.shownAs + " is not a shared library (no little-endian ELF header or symbol table); "
                     + advice(library, jarVersion);
         }
-        String machine = PROCESSORS.get(ByteBuffer.wrap(bytes).order(ByteOrder.LITTLE_ENDIAN).getShort(18) & 0xffff);
+        String machine = PROCESSORS.get(elf.machine());
         String jvm = JVM_PROCESSORS.get(System.getProperty("os.arch"));
         if (machine != null && jvm != null && !machine.equals(jvm)) {
             // The JVM would say "wrong ELF class", after warning of a stack guard it cannot fix.
@@ -274,8 +280,26 @@ final class NativeLoader {
         }
         List<String> missing = ENTRY_POINTS.stream().filter(name -> !defined.contains(name)).collect(Collectors.toList());
         if (missing.isEmpty()) return null;
+        List<String> callers = missing.stream().map(ENTRY_POINT_CLASSES::get).distinct().collect(Collectors.toList());
         return library.shownAs + " (version " + (version == null ? "unknown" : version) + ") lacks entry points"
-                + " that this jar's FrameBuffer calls: " + String.join(", ", missing) + "; " + advice(library, jarVersion);
+                + " that this jar's " + String.join(" and ", callers) + (callers.size() == 1 ? " calls: " : " call: ")
+                + String.join(", ", missing) + "; " + advice(library, jarVersion);
+    }
+
+    /** The processors of the jar's libraries by ELF e_machine, and by the JVM's os.arch. */
+    private static final Map<Integer, String> PROCESSORS = Map.of(62, "x86-64", ElfFile.EM_ARM, "32-bit ARM", 183, "aarch64");
+    private static final Map<String, String> JVM_PROCESSORS =
+            Map.of("amd64", "x86-64", "x86_64", "x86-64", "arm", "32-bit ARM", "aarch64", "aarch64");
+
+    /**
+     * The JNI names the JVM binds native methods to, each with its class's simple name: the
+     * short form, as the names hold letters and digits only and no method is overloaded.
+     */
+    private static Map<String, String> entryPointsOf(Map<Class<?>, List<String>> nativeMethods) {
+        Map<String, String> entryPoints = new TreeMap<>();
+        nativeMethods.forEach((type, methods) -> methods.forEach(method -> entryPoints.put(
+                "Java_" + type.getName().replace('.', '_') + "_" + method, type.getSimpleName())));
+        return entryPoints;
     }
 
     /** What to do about a library that does not fit this jar, by where it came from. */
@@ -331,52 +355,6 @@ final class NativeLoader {
         return end < 0 || end - start > 64 ? null : text.substring(start, end);
     }
 
-    private static final int SHT_DYNSYM = 11;
-
-    /** The processors of the jar's libraries by ELF e_machine, and by the JVM's os.arch. */
-    private static final Map<Integer, String> PROCESSORS = Map.of(62, "x86-64", 40, "32-bit ARM", 183, "aarch64");
-    private static final Map<String, String> JVM_PROCESSORS =
-            Map.of("amd64", "x86-64", "x86_64", "x86-64", "arm", "32-bit ARM", "aarch64", "aarch64");
-
-    /**
-     * The names that the dynamic symbol table of a little-endian ELF file (32- or 64-bit)
-     * defines, which are the ones the JVM can bind natives to; null for any other file.
-     */
-    static Set<String> definedDynamicSymbols(byte[] file) {
-        ByteBuffer elf = ByteBuffer.wrap(file).order(ByteOrder.LITTLE_ENDIAN);
-        try {
-            if (elf.getInt(0) != 0x464c457f || (file[4] != 1 && file[4] != 2) || file[5] != 1) return null;
-            boolean wide = file[4] == 2;
-            long sections = wide ? elf.getLong(0x28) : elf.getInt(0x20) & 0xffffffffL;
-            int headerSize = elf.getShort(wide ? 0x3a : 0x2e) & 0xffff;
-            int count = elf.getShort(wide ? 0x3c : 0x30) & 0xffff;
-            Set<String> names = null;
-            for (int i = 0; i < count; i++) {
-                int header = Math.toIntExact(sections + (long) i * headerSize);
-                if (elf.getInt(header + 4) != SHT_DYNSYM) continue;
-                int table = offset(elf, header + (wide ? 24 : 16), wide);
-                int end = Math.addExact(table, offset(elf, header + (wide ? 32 : 20), wide));
-                int stringsHeader = Math.toIntExact(sections + (long) elf.getInt(header + (wide ? 40 : 24)) * headerSize);
-                int strings = offset(elf, stringsHeader + (wide ? 24 : 16), wide);
-                names = new HashSet<>();
-                for (int symbol = table; symbol + (wide ? 24 : 16) <= end; symbol += wide ? 24 : 16) {
-                    if (elf.getShort(symbol + (wide ? 6 : 14)) == 0) continue; // SHN_UNDEF: wanted, not given
-                    int name = Math.addExact(strings, elf.getInt(symbol));
-                    int nul = name;
-                    while (file[nul] != 0) nul++;
-                    names.add(new String(file, name, nul - name, StandardCharsets.ISO_8859_1));
-                }
-            }
-            return names;
-        } catch (IndexOutOfBoundsException | ArithmeticException e) {
-            return null; // cut short or damaged
-        }
-    }
-
-    private static int offset(ByteBuffer elf, int at, boolean wide) {
-        return Math.toIntExact(wide ? elf.getLong(at) : elf.getInt(at) & 0xffffffffL);
-    }
-
     /**
      * A failed System.load of a copy, named by the library it copies, with the reason a person
      * can act on where there is one: a temporary folder on a file system mounted noexec, which
@@ -384,7 +362,7 @@ final class NativeLoader {
      * segment from shared object".
      */
     private static UnsatisfiedLinkError explained(UnsatisfiedLinkError error, Path copy, String shownAs) {
-        String mount = noexecMountOf(copy);
+        String mount = Mounts.noexecMountOf(copy);
         UnsatisfiedLinkError explained = new UnsatisfiedLinkError(mount == null
                 ? "cannot load " + shownAs + ": " + error.getMessage()
                 : "cannot load the native library from the temporary folder " + copy.getParent()
@@ -395,222 +373,11 @@ final class NativeLoader {
         return explained;
     }
 
-    /**
-     * The mount point of the file system holding a file if it is mounted noexec, else null. The
-     * last entry of /proc/self/mountinfo with the longest mount point above the file is the one
-     * on top.
-     */
-    static String noexecMountOf(Path file) {
-        try {
-            Path real = file.toRealPath();
-            String best = null;
-            boolean noexec = false;
-            for (String line : Files.readAllLines(Paths.get("/proc/self/mountinfo"))) {
-                String[] fields = line.split(" ");
-                if (fields.length < 6) continue;
-                String mountPoint = unescapeMountField(fields[4]);
-                if (!real.startsWith(mountPoint)) continue;
-                if (best == null || mountPoint.length() >= best.length()) {
-                    best = mountPoint;
-                    noexec = List.of(fields[5].split(",")).contains("noexec");
-                }
-            }
-            return noexec ? best : null;
-        } catch (IOException | RuntimeException e) {
-            return null; // no mount table to read: the JVM's own message stands
-        }
-    }
-
-    /** mountinfo writes space, tab, newline and backslash in octal, as \040. */
-    private static String unescapeMountField(String field) {
-        StringBuilder text = new StringBuilder(field.length());
-        for (int i = 0; i < field.length(); i++) {
-            char c = field.charAt(i);
-            if (c == '\\' && i + 3 < field.length()) {
-                try {
-                    text.append((char) Integer.parseInt(field.substring(i + 1, i + 4), 8));
-                    i += 3;
-                    continue;
-                } catch (NumberFormatException e) {
-                    // not an escape: kept as written
-                }
-            }
-            text.append(c);
-        }
-        return text.toString();
-    }
-
-    /**
-     * The jar's folder for a platform, from the JVM's os.name and os.arch: amd64 is what
-     * OpenJDK reports on x86-64, arm on 32-bit ARM, aarch64 on 64-bit ARM. On 32-bit ARM the
-     * float ABI of this JVM picks between the two builds.
-     *
-     * @throws UnsatisfiedLinkError for a platform no jar carries, or an ARM processor older than
-     *     ARMv6
-     */
-    static String platformFolder(String osName, String osArch, ClassLoader jar) {
-        return platformFolder(osName, osArch, ArmPlatform.ofThisJvm(), jar);
-    }
-
-    static String platformFolder(String osName, String osArch, ArmPlatform arm, ClassLoader jar) {
-        String arch = osArch == null ? "" : osArch.toLowerCase(Locale.ROOT);
-        if (osName != null && osName.toLowerCase(Locale.ROOT).startsWith("linux")) {
-            switch (arch) {
-                case "amd64":
-                case "x86_64":
-                    return "linux-x86_64";
-                case "arm":
-                    if (arm.architecture > 0 && arm.architecture < 6) throw olderArm(arm, jar);
-                    return arm.softFloat() ? "linux-armel" : "linux-arm";
-                case "aarch64":
-                    return "linux-aarch64";
-                default:
-                    break;
-            }
-        }
-        throw missingPlatform(osName + " " + osArch, jar);
-    }
-
-    /**
-     * What decides between the jar's 32-bit ARM builds: the float ABI of the running JVM, and
-     * the architecture of the processor. Each comes with where it was read, for messages.
-     */
-    static final class ArmPlatform {
-        /** EF_ARM_ABI_FLOAT_HARD and _SOFT of e_flags (the ARM ELF ABI), set by binutils 2.24 on. */
-        private static final int FLOAT_HARD = 0x400;
-        private static final int FLOAT_SOFT = 0x200;
-        private static final int PT_INTERP = 3;
-        private static final int EM_ARM = 40;
-        /** "CPU architecture: 5TEJ", and the ELF platform in "model name : ... (v5l)". */
-        private static final Pattern CPU_ARCHITECTURE = Pattern.compile("(?m)^CPU architecture\\s*:\\s*(\\d+)\\S*");
-        private static final Pattern ELF_PLATFORM =
-                Pattern.compile("(?m)^(?:model name|Processor)\\s*:.*\\(v(\\d+)[lb]\\)\\s*$");
-
-        /** "hard", "soft", or null when neither the binary nor the JVM's properties say. */
-        final String floatAbi;
-        final String floatAbiSource;
-        /** The oldest ARM architecture among the processors (5 for ARMv5), or 0 when unknown. */
-        final int architecture;
-        final String architectureSource;
-
-        ArmPlatform(String floatAbi, String floatAbiSource, int architecture, String architectureSource) {
-            this.floatAbi = floatAbi;
-            this.floatAbiSource = floatAbiSource;
-            this.architecture = architecture;
-            this.architectureSource = architectureSource;
-        }
-
-        boolean softFloat() {
-            return "soft".equals(floatAbi);
-        }
-
-        /** Read from the JVM's binary (/proc/self/exe), its sun.arch.abi and /proc/cpuinfo. */
-        static ArmPlatform ofThisJvm() {
-            return of(readStart(Paths.get("/proc/self/exe"), 4096), System.getProperty("sun.arch.abi"),
-                    readText(Paths.get("/proc/cpuinfo")));
-        }
-
-        /**
-         * From the start of the JVM's binary (its ELF header and program headers), the JVM's
-         * sun.arch.abi property and the text of /proc/cpuinfo, each of which may be null.
-         */
-        static ArmPlatform of(byte[] binaryStart, String sunArchAbi, String cpuinfo) {
-            String abi = floatAbiOfBinary(binaryStart);
-            String abiSource = "the ELF header of this JVM's binary, /proc/self/exe";
-            if (abi == null && sunArchAbi != null && !sunArchAbi.isEmpty()) {
-                abi = sunArchAbi.endsWith("hf") ? "hard" : "soft";
-                abiSource = "sun.arch.abi=" + sunArchAbi;
-            }
-            if (abi == null) abiSource = "unknown, taken as hard float";
-            int architecture = 0;
-            String architectureSource = "";
-            if (cpuinfo != null) {
-                for (Pattern pattern : List.of(CPU_ARCHITECTURE, ELF_PLATFORM)) {
-                    Matcher matcher = pattern.matcher(cpuinfo);
-                    while (matcher.find()) {
-                        int found = Integer.parseInt(matcher.group(1));
-                        if (architecture == 0 || found < architecture) {
-                            architecture = found;
-                            architectureSource = matcher.group().trim().replaceAll("\\s+", " ");
-                        }
-                    }
-                }
-            }
-            return new ArmPlatform(abi, abiSource, architecture, architectureSource);
-        }
-
-        /**
-         * "hard" or "soft" from a 32-bit little-endian ARM binary: its e_flags, or, in a binary
-         * older than those flags, the dynamic loader it asks for (armhf's is ld-linux-armhf.so.3,
-         * armel's ld-linux.so.3). Null for anything else.
-         */
-        static String floatAbiOfBinary(byte[] elf) {
-            if (elf == null || elf.length < 52 || elf[0] != 0x7f || elf[1] != 'E' || elf[2] != 'L' || elf[3] != 'F'
-                    || elf[4] != 1 || elf[5] != 1 || halfAt(elf, 18) != EM_ARM) {
-                return null;
-            }
-            int flags = wordAt(elf, 36);
-            if ((flags & FLOAT_HARD) != 0) return "hard";
-            if ((flags & FLOAT_SOFT) != 0) return "soft";
-            long programHeaders = wordAt(elf, 28) & 0xffffffffL;
-            int entrySize = halfAt(elf, 42);
-            for (int i = 0; i < halfAt(elf, 44); i++) {
-                long entry = programHeaders + (long) i * entrySize;
-                if (entry + 20 > elf.length) break;
-                if (wordAt(elf, (int) entry) != PT_INTERP) continue;
-                long offset = wordAt(elf, (int) entry + 4) & 0xffffffffL;
-                long size = wordAt(elf, (int) entry + 16) & 0xffffffffL;
-                if (offset + size > elf.length || size < 1) return null;
-                String interpreter = new String(elf, (int) offset, (int) size - 1, StandardCharsets.ISO_8859_1);
-                return interpreter.endsWith("-armhf.so.3") ? "hard" : "soft";
-            }
-            return null;
-        }
-
-        private static int halfAt(byte[] bytes, int at) {
-            return (bytes[at] & 0xff) | (bytes[at + 1] & 0xff) << 8;
-        }
-
-        private static int wordAt(byte[] bytes, int at) {
-            return halfAt(bytes, at) | halfAt(bytes, at + 2) << 16;
-        }
-
-        private static byte[] readStart(Path file, int length) {
-            try (InputStream in = Files.newInputStream(file)) {
-                return in.readNBytes(length);
-            } catch (IOException | RuntimeException e) {
-                return null;
-            }
-        }
-
-        private static String readText(Path file) {
-            try {
-                return Files.readString(file, StandardCharsets.ISO_8859_1);
-            } catch (IOException | RuntimeException e) {
-                return null;
-            }
-        }
-    }
-
-    /** The platform folders this jar holds a library for. */
-    static List<String> carriedPlatforms(ClassLoader jar) {
-        List<String> carried = new ArrayList<>();
-        for (String folder : PLATFORM_FOLDERS) {
-            if (jar.getResource(resourceName(folder)) != null) carried.add(folder);
-        }
-        return carried;
-    }
-
-    static String resourceName(String platformFolder) {
-        return RESOURCE_FOLDER + "/" + platformFolder + "/"
-                + FILE_NAME;
-    }
-
     /** Copies the jar's library for a platform into a new temporary file. */
     static Path extract(String platformFolder, ClassLoader jar) {
-        String resource = resourceName(platformFolder);
+        String resource = PlatformFolders.resourceName(platformFolder);
         try (InputStream in = jar.getResourceAsStream(resource)) {
-            if (in == null) throw missingPlatform(describe(platformFolder), jar);
+            if (in == null) throw PlatformFolders.missing(PlatformFolders.describe(platformFolder), jar);
             return PrivateFiles.write(in);
         } catch (IOException e) {
             throw cannotCopy(resource, e);
@@ -626,29 +393,5 @@ final class NativeLoader {
         error.initCause(e);
         return error;
     }
-
-    private static UnsatisfiedLinkError olderArm(ArmPlatform arm, ClassLoader jar) {
-        List<String> carried = carriedPlatforms(jar);
-        return new UnsatisfiedLinkError("this JVM runs on an ARMv" + arm.architecture + " processor ("
-                + arm.architectureSource + " in /proc/cpuinfo), and the jar's 32-bit ARM libraries are built for"
-                + " ARMv6 or later (it carries " + (carried.isEmpty() ? "none" : String.join(", ", carried))
-                + "); build " + FILE_NAME + " on this machine and name the"
-                + " file with -D" + FrameBuffer.LIBRARY_PROPERTY + "=FILE");
-    }
-
-    /** The platform of a jar folder in words, for a folder the jar lacks. */
-    private static String describe(String platformFolder) {
-        if (!platformFolder.startsWith("linux-arm")) return platformFolder;
-        return platformFolder + " (32-bit ARM, a " + (platformFolder.equals("linux-armel") ? "soft" : "hard")
-                + "-float JVM)";
-    }
-
-    private static UnsatisfiedLinkError missingPlatform(String platform, ClassLoader jar) {
-        List<String> carried = carriedPlatforms(jar);
-        return new UnsatisfiedLinkError("no native " + FILE_NAME
-                + " for " + platform + " in the jar (it carries "
-                + (carried.isEmpty() ? "none" : String.join(", ", carried))
-                + "); put the library on java.library.path or name the file with -D"
-                + FrameBuffer.LIBRARY_PROPERTY + "=FILE");
-    }
 }
+

@@ -100,21 +100,17 @@ final class PrivateFiles {
      * @param file the file's real path, so that the folders checked are the ones it is read through
      */
     static String changeableBy(Path file, long uid) {
-        Map<String, Object> attributes;
-        PosixFileAttributes posix;
+        Access access;
         try {
-            attributes = Files.readAttributes(file, "unix:uid,mode", LinkOption.NOFOLLOW_LINKS);
-            posix = Files.readAttributes(file, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+            access = Access.of(file);
         } catch (IOException | RuntimeException e) {
             return "its owner and mode cannot be read (" + reason(e) + ")";
         }
-        String owner = ownerFault((Integer) attributes.get("uid"), uid, "it", posix, "change it before it is loaded");
+        String owner = access.ownerFault(uid, "it", "change it before it is loaded");
         if (owner != null) return owner;
-        int mode = (Integer) attributes.get("mode");
-        String writers = writers(mode, posix);
+        String writers = access.writers();
         if (writers != null) {
-            return writers + " may write it (mode " + PosixFilePermissions.toString(posix.permissions())
-                    + "), and could change it before it is loaded";
+            return writers + " may write it (mode " + access.permissions() + "), and could change it before it is loaded";
         }
         return replaceableBy(file.getParent(), uid, "its folder " + file.getParent(), "it");
     }
@@ -125,50 +121,68 @@ final class PrivateFiles {
     private static String replaceableBy(Path folder, long uid, String self, String thing) {
         for (Path step = folder.toAbsolutePath(); step != null; step = step.getParent()) {
             String which = step.equals(folder.toAbsolutePath()) ? self : "the folder " + step + " above it";
-            Map<String, Object> attributes;
-            PosixFileAttributes posix;
+            Access access;
             try {
-                attributes = Files.readAttributes(step, "unix:uid,mode", LinkOption.NOFOLLOW_LINKS);
-                posix = Files.readAttributes(step, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+                access = Access.of(step);
             } catch (IOException | RuntimeException e) {
                 // Not knowing who may write there is no proof that no one may.
                 return "the owner and mode of " + which + " cannot be read (" + reason(e)
                         + "), so whether another user could replace " + thing + " before it is loaded is unknown";
             }
-            String owner = ownerFault((Integer) attributes.get("uid"), uid, which, posix,
-                    "replace " + thing + " before it is loaded");
+            String owner = access.ownerFault(uid, which, "replace " + thing + " before it is loaded");
             if (owner != null) return owner;
-            int mode = (Integer) attributes.get("mode");
-            if ((mode & STICKY) != 0) continue;
-            String writers = writers(mode, posix);
+            if ((access.mode & STICKY) != 0) continue;
+            String writers = access.writers();
             if (writers != null) {
-                return writers + " may write in " + which + " (mode " + PosixFilePermissions.toString(posix.permissions())
+                return writers + " may write in " + which + " (mode " + access.permissions()
                         + ", no sticky bit), and could replace " + thing + " before it is loaded";
             }
         }
         return null;
     }
 
-    /**
-     * What is wrong with a file's owner for a process of user uid, or null if nothing: said of
-     * the file named which, that its owner could do what could says.
-     */
-    private static String ownerFault(int ownerId, long uid, String which, PosixFileAttributes posix, String could) {
-        long owner = ownerId & 0xFFFFFFFFL;
-        if (owner == 0 || owner == uid) return null;
-        String said = which + " belongs to the user " + posix.owner().getName() + ", who could " + could;
-        return uid != UNKNOWN_UID ? said : said + " if that is not this process's user, which cannot be told here"
-                + " (it is read from /proc/self, else from the module jdk.security.auth, and neither is there)";
-    }
+    /** A file's or folder's owner and mode, read without following a link. */
+    private static final class Access {
+        final long owner;
+        final int mode;
+        final PosixFileAttributes posix;
 
-    /**
-     * Who besides the owner may write, by a mode: every user, or the group (on a file with an
-     * access list, the most any entry of the list may do); null if neither.
-     */
-    private static String writers(int mode, PosixFileAttributes posix) {
-        if ((mode & OTHERS_WRITE) != 0) return "every user";
-        if ((mode & GROUP_WRITE) != 0) return "the group " + posix.group().getName() + " or an entry of its access list";
-        return null;
+        private Access(long owner, int mode, PosixFileAttributes posix) {
+            this.owner = owner;
+            this.mode = mode;
+            this.posix = posix;
+        }
+
+        static Access of(Path path) throws IOException {
+            Map<String, Object> attributes = Files.readAttributes(path, "unix:uid,mode", LinkOption.NOFOLLOW_LINKS);
+            return new Access((Integer) attributes.get("uid") & 0xFFFFFFFFL, (Integer) attributes.get("mode"),
+                    Files.readAttributes(path, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS));
+        }
+
+        /**
+         * What is wrong with the owner for a process of user uid, or null if nothing: said of
+         * the file named which, that its owner could do what could says.
+         */
+        String ownerFault(long uid, String which, String could) {
+            if (owner == 0 || owner == uid) return null;
+            String said = which + " belongs to the user " + posix.owner().getName() + ", who could " + could;
+            return uid != UNKNOWN_UID ? said : said + " if that is not this process's user, which cannot be told here"
+                    + " (it is read from /proc/self, else from the module jdk.security.auth, and neither is there)";
+        }
+
+        /**
+         * Who besides the owner may write, by the mode: every user, or the group (on a file with
+         * an access list, the most any entry of the list may do); null if neither.
+         */
+        String writers() {
+            if ((mode & OTHERS_WRITE) != 0) return "every user";
+            if ((mode & GROUP_WRITE) != 0) return "the group " + posix.group().getName() + " or an entry of its access list";
+            return null;
+        }
+
+        String permissions() {
+            return PosixFilePermissions.toString(posix.permissions());
+        }
     }
 
     private static String reason(Exception e) {

@@ -242,8 +242,8 @@ class ModularRuntimeTest {
 
     /** A copy of the library's jar with the built library where a shipped jar carries it. */
     private Path jarCarryingTheLibrary() throws IOException {
-        String resource = NativeLoader.resourceName(NativeLoader.platformFolder(System.getProperty("os.name"),
-                System.getProperty("os.arch"), ModularRuntimeTest.class.getClassLoader()));
+        String resource = PlatformFolders.resourceName(PlatformFolders.of(System.getProperty("os.name"),
+                System.getProperty("os.arch"), ArmPlatform.ofThisJvm(), ModularRuntimeTest.class.getClassLoader()));
         Path jar = dir.resolve("carrying.jar");
         try (ZipInputStream in = new ZipInputStream(Files.newInputStream(Paths.get(libraryJar())));
                 ZipOutputStream out = new ZipOutputStream(Files.newOutputStream(jar))) {

@@ -2,7 +2,6 @@ package org.zarvo.pi.framebuffer;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -64,7 +63,7 @@ class NativeLoaderTest {
     /** A stand-in for a jar carrying the library of each platform folder given. */
     private ClassLoader jarWith(String... platformFolders) throws IOException {
         for (String folder : platformFolders) {
-            Path file = jarFolder.resolve(NativeLoader.resourceName(folder));
+            Path file = jarFolder.resolve(PlatformFolders.resourceName(folder));
             Files.createDirectories(file.getParent());
             Files.writeString(file, folder);
         }
@@ -78,8 +77,8 @@ class NativeLoaderTest {
     }
 
     /** A 32-bit ARM JVM of the given float ABI ("hard", "soft", or "" for unknown) on an ARMv6 or later. */
-    private static NativeLoader.ArmPlatform arm(String floatAbi) {
-        return new NativeLoader.ArmPlatform(floatAbi.isEmpty() ? null : floatAbi, "the test", 0, "");
+    private static ArmPlatform arm(String floatAbi) {
+        return new ArmPlatform(floatAbi.isEmpty() ? null : floatAbi, "the test", 0, "");
     }
 
     @ParameterizedTest
@@ -99,119 +98,6 @@ class NativeLoaderTest {
         assertTrue(extracted.temporary);
     }
 
-    /** The start of a little-endian ELF file: class (1 = 32-bit), machine, e_flags, and a PT_INTERP if given. */
-    private static byte[] elfStart(int elfClass, int machine, int flags, String interpreter) {
-        java.nio.ByteBuffer elf = java.nio.ByteBuffer.allocate(256).order(java.nio.ByteOrder.LITTLE_ENDIAN);
-        elf.put(new byte[] {0x7f, 'E', 'L', 'F', (byte) elfClass, 1, 1});
-        elf.putShort(16, (short) 3).putShort(18, (short) machine).putInt(20, 1).putInt(36, flags);
-        elf.putShort(40, (short) 52).putShort(42, (short) 32);
-        if (interpreter != null) {
-            elf.putInt(28, 52).putShort(44, (short) 2);
-            elf.putInt(52, 6);                                          // PT_PHDR first, as ld writes it
-            elf.putInt(84, 3).putInt(88, 128).putInt(100, interpreter.length() + 1);
-            elf.position(128);
-            elf.put(interpreter.getBytes(StandardCharsets.ISO_8859_1)).put((byte) 0);
-        }
-        return elf.array();
-    }
-
-    private static byte[] binary(String name) {
-        switch (name) {
-            case "armhf": return elfStart(1, 40, 0x05000400, "/lib/ld-linux-armhf.so.3");
-            case "armel": return elfStart(1, 40, 0x05000200, "/lib/ld-linux.so.3");
-            // Older binutils set neither flag: the dynamic loader asked for tells.
-            case "armhf-unflagged": return elfStart(1, 40, 0x05000000, "/lib/ld-linux-armhf.so.3");
-            case "armel-unflagged": return elfStart(1, 40, 0x05000000, "/lib/ld-linux.so.3");
-            case "arm-static": return elfStart(1, 40, 0x05000000, null);
-            case "x86-64": return elfStart(2, 62, 0, "/lib64/ld-linux-x86-64.so.2");
-            case "i386": return elfStart(1, 3, 0, "/lib/ld-linux.so.2");
-            case "truncated": return Arrays.copyOf(binary("armhf"), 40);
-            case "unreadable": return null;
-            default: throw new IllegalArgumentException(name);
-        }
-    }
-
-    @ParameterizedTest
-    @CsvSource({
-        "armhf,           '',        hard, the ELF header",
-        "armel,           '',        soft, the ELF header",
-        "armel,           gnueabihf, soft, the ELF header",
-        "armhf-unflagged, '',        hard, the ELF header",
-        "armel-unflagged, gnueabihf, soft, the ELF header",
-        "arm-static,      gnueabi,   soft, sun.arch.abi=gnueabi",
-        "truncated,       gnueabihf, hard, sun.arch.abi=gnueabihf",
-        "unreadable,      gnueabi,   soft, sun.arch.abi=gnueabi",
-        "x86-64,          '',        '',   unknown",
-        "i386,            '',        '',   unknown",
-        "unreadable,      '',        '',   unknown",
-    })
-    void theFloatAbiIsReadFromTheJvmsBinaryThenFromItsProperties(String binary, String sunArchAbi,
-            String floatAbi, String source) {
-        NativeLoader.ArmPlatform arm = NativeLoader.ArmPlatform.of(binary(binary),
-                sunArchAbi.isEmpty() ? null : sunArchAbi, null);
-        assertEquals(floatAbi.isEmpty() ? null : floatAbi, arm.floatAbi);
-        assertEquals(floatAbi.equals("soft"), arm.softFloat());
-        assertTrue(arm.floatAbiSource.startsWith(source), arm.floatAbiSource);
-    }
-
-    @Test
-    void thisJvmsOwnBinaryIsReadAsWhatItIs() throws IOException {
-        NativeLoader.ArmPlatform arm = NativeLoader.ArmPlatform.ofThisJvm();
-        if (!System.getProperty("os.arch").equals("arm")) {
-            assertEquals(null, NativeLoader.ArmPlatform.floatAbiOfBinary(
-                    Files.readAllBytes(Path.of("/proc/self/exe"))), "not a 32-bit ARM binary");
-            return;
-        }
-        // The dynamic loader this process runs on says the same, independently of the ELF flags.
-        boolean hardFloatLoader = Files.readAllLines(Path.of("/proc/self/maps")).stream()
-                .anyMatch(line -> line.endsWith("/ld-linux-armhf.so.3"));
-        assertEquals(hardFloatLoader ? "hard" : "soft", arm.floatAbi, arm.floatAbiSource);
-        assertTrue(arm.floatAbiSource.contains("/proc/self/exe"), arm.floatAbiSource);
-    }
-
-    private static final String PI_ZERO_CPUINFO = "processor\t: 0\nmodel name\t: ARMv6-compatible processor rev 7 (v6l)\n"
-            + "BogoMIPS\t: 697.95\nFeatures\t: half thumb fastmult vfp edsp java tls\nCPU implementer\t: 0x41\n"
-            + "CPU architecture: 7\nCPU variant\t: 0x0\nCPU part\t: 0xb76\nCPU revision\t: 7\n\n"
-            + "Hardware\t: BCM2835\nRevision\t: 9000c1\n";
-
-    /** /proc/cpuinfo of a few machines, as their kernels write it. */
-    private static String cpuinfo(String machine) {
-        switch (machine) {
-            // The ARM1176 says architecture 7 (its ID registers use the ARMv7 scheme): the ELF platform tells v6.
-            case "pi-zero": return PI_ZERO_CPUINFO;
-            case "pi-2": return ("processor\t: N\nmodel name\t: ARMv7 Processor rev 5 (v7l)\nBogoMIPS\t: 38.40\n"
-                    + "Features\t: half thumb fastmult vfp edsp neon vfpv3 tls vfpv4 idiva idivt vfpd32 lpae evtstrm\n"
-                    + "CPU implementer\t: 0x41\nCPU architecture: 7\nCPU part\t: 0xc07\n\n").repeat(4);
-            case "pi-4-64-bit-kernel": return "processor\t: 0\nBogoMIPS\t: 108.00\nFeatures\t: fp asimd evtstrm crc32 cpuid\n"
-                    + "CPU implementer\t: 0x41\nCPU architecture: 8\nCPU variant\t: 0x0\nCPU part\t: 0xd08\n";
-            case "arm926": return "Processor\t: ARM926EJ-S rev 5 (v5l)\nBogoMIPS\t: 226.09\n"
-                    + "Features\t: swp half thumb fastmult edsp java\nCPU implementer\t: 0x41\n"
-                    + "CPU architecture: 5TEJ\nCPU variant\t: 0x0\nCPU part\t: 0x926\n";
-            case "kirkwood": return "processor\t: 0\nmodel name\t: Feroceon 88FR131 rev 1 (v5l)\nBogoMIPS\t: 1191.11\n"
-                    + "Features\t: swp half thumb fastmult edsp\nCPU implementer\t: 0x56\nCPU architecture: 5TE\n";
-            case "x86-64": return "processor\t: 0\nvendor_id\t: AuthenticAMD\nmodel name\t: AMD EPYC\nflags\t\t: fpu vme\n";
-            case "none": return null;
-            default: throw new IllegalArgumentException(machine);
-        }
-    }
-
-    @ParameterizedTest
-    @CsvSource({
-        "pi-zero,            6, hard, linux-arm",
-        "pi-zero,            6, soft, linux-armel",
-        "pi-2,               7, soft, linux-armel",
-        "pi-4-64-bit-kernel, 8, hard, linux-arm",
-        "x86-64,             0, hard, linux-arm",   // as qemu-user shows the host's
-        "none,               0, soft, linux-armel",
-    })
-    void armv6AndLaterProcessorsGetTheJarsLibrary(String machine, int architecture, String floatAbi, String folder)
-            throws IOException {
-        NativeLoader.ArmPlatform arm = NativeLoader.ArmPlatform.of(binary(floatAbi.equals("hard") ? "armhf" : "armel"),
-                null, cpuinfo(machine));
-        assertEquals(architecture, arm.architecture);
-        assertEquals(folder, NativeLoader.platformFolder("Linux", "arm", arm, jarWith("linux-arm", "linux-armel")));
-    }
-
     @ParameterizedTest
     @CsvSource({
         "arm926,   armel, CPU architecture: 5TEJ",
@@ -220,7 +106,8 @@ class NativeLoaderTest {
     })
     void anOlderArmProcessorIsRefusedWithWhatWasFoundAndWhatTheJarCarries(String machine, String binary, String found)
             throws IOException {
-        NativeLoader.ArmPlatform arm = NativeLoader.ArmPlatform.of(binary(binary), null, cpuinfo(machine));
+        ArmPlatform arm = ArmPlatform.of(ArmPlatformTest.binary(binary), null,
+                ArmPlatformTest.cpuinfo(machine));
         ClassLoader jar = jarWith("linux-x86_64", "linux-arm", "linux-armel", "linux-aarch64");
         UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class,
                 () -> NativeLoader.locate(null, "", "Linux", "arm", arm, jar));
@@ -297,7 +184,7 @@ class NativeLoaderTest {
         String libraryPath = String.join(File.pathSeparator, "", dir.resolve("missing").toString(),
                 dir.resolve("empty").toString(), first.getParent().toString(),
                 dir.resolve("second").toString());
-        NativeLoader.ArmPlatform arm = new NativeLoader.ArmPlatform("hard", "the test", armArchitecture, "the test");
+        ArmPlatform arm = new ArmPlatform("hard", "the test", armArchitecture, "the test");
         NativeLoader.Library found = NativeLoader.locate("", libraryPath, "Linux", osArch, arm,
                 jarWith("linux-x86_64", "linux-arm"));
         assertEquals(first, found.file);
@@ -357,8 +244,8 @@ class NativeLoaderTest {
      */
     private Path jarCarryingTheLibrary(String name, String implementationVersion) throws IOException {
         Path jar = dir.resolve(name);
-        String resource = NativeLoader.resourceName(NativeLoader.platformFolder(
-                System.getProperty("os.name"), System.getProperty("os.arch"), getClass().getClassLoader()));
+        String resource = PlatformFolders.resourceName(PlatformFolders.of(System.getProperty("os.name"),
+                System.getProperty("os.arch"), ArmPlatform.ofThisJvm(), getClass().getClassLoader()));
         try (JarFile api = new JarFile(jarOf(FrameBuffer.class).toFile());
                 JarOutputStream out = new JarOutputStream(Files.newOutputStream(jar))) {
             if (implementationVersion != null && !implementationVersion.isEmpty()) {
@@ -866,14 +753,20 @@ class NativeLoaderTest {
     }
 
     /**
-     * A copy of the built library with a run of bytes replaced by another of the same length,
-     * wherever it is (debugging information may hold the version mark's value again).
+     * A copy of the built library with runs of bytes replaced by others of the same length,
+     * wherever they are (debugging information may hold the version mark's value again): each
+     * run given, then what takes its place.
      */
-    private Path builtLibraryWith(String from, String to) throws IOException {
-        assertEquals(from.length(), to.length());
+    private Path builtLibraryWith(String... fromThenTo) throws IOException {
         String text = new String(Files.readAllBytes(builtLibrary()), StandardCharsets.ISO_8859_1);
-        assertTrue(text.contains(from), from + " is not in " + builtLibrary());
-        byte[] bytes = text.replace(from, to).getBytes(StandardCharsets.ISO_8859_1);
+        for (int i = 0; i < fromThenTo.length; i += 2) {
+            String from = fromThenTo[i];
+            String to = fromThenTo[i + 1];
+            assertEquals(from.length(), to.length());
+            assertTrue(text.contains(from), from + " is not in " + builtLibrary());
+            text = text.replace(from, to);
+        }
+        byte[] bytes = text.getBytes(StandardCharsets.ISO_8859_1);
         Path folder = Files.createDirectories(dir.resolve("stale"));
         return Files.write(folder.resolve(FILE_NAME), bytes);
     }
@@ -910,49 +803,25 @@ class NativeLoaderTest {
         assertEquals(jarVersion(), NativeLoader.VERSION);
         byte[] built = Files.readAllBytes(builtLibrary());
         assertEquals(jarVersion(), NativeLoader.versionOf(built));
-        assertTrue(NativeLoader.definedDynamicSymbols(built).containsAll(NativeLoader.ENTRY_POINTS));
-    }
-
-    /** The names checked are the ones the JVM binds FrameBuffer's natives to. */
-    @Test
-    void theEntryPointsCheckedAreFrameBuffersNativeMethods() {
-        List<String> natives = Arrays.stream(FrameBuffer.class.getDeclaredMethods())
-                .filter(method -> java.lang.reflect.Modifier.isNative(method.getModifiers()))
-                .map(method -> "Java_org_zarvo_pi_framebuffer_FrameBuffer_" + method.getName().replace("_", "_1"))
-                .sorted().collect(Collectors.toList());
-        assertEquals(natives, NativeLoader.ENTRY_POINTS.stream().sorted().collect(Collectors.toList()));
+        assertTrue(ElfFile.of(built).definedDynamicSymbols().containsAll(NativeLoader.ENTRY_POINTS));
     }
 
     /**
-     * The dynamic symbols of a library that a real toolchain made, 64- and 32-bit: the defined
-     * entry points count, a hidden one and one it only calls do not.
+     * The names checked are the ones the JVM binds the native methods of FrameBuffer and
+     * TouchDevice to, and the built library exports those and no other.
      */
-    @ParameterizedTest
-    @CsvSource({"cc", "arm-linux-gnueabihf-gcc", "aarch64-linux-gnu-gcc"})
-    void theEntryPointsALibraryDefinesAreReadFromItsDynamicSymbols(String compiler) throws Exception {
-        Path source = Files.writeString(dir.resolve("entry.c"), "const char mark[] __attribute__((used)) = \""
-                + NativeLoader.VERSION_MARK + "7.7.7\";\n"
-                + "extern int elsewhere(void);\n"
-                + "int Java_org_zarvo_pi_framebuffer_FrameBuffer_openDevice(void) { return elsewhere(); }\n"
-                + "__attribute__((visibility(\"hidden\"))) int Java_org_zarvo_pi_framebuffer_FrameBuffer_closeDevice(void)"
-                + " { return 0; }\n");
-        Path library = dir.resolve("entry.so");
-        Process build;
-        try {
-            build = new ProcessBuilder(compiler, "-shared", "-fPIC", "-o", library.toString(), source.toString())
-                    .redirectErrorStream(true).start();
-        } catch (IOException e) {
-            assumeTrue(false, compiler + " is not installed");
-            return;
-        }
-        String said = new String(build.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-        assertEquals(0, build.waitFor(), said);
-        byte[] bytes = Files.readAllBytes(library);
-        java.util.Set<String> defined = NativeLoader.definedDynamicSymbols(bytes);
-        assertTrue(defined.contains("Java_org_zarvo_pi_framebuffer_FrameBuffer_openDevice"), defined.toString());
-        assertFalse(defined.contains("Java_org_zarvo_pi_framebuffer_FrameBuffer_closeDevice"), defined.toString());
-        assertFalse(defined.contains("elsewhere"), defined.toString());
-        assertEquals("7.7.7", NativeLoader.versionOf(bytes));
+    @Test
+    void theEntryPointsCheckedAreTheNativeMethodsAndTheLibrarysExports() throws IOException {
+        List<String> natives = Stream.of(FrameBuffer.class, TouchDevice.class)
+                .flatMap(type -> Arrays.stream(type.getDeclaredMethods())
+                        .filter(method -> java.lang.reflect.Modifier.isNative(method.getModifiers()))
+                        .map(method -> "Java_org_zarvo_pi_framebuffer_" + type.getSimpleName() + "_"
+                                + method.getName().replace("_", "_1")))
+                .sorted().collect(Collectors.toList());
+        assertEquals(natives, NativeLoader.ENTRY_POINTS.stream().sorted().collect(Collectors.toList()));
+        List<String> exported = ElfFile.of(Files.readAllBytes(builtLibrary())).definedDynamicSymbols().stream()
+                .filter(name -> name.startsWith("Java_")).sorted().collect(Collectors.toList());
+        assertEquals(natives, exported);
     }
 
     /**
@@ -1013,6 +882,8 @@ class NativeLoaderTest {
         "version,     'FILE is version OTHER, and this jar is version VERSION'",
         "no mark,     'FILE carries no version mark (a build older than version VERSION, or another library), and this jar is version VERSION'",
         "entry point, 'FILE (version VERSION) lacks entry points that this jar''s FrameBuffer calls: Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer'",
+        "touch entry, 'FILE (version VERSION) lacks entry points that this jar''s TouchDevice calls: Java_org_zarvo_pi_framebuffer_TouchDevice_pollTouchDevice'",
+        "both,        'FILE (version VERSION) lacks entry points that this jar''s FrameBuffer and TouchDevice call: Java_org_zarvo_pi_framebuffer_FrameBuffer_closeDevice, Java_org_zarvo_pi_framebuffer_TouchDevice_closeTouchDevice'",
         "not ELF,     'FILE is not a shared library (no little-endian ELF header or symbol table)'",
         "processor,   'FILE is a library for OTHERCPU, and this JVM runs on THISCPU'",
     })
@@ -1022,6 +893,9 @@ class NativeLoaderTest {
             case "version": file = otherVersion(); break;
             case "no mark": file = builtLibraryWith(NativeLoader.VERSION_MARK, "piframebuffer-versi0n="); break;
             case "entry point": file = builtLibraryWith("FrameBuffer_updateDeviceBuffer\0", "FrameBuffer_updateDeviceBuffeR\0"); break;
+            case "touch entry": file = builtLibraryWith("TouchDevice_pollTouchDevice\0", "TouchDevice_pollTouchDevicE\0"); break;
+            case "both": file = builtLibraryWith("FrameBuffer_closeDevice\0", "FrameBuffer_closeDevicE\0",
+                    "TouchDevice_closeTouchDevice\0", "TouchDevice_closeTouchDevicE\0"); break;
             case "processor": file = builtLibraryFor(otherProcessor()); break;
             default: file = Files.writeString(dir.resolve(FILE_NAME), "not a library"); break;
         }
