@@ -30,6 +30,9 @@ import org.zarvo.pi.framebuffer.FrameBufferInfo;
 final class Capture {
 
     static final String USAGE = "capture DEVICE FILE.png";
+    static final String HELP =
+            "  capture DEVICE FILE    what DEVICE shows (16, 24 or 32 bpp), read from its node, to\n"
+            + "                         the PNG file FILE\n";
     /** Names a person types for a node, as the device names of the other commands take them. */
     private static final Pattern NODE_LIKE = Pattern.compile("(?:\\./)?(?:dev/)?(fb[0-9]+)");
     private static final Pattern CARD_LIKE = Pattern.compile("(?:\\./)?(?:dev/)?(?:dri/)?(card[0-9]+)");

@@ -106,6 +106,32 @@ class CommandLineTest {
     }
 
     /**
+     * Every command of the list is reached by its name and says its own usage under an error in
+     * its command line (the usage its entry was named by), has its lines in --help in the list's
+     * order, and is offered for a slip of its name: a command added to the list needs nothing
+     * more of Main.
+     */
+    @Test
+    void eachListedCommandIsRunHelpedAndOfferedByItsName() {
+        int helpAt = 0;
+        for (Command command : Main.COMMANDS) {
+            Result wrong = run(command.name, "--no-such-option");
+            assertEquals(2, wrong.code, wrong.toString());
+            assertTrue(wrong.err.contains("\nusage: java -jar piframebuffer.jar " + command.name + " ")
+                    || wrong.err.contains("\nusage: java -jar piframebuffer.jar " + command.name + "\n"), wrong.toString());
+            assertTrue(command.help.startsWith("  " + command.name + " ") && command.help.endsWith("\n"), command.help);
+            int at = Main.HELP.indexOf(command.help);
+            assertTrue(at > helpAt, command.name + " in --help after the command before it");
+            helpAt = at;
+            String slip = command.name.charAt(1) + "" + command.name.charAt(0) + command.name.substring(2);
+            Result slipped = run(slip);
+            assertTrue(slipped.err.startsWith("piframebuffer: unknown command: " + slip + " (did you mean " + command.name
+                    + "?)\nusage: java -jar piframebuffer.jar COMMAND [ARGUMENTS], where COMMAND is "), slipped.toString());
+            assertTrue(slipped.err.matches("(?s).*where COMMAND is [^\n]*\\b" + command.name + "\\b.*"), slipped.toString());
+        }
+    }
+
+    /**
      * Exit code, the one line that says what is wrong, and the command's usage line under it
      * where the command line itself is wrong (not under what a device, a file or the device-name
      * check said). A --png target that cannot be written fails before the device is opened:

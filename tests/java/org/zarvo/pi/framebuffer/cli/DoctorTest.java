@@ -389,7 +389,7 @@ class DoctorTest {
                 + " dummy_320x240";
         FakeSystem pc = new FakeSystem(dir.resolve("pc")).fbcon();
         IOException e = assertThrows(IOException.class,
-                () -> Show.run(List.of(image.toString()), System.out, pc.root));
+                () -> Show.run(List.of(image.toString()), System.out, Startup.AS_GIVEN, pc.root));
         assertEquals("no framebuffer devices in " + pc.path("/sys/class/graphics") + " (only fbcon)" + dummy,
                 e.getMessage());
         // A device named is tried as ever, and a machine with a framebuffer keeps /dev/fb0 as the default
@@ -398,7 +398,7 @@ class DoctorTest {
         assertEquals("0", named[0], named[2]);
         if (!Files.exists(Path.of("/dev/fb0"))) {
             FakeSystem board = bookworm(new FakeSystem(dir.resolve("board"))).framebuffer(0, "fb_ili9341", 320, 240, 16);
-            e = assertThrows(IOException.class, () -> Show.run(List.of(image.toString()), System.out, board.root));
+            e = assertThrows(IOException.class, () -> Show.run(List.of(image.toString()), System.out, Startup.AS_GIVEN, board.root));
             assertTrue(e.getMessage().startsWith("cannot open framebuffer device /dev/fb0: "), e.getMessage());
         }
         // The jar on this machine, when it has no framebuffer: the same message, exit code 1.
