@@ -171,15 +171,10 @@ final class Capture {
             int at = y * stride;
             for (int x = 0; x < width; x++) {
                 switch (depth) {
-                    case 16: {
-                        int v = (memory[at] & 0xFF) | (memory[at + 1] & 0xFF) << 8;
-                        int r = v >>> 11;
-                        int g = (v >>> 5) & 0x3F;
-                        int b = v & 0x1F;
-                        row[x] = ((r << 3 | r >>> 2) << 16) | ((g << 2 | g >>> 4) << 8) | (b << 3 | b >>> 2);
+                    case 16:
+                        row[x] = rgbOf565((memory[at] & 0xFF) | (memory[at + 1] & 0xFF) << 8);
                         at += 2;
                         break;
-                    }
                     default:  // 24 and 32: blue, green, red (and a byte not shown)
                         row[x] = (memory[at + 2] & 0xFF) << 16 | (memory[at + 1] & 0xFF) << 8 | (memory[at] & 0xFF);
                         at += depth / 8;
@@ -189,6 +184,19 @@ final class Capture {
             image.setRGB(0, y, width, 1, row, 0, width);
         }
         return image;
+    }
+
+    /**
+     * The colour of a 5-6-5 word as 0x00RRGGBB, each channel widened by repeating its top bits:
+     * the colour the library's dummy window shows for a pixel that narrows to this word. The
+     * library's own widening is not part of its API, so this one is written here too (a test
+     * holds the two equal).
+     */
+    static int rgbOf565(int word) {
+        int r = word >>> 11;
+        int g = (word >>> 5) & 0x3F;
+        int b = word & 0x1F;
+        return ((r << 3 | r >>> 2) << 16) | ((g << 2 | g >>> 4) << 8) | (b << 3 | b >>> 2);
     }
 
     private static long number(Path file, long fallback) {
