@@ -5,6 +5,7 @@ add_jar(framebuffer-cli-tests
     org/zarvo/pi/framebuffer/FakeSystem.java
     org/zarvo/pi/framebuffer/cli/CaptureTest.java
     org/zarvo/pi/framebuffer/cli/CardRowsTest.java
+    org/zarvo/pi/framebuffer/cli/CommandRun.java
     org/zarvo/pi/framebuffer/cli/CommandLineTest.java
     org/zarvo/pi/framebuffer/cli/DocsAgreeTest.java
     org/zarvo/pi/framebuffer/cli/DoctorTest.java

@@ -11,7 +11,6 @@ import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.Arrays;
 import java.util.List;
 import java.util.function.Consumer;
 import javax.imageio.ImageIO;
@@ -42,22 +41,13 @@ class DoctorTest {
             + "develop here, draw on a dummy device and watch it in a window, java -Dorg.zarvo.pi.framebuffer.dummy=window"
             + " -jar piframebuffer.jar demo dummy_320x240 (a program opens dummy_320x240 and runs with the same -D option)";
 
-    /** Runs the jar's command line; exit code, standard output, standard error. */
-    private static String[] run(String... args) {
-        ByteArrayOutputStream out = new ByteArrayOutputStream();
-        ByteArrayOutputStream err = new ByteArrayOutputStream();
-        int code;
-        try (PrintStream o = new PrintStream(out, true, StandardCharsets.UTF_8);
-                PrintStream e = new PrintStream(err, true, StandardCharsets.UTF_8)) {
-            code = Main.run(Arrays.asList(args), o, e);
-        }
-        return new String[] {Integer.toString(code), out.toString(StandardCharsets.UTF_8),
-            err.toString(StandardCharsets.UTF_8)};
+    private static CommandRun run(String... args) {
+        return CommandRun.of(args);
     }
 
     @Test
     void doctorAndCaptureAreCommandsOfTheJar() throws Exception {
-        String help = run("--help")[1];
+        String help = run("--help").out;
         assertTrue(help.contains("\n  doctor ") && help.contains("\n  capture DEVICE FILE "), help);
         // command line, standard error
         String[][] wrong = {
@@ -68,24 +58,24 @@ class DoctorTest {
                     + "device shows nothing)\n"},
         };
         for (String[] c : wrong) {
-            String[] result = run(c[0].split("\\|"));
-            assertEquals("2", result[0], c[0]);
-            assertTrue(result[2].startsWith(c[1]), result[2]);
+            CommandRun result = run(c[0].split("\\|"));
+            assertEquals(2, result.code, c[0]);
+            assertTrue(result.err.startsWith(c[1]), result.err);
         }
         // driver:NAME goes wherever a DEVICE goes, the demo's old form too; none of that driver here.
         Path image = dir.resolve("a.png");
         ImageIO.write(new BufferedImage(2, 2, BufferedImage.TYPE_INT_RGB), "png", image.toFile());
         for (String line : new String[] {"demo|driver:fb_none", "driver:fb_none|--frames|1",
             "show|IMAGE|driver:fb_none", "capture|driver:fb_none|IMAGE"}) {
-            String[] result = run(line.replace("IMAGE", image.toString()).split("\\|"));
-            assertEquals("1", result[0], line);
-            assertTrue(result[2].startsWith("piframebuffer: no framebuffer has the driver \"fb_none\". "), result[2]);
+            CommandRun result = run(line.replace("IMAGE", image.toString()).split("\\|"));
+            assertEquals(1, result.code, line);
+            assertTrue(result.err.startsWith("piframebuffer: no framebuffer has the driver \"fb_none\". "), result.err);
         }
         // On this machine: ready exactly when a framebuffer is drawable and open to this user.
         boolean ready = FrameBufferInfo.list().stream().anyMatch(i -> i.isDrawable() && i.isAccessible());
-        String[] result = run("doctor");
-        assertEquals(ready ? "0" : "1", result[0], result[1]);
-        assertEquals("", result[2]);
+        CommandRun result = run("doctor");
+        assertEquals(ready ? 0 : 1, result.code, result.out);
+        assertEquals("", result.err);
     }
 
     @Test
@@ -394,8 +384,8 @@ class DoctorTest {
                 e.getMessage());
         // A device named is tried as ever, and a machine with a framebuffer keeps /dev/fb0 as the default
         // (this machine's, which must not be drawn on: tried only where there is none).
-        String[] named = run("show", image.toString(), "dummy_4x4");
-        assertEquals("0", named[0], named[2]);
+        CommandRun named = run("show", image.toString(), "dummy_4x4");
+        assertEquals(0, named.code, named.err);
         if (!Files.exists(Path.of("/dev/fb0"))) {
             FakeSystem board = bookworm(new FakeSystem(dir.resolve("board"))).framebuffer(0, "fb_ili9341", 320, 240, 16);
             e = assertThrows(IOException.class, () -> Show.run(List.of(image.toString()), System.out, Startup.AS_GIVEN, board.root));
@@ -403,10 +393,10 @@ class DoctorTest {
         }
         // The jar on this machine, when it has no framebuffer: the same message, exit code 1.
         if (FrameBufferInfo.list().isEmpty()) {
-            String[] result = run("show", image.toString());
-            assertEquals("1", result[0]);
+            CommandRun result = run("show", image.toString());
+            assertEquals(1, result.code);
             assertEquals("piframebuffer: " + FrameBufferInfo.describeEmptyListing(Path.of("/")) + dummy + "\n",
-                    result[2]);
+                    result.err);
         }
     }
 }
