@@ -37,6 +37,15 @@ class DoctorTest {
                 .cmdline("console=tty1 root=PARTUUID=1234-02 rootwait").fbcon().consoles(false).user(true, true);
     }
 
+    /** doctor's lines for Bookworm's vc4 KMS emulation at 16 bpp, open to the user, fbcon unbound. */
+    private static final String VC4_AT_16 = String.join("\n",
+            "/dev/fb0: vc4drmfb, the Pi's display output under the vc4 KMS driver (DRM fbdev emulation)",
+            "  size: 1920x1080",
+            "  depth: 16 bpp, drawable",
+            "  updates: direct (the screen shows the mapped memory)",
+            "  access: yes",
+            "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)");
+
     private static final String NOT_A_PI = "this is not a Raspberry Pi (/proc/device-tree/model names none): to "
             + "develop here, draw on a dummy device and watch it in a window, java -Dorg.zarvo.pi.framebuffer.dummy=window"
             + " -jar piframebuffer.jar demo dummy_320x240 (a program opens dummy_320x240 and runs with the same -D option)";
@@ -99,13 +108,7 @@ class DoctorTest {
         Object[][] cases = {
             {"vc4 KMS at 16", (Consumer<FakeSystem>) s -> bookworm(s).framebuffer(0, "vc4drmfb", 1920, 1080, 16),
                 0, String.join("\n",
-                    "/dev/fb0: vc4drmfb, the Pi's display output under the vc4 KMS driver (DRM fbdev"
-                        + " emulation)",
-                    "  size: 1920x1080",
-                    "  depth: 16 bpp, drawable",
-                    "  updates: direct (the screen shows the mapped memory)",
-                    "  access: yes",
-                    "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)",
+                    VC4_AT_16,
                     "ready: /dev/fb0 (java -jar piframebuffer.jar show IMAGE /dev/fb0 is the quickest check)",
                     "")},
             {"vc4 KMS held by a desktop", (Consumer<FakeSystem>) s -> bookworm(s)
@@ -113,13 +116,7 @@ class DoctorTest {
                     .file("/sys/kernel/debug/dri/1/clients", "             command  tgid dev master a   uid      magic\n"
                         + "               labwc   812   1   y    y  1000          0\n"),
                 1, String.join("\n",
-                    "/dev/fb0: vc4drmfb, the Pi's display output under the vc4 KMS driver (DRM fbdev"
-                        + " emulation)",
-                    "  size: 1920x1080",
-                    "  depth: 16 bpp, drawable",
-                    "  updates: direct (the screen shows the mapped memory)",
-                    "  access: yes",
-                    "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)",
+                    VC4_AT_16,
                     "  screen: not shown; labwc (pid 812) holds its card /dev/dri/card1 as the DRM master, so the"
                         + " display shows that program's frames, not what is drawn on /dev/fb0",
                     "DRM cards (open one as /dev/dri/cardN, or /dev/dri/cardN:CONNECTOR):",
@@ -136,13 +133,7 @@ class DoctorTest {
                     .framebuffer(0, "vc4drmfb", 1920, 1080, 16).drmCard(1, 0, "gpu", "HDMI-A-1")
                     .file("/proc/812/comm", "labwc\n"),
                 0, String.join("\n",
-                    "/dev/fb0: vc4drmfb, the Pi's display output under the vc4 KMS driver (DRM fbdev"
-                        + " emulation)",
-                    "  size: 1920x1080",
-                    "  depth: 16 bpp, drawable",
-                    "  updates: direct (the screen shows the mapped memory)",
-                    "  access: yes",
-                    "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)",
+                    VC4_AT_16,
                     "  screen: perhaps not shown: labwc (pid 812) runs, and a display server holds the card it draws"
                         + " on as its DRM master, which keeps /dev/fb0 off the screen; whether it holds /dev/dri/card1"
                         + " only root can tell (sudo java -jar piframebuffer.jar doctor)",
@@ -162,13 +153,7 @@ class DoctorTest {
                     .file("/sys/kernel/debug/dri/1/clients", "             command  tgid dev master a   uid      magic\n"
                         + "                java   901   1   n    y  1000          0\n"),
                 0, String.join("\n",
-                    "/dev/fb0: vc4drmfb, the Pi's display output under the vc4 KMS driver (DRM fbdev"
-                        + " emulation)",
-                    "  size: 1920x1080",
-                    "  depth: 16 bpp, drawable",
-                    "  updates: direct (the screen shows the mapped memory)",
-                    "  access: yes",
-                    "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)",
+                    VC4_AT_16,
                     "DRM cards (open one as /dev/dri/cardN, or /dev/dri/cardN:CONNECTOR):",
                     "  /dev/dri/card1 (driver unknown): HDMI-A-1 connected",
                     "DRM: /dev/dri/card1 drives HDMI-A-1; opened instead of its /dev/fbN it sends the display only the"
