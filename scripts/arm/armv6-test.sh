@@ -75,6 +75,11 @@ ctest_command() {
 armel_command() {
   local command
   mapfile -t command < <(ctest_command "$1")
+  # A test whose exit status and output tests/check_output.cmake checks: its command after the --.
+  local i
+  for i in "${!command[@]}"; do
+    [[ ${command[i]} == -- ]] && { command=("${command[@]:i+1}"); break; }
+  done
   [[ ${#command[@]} -gt 2 && ${command[0]} == "$java" ]] || { echo "no $1 test in $build" >&2; exit 1; }
   run=("$java" -Dorg.zarvo.pi.framebuffer.test.frameScale=0.02 "${command[@]:1}")
 }

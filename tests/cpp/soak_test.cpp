@@ -1,15 +1,19 @@
 // Opens and closes devices of every kind many times, the failing ones included, and checks that
-// the process's descriptors and resident memory stay flat: every path through open and close
-// must give back all it took.
+// the process's descriptors stay flat and its resident memory grows by the records alone: every
+// path through open and close must give back all it took but the record of an open that
+// succeeded, which close clears and keeps (the JNI layer never frees it, so that a stale handle
+// reads an empty device).
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -92,9 +96,29 @@ const OpenCase kCases[] = {
     {FakeFramebuffer::kPath, fb::kCannotOpen, frameTooLarge},
 };
 
-// One open of the case, a frame pushed to what opened, and its close. The record itself stays
-// allocated after close (a closed handle still reads as an empty device), so its owner frees it.
-bool runCase(const OpenCase& c, std::vector<uint32_t>& frame) {
+bool isCleared(const DeviceRecord& record) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
+    return std::all_of(bytes, bytes + sizeof record, [](unsigned char b) { return b == 0; });
+}
+
+// The records closed and kept, as the JVM's process keeps them; the test frees them at its end,
+// so that the leak checkers see the rest.
+struct KeptRecords {
+    std::vector<DeviceRecord*> records;
+    size_t bytes = 0;  // their heap blocks, with the allocator's header
+
+    ~KeptRecords() {
+        for (DeviceRecord* record : records) free(record);
+    }
+    void keep(DeviceRecord* record) {
+        records.push_back(record);
+        bytes += malloc_usable_size(record) + sizeof(size_t);
+    }
+};
+
+// One open of the case, a frame pushed to what opened, and its close, which must leave the record
+// cleared; it stays allocated, as close leaves it.
+bool runCase(const OpenCase& c, std::vector<uint32_t>& frame, KeptRecords& kept) {
     FakeFramebuffer fake(64, 48, 16);
     if (c.provoke != nullptr) c.provoke(fake);
     fb::OpenResult result = fb::openDevice(c.name);
@@ -105,47 +129,57 @@ bool runCase(const OpenCase& c, std::vector<uint32_t>& frame) {
     frame[frame.size() / 2] ^= 0x00FFFFFF;
     fb::updateFrame(*result.record, frame.data(), frame.size());
     fb::closeDevice(*result.record);
-    free(result.record);
-    return true;
+    kept.keep(result.record);
+    return isCleared(*result.record);
 }
 
 // Runs every case the given number of times; reports the first that ended otherwise.
-std::string runCycles(int cycles) {
+std::string runCycles(int cycles, KeptRecords& kept) {
     std::vector<uint32_t> frame(64 * 48, 0x00102030);
     for (int i = 0; i < cycles; ++i) {
         for (const OpenCase& c : kCases) {
-            if (!runCase(c, frame)) return c.name;
+            if (!runCase(c, frame, kept)) return c.name;
         }
     }
     return "";
 }
 
-TEST(Soak, OpeningAndClosingEveryKindOfDeviceKeepsDescriptorsAndMemoryFlat) {
+TEST(Soak, OpeningAndClosingEveryKindOfDeviceGivesBackAllButTheClearedRecords) {
     const int cycles = soakCycles();
+    KeptRecords warmUp;
     // Every open prints; the capture holds its one descriptor from before the first count on.
     testing::internal::CaptureStdout();
-    ASSERT_EQ(runCycles(100), "");  // warms up the allocator and stdio
+    ASSERT_EQ(runCycles(100, warmUp), "");  // warms up the allocator and stdio
+    KeptRecords kept;
+    const auto opensThatSucceed = std::count_if(std::begin(kCases), std::end(kCases),
+                                                [](const OpenCase& c) { return c.error == fb::kOpenOk; });
+    kept.records.reserve(size_t(cycles) * size_t(opensThatSucceed));
     const int descriptorsBefore = openDescriptors();
     const long residentBefore = residentKiB();
 
-    std::string failed = runCycles(cycles);
+    std::string failed = runCycles(cycles, kept);
 
     const int descriptorsAfter = openDescriptors();
     const long residentAfter = residentKiB();
     std::string output = testing::internal::GetCapturedStdout();
-    ASSERT_EQ(failed, "") << "an open ended with another result";
+    ASSERT_EQ(failed, "") << "an open ended with another result, or its close left the record uncleared";
     EXPECT_NE(output.find("Error: cannot open framebuffer device. /no/such/fb0"), std::string::npos);
 
     const size_t opens = size_t(cycles) * (sizeof kCases / sizeof kCases[0]);
-    printf("soak: %zu opens in %d cycles; descriptors %d -> %d; resident %ld -> %ld KiB\n", opens,
-           cycles, descriptorsBefore, descriptorsAfter, residentBefore, residentAfter);
+    // The records and the list that keeps them: what close leaves, and the test's own.
+    const long keptKiB = long((kept.bytes + kept.records.size() * sizeof(DeviceRecord*)) / 1024);
+    printf("soak: %zu opens in %d cycles; descriptors %d -> %d; resident %ld -> %ld KiB, of which "
+           "%zu records kept after close, %ld KiB with the list of them\n",
+           opens, cycles, descriptorsBefore, descriptorsAfter, residentBefore, residentAfter,
+           kept.records.size(), keptKiB);
     EXPECT_EQ(descriptorsAfter, descriptorsBefore) << "descriptors leaked";
-    // A record leaked at every successful open (3 cases a cycle, 64 bytes with its name) adds
-    // about 3.8 MiB over the default 20000 cycles; a leaked last frame of the 64x48 dummy,
-    // 12 KiB a cycle. AddressSanitizer and Valgrind keep freed blocks back for a while, so
-    // there the resident size grows anyway; their leak checkers see every block at exit.
+    // Beyond the kept records: a device name leaked at every successful open (3 cases a cycle,
+    // a block of 32 bytes) adds about 1.8 MiB over the default 20000 cycles; a leaked last frame
+    // of the 64x48 dummy, 12 KiB a cycle. AddressSanitizer and Valgrind keep freed blocks back
+    // for a while, so there the resident size grows anyway; their leak checkers see every block
+    // at exit.
     if (!runsUnderMemoryChecker()) {
-        EXPECT_LT(residentAfter - residentBefore, 1024) << "resident memory grew";
+        EXPECT_LT(residentAfter - residentBefore - keptKiB, 1024) << "resident memory grew beyond the kept records";
     }
 }
 

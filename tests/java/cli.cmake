@@ -6,6 +6,7 @@ add_jar(framebuffer-cli-tests
     org/zarvo/pi/framebuffer/WebClient.java
     org/zarvo/pi/framebuffer/cli/CaptureTest.java
     org/zarvo/pi/framebuffer/cli/CardRowsTest.java
+    org/zarvo/pi/framebuffer/cli/CommandRun.java
     org/zarvo/pi/framebuffer/cli/CommandLineTest.java
     org/zarvo/pi/framebuffer/cli/DocsAgreeTest.java
     org/zarvo/pi/framebuffer/cli/DoctorTest.java
@@ -35,7 +36,8 @@ add_test(NAME java_command_line_tests
 set_tests_properties(java_command_line_tests PROPERTIES LABELS java TIMEOUT 300)
 
 # scripts/demo.sh --help gives the script's own usage first, and builds nothing for it.
-add_test(NAME demo_script_help COMMAND ${PROJECT_SOURCE_DIR}/scripts/demo.sh --help)
+add_test(NAME demo_script_help
+  COMMAND ${CMAKE_COMMAND} "-DEXPECT=^usage: scripts/demo.sh \\[DEVICE\\] \\[--frames N\\] \\[--png FILE\\]\n"
+    -P ${PROJECT_SOURCE_DIR}/tests/check_output.cmake -- ${PROJECT_SOURCE_DIR}/scripts/demo.sh --help)
 set_tests_properties(demo_script_help PROPERTIES LABELS java TIMEOUT 60
-  PASS_REGULAR_EXPRESSION "^usage: scripts/demo.sh \\[DEVICE\\] \\[--frames N\\] \\[--png FILE\\]\n"
   FAIL_REGULAR_EXPRESSION "Exception|Error:|-- Configuring")

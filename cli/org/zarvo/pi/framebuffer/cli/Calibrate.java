@@ -27,6 +27,12 @@ import org.zarvo.pi.framebuffer.TouchScreen;
 final class Calibrate {
 
     static final String USAGE = "calibrate [DEVICE] [--touch TOUCHDEVICE] [--touches N] [--save user|system|no]";
+    static final String HELP =
+            "  calibrate [DEVICE]     targets on DEVICE (default /dev/fb0) to touch N times each\n"
+            + "       [--touch TOUCH]   (default 4) on its touchscreen (or TOUCH, /dev/input/eventN or\n"
+            + "       [--touches N]     its name), then the matrix and its error in pixels, saved to\n"
+            + "       [--save WHERE]    ~/.config/piframebuffer (user, the default), /etc/piframebuffer\n"
+            + "                         (system) or not at all (no)\n";
     private static final String DEFAULT_DEVICE = "/dev/fb0";
     private static final int DEFAULT_TOUCHES = 4;
     /** How long a target waits for its touches. */
@@ -38,7 +44,7 @@ final class Calibrate {
 
     private Calibrate() {}
 
-    static int run(List<String> args, PrintStream out) throws UsageException, IOException {
+    static int run(List<String> args, PrintStream out, Startup startup) throws UsageException, IOException {
         Arguments parsed = Arguments.parse(args, Set.of("--touch", "--touches", "--save"), 1, USAGE);
         String device = parsed.positional(0, DEFAULT_DEVICE);
         int touches = parsed.positiveOption("--touches", DEFAULT_TOUCHES, USAGE);
@@ -47,7 +53,7 @@ final class Calibrate {
         String touchDevice = parsed.option("--touch");
         String refusal = sudoRefusal(save, System.getenv("SUDO_USER"), System.getProperty("user.name"), System.getProperty("user.home"));
         if (refusal != null) throw new IOException(refusal);
-        try (FrameBuffer fb = Demo.openShown(device);
+        try (FrameBuffer fb = Demo.openShown(device, startup);
                 TouchScreen touch = touchDevice == null ? Paint.touchOfAWatchedDummy(fb, "calibrate", () -> TouchScreen.open(fb, true))
                         : TouchScreen.open(fb, touchDevice, true)) {
             out.println("calibrating " + touch + " on " + fb.getDeviceName() + ": touch each cross " + touches

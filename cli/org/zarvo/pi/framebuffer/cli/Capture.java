@@ -17,6 +17,9 @@ import org.zarvo.pi.framebuffer.FrameBufferInfo;
 final class Capture {
 
     static final String USAGE = "capture DEVICE FILE.png";
+    static final String HELP =
+            "  capture DEVICE FILE    what DEVICE shows (16, 24 or 32 bpp), read from its node, to\n"
+            + "                         the PNG file FILE\n";
 
     private Capture() {}
 

@@ -20,6 +20,9 @@ import org.zarvo.pi.framebuffer.DrmCardInfo;
 final class CardRows {
 
     private static final Pattern CARD = Pattern.compile("card([0-9]{1,9})");
+    /** The character devices of DRM: cards below minor 64, render nodes from there on. */
+    private static final long DRM_MAJOR = 226;
+    private static final long FIRST_RENDER_MINOR = 64;
 
     private CardRows() {}
 
@@ -134,7 +137,7 @@ final class CardRows {
         }
         Collections.sort(pids);
         for (long pid : pids) {
-            String command = firstLine(root.resolve("proc").resolve(Long.toString(pid)).resolve("comm"));
+            String command = SysfsText.firstLine(root.resolve("proc").resolve(Long.toString(pid)).resolve("comm"));
             if (DISPLAY_SERVERS.contains(command)) found.add(command + " (pid " + pid + ")");
         }
         return found;
@@ -147,14 +150,13 @@ final class CardRows {
      */
     static boolean isCard(String device) {
         if (!device.startsWith("/")) return false;
-        int colon = device.indexOf(':', device.lastIndexOf('/') + 1);
-        Path node = Path.of(colon < 0 ? device : device.substring(0, colon));
+        Path node = cardNode(device);
         try {
             int mode = (Integer) Files.getAttribute(node, "unix:mode");
             long rdev = (Long) Files.getAttribute(node, "unix:rdev");
             long major = ((rdev >>> 32) & 0xFFFFF000L) | ((rdev >>> 8) & 0xFFFL);
             long minor = (rdev & 0xFFL) | ((rdev >>> 12) & 0xFFFFFF00L);
-            return (mode & 0170000) == 0020000 && major == 226 && minor < 64;
+            return (mode & 0170000) == 0020000 && major == DRM_MAJOR && minor < FIRST_RENDER_MINOR;
         } catch (IOException | UnsupportedOperationException | IllegalArgumentException | SecurityException e) {
             return false;
         }
@@ -167,8 +169,7 @@ final class CardRows {
      */
     static String cardName(String device, Path root) {
         if (!device.startsWith("/")) return null;
-        int colon = device.indexOf(':', device.lastIndexOf('/') + 1);
-        Path node = Path.of(colon < 0 ? device : device.substring(0, colon));
+        Path node = cardNode(device);
         try {
             node = node.toRealPath();
         } catch (IOException | SecurityException e) {
@@ -182,20 +183,17 @@ final class CardRows {
         return named || isCard(node.toString()) ? file.toString() : null;
     }
 
+    /** The node of a card's device name: the path before a ":CONNECTOR" that follows its last slash. */
+    private static Path cardNode(String device) {
+        int colon = device.indexOf(':', device.lastIndexOf('/') + 1);
+        return Path.of(colon < 0 ? device : device.substring(0, colon));
+    }
+
     /** The fbdev emulation's node of the card of that sysfs name (card0), or null for none. */
     static String emulationOf(String card, Path root) {
         for (DrmCardInfo info : DrmCardInfo.list(root)) {
             if (Path.of(info.getPath()).getFileName().toString().equals(card)) return info.getFrameBufferPath();
         }
         return null;
-    }
-
-    private static String firstLine(Path file) {
-        try {
-            List<String> lines = Files.readAllLines(file, StandardCharsets.UTF_8);
-            return lines.isEmpty() ? "" : lines.get(0).trim();
-        } catch (IOException | SecurityException e) {
-            return "";
-        }
     }
 }

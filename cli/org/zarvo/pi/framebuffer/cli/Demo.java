@@ -34,6 +34,11 @@ import org.zarvo.pi.framebuffer.FrameBuffer;
 public final class Demo {
 
     static final String USAGE = "demo [DEVICE] [--frames N] [--png FILE] [--web [ADDRESS:]PORT]";
+    static final String HELP =
+            "  demo [DEVICE]          an animation on DEVICE (default dummy_320x240): N frames\n"
+            + "       [--frames N]      (default 300), then the frames per second and how many updates\n"
+            + "       [--png FILE]      changed a pixel; --png writes the last frame sent; --web shows\n"
+            + "       [--web [A:]P]     the frames in a browser (a dummy instead of its window)\n";
     private static final String DEFAULT_DEVICE = "dummy_320x240";
     private static final int DEFAULT_FRAMES = 300;
     /** The pace of frames shown in a window: fast enough to look smooth, slow enough to be seen. */
@@ -60,13 +65,13 @@ public final class Demo {
      *
      * @return the exit code
      */
-    static int run(List<String> args, PrintStream out) throws UsageException, IOException {
+    static int run(List<String> args, PrintStream out, Startup startup) throws UsageException, IOException {
         Arguments parsed = Arguments.parse(args, Set.of("--frames", "--png", "--web"), 1, USAGE);
         String device = parsed.positional(0, DEFAULT_DEVICE);
         int frames = parsed.positiveOption("--frames", DEFAULT_FRAMES, USAGE);
         PngTarget png = PngTarget.check(parsed.option("--png"), USAGE);
         askWebView(device, parsed.option("--web"), "", USAGE);
-        try (FrameBuffer fb = openShown(device)) {
+        try (FrameBuffer fb = openShown(device, startup)) {
             int width = fb.getWidth();
             int height = fb.getHeight();
             int depth = fb.getBitsPerPixel();
@@ -129,11 +134,11 @@ public final class Demo {
      * can use it, unless the program was told otherwise (the watching property, or headless by
      * its own choice). {@link Main#main} makes the JVM headless, because a JVM that is not fails
      * every image where DISPLAY names a display that does not answer: that is undone here, before
-     * anything asked AWT, only once the display was found.
+     * anything asked AWT, only once the display was found, and only where startup says main chose it.
      */
-    static FrameBuffer openShown(String device) throws IOException {
+    static FrameBuffer openShown(String device, Startup startup) throws IOException {
         String display = System.getenv("DISPLAY");
-        boolean headlessChosen = System.getProperty("java.awt.headless") != null && !Main.headlessByDefault;
+        boolean headlessChosen = System.getProperty("java.awt.headless") != null && !startup.headlessByDefault;
         boolean window = device.startsWith("dummy_") && System.getProperty(FrameBuffer.DUMMY_PROPERTY) == null
                 && !headlessChosen && display != null && Display.answers(display);
         if (window && !Display.hasDisplaySupport()) {
@@ -145,7 +150,7 @@ public final class Demo {
             // A window asked for by the property, where main left the JVM able to show it.
             return windowAsked() && !GraphicsEnvironment.isHeadless() ? drawable(fb, display) : fb;
         }
-        if (Main.headlessByDefault) System.clearProperty("java.awt.headless");
+        if (startup.headlessByDefault) System.clearProperty("java.awt.headless");
         System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window");
         FrameBuffer fb;
         try {

@@ -25,6 +25,11 @@ import org.zarvo.pi.framebuffer.FrameBufferInfo;
 final class Doctor {
 
     static final String USAGE = "doctor";
+    static final String HELP =
+            "  doctor                 for each framebuffer: its driver and what it is, size, depth,\n"
+            + "                         deferred I/O, your access, the text console on it, and the\n"
+            + "                         fix for what stops this library, for this driver and system;\n"
+            + "                         exit 0 when one is ready to draw on\n";
     /** The label column of the report. */
     private static final String INDENT = "  ";
 

@@ -1,17 +1,31 @@
 package org.zarvo.pi.framebuffer.cli;
 
+import java.io.PrintStream;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Set;
 import org.zarvo.pi.framebuffer.FrameBufferInfo;
 
-/** The {@code list} command's table of the machine's framebuffers, with the fixes for what is missing. */
+/** The {@code list} command: a table of the machine's framebuffers, with the fixes for what is missing. */
 final class Listing {
+
+    static final String USAGE = "list";
+    static final String HELP =
+            "  list                   every framebuffer of this machine: its device, driver, resolution\n"
+            + "                         and depth, whether this library can draw on it (16 bpp) and\n"
+            + "                         whether you may open it\n";
 
     private static final String[] HEADER = {"device", "driver", "resolution", "depth", "drawable", "access"};
 
     private Listing() {}
+
+    static int run(List<String> args, PrintStream out) throws UsageException {
+        Arguments.parse(args, Set.of(), 0, USAGE);
+        out.print(table(FrameBufferInfo.list()));
+        return 0;
+    }
 
     /** One row per device under a header, then a line for each kind of device that cannot be used. */
     static String table(List<FrameBufferInfo> devices) {

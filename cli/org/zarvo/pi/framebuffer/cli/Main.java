@@ -6,7 +6,7 @@ import java.util.Arrays;
 import java.util.List;
 import java.util.Set;
 import java.util.regex.Pattern;
-import org.zarvo.pi.framebuffer.FrameBufferInfo;
+import java.util.stream.Collectors;
 import org.zarvo.pi.framebuffer.UnsupportedDepthException;
 
 /**
@@ -16,74 +16,49 @@ import org.zarvo.pi.framebuffer.UnsupportedDepthException;
  */
 public final class Main {
 
-    static final String HELP = String.join("\n",
-            "usage: java -jar piframebuffer.jar COMMAND [ARGUMENTS]",
-            "",
-            "Draws on a Linux framebuffer at 16 bits per pixel, or on a dummy device.",
-            "",
-            "commands:",
-            "  list                   every framebuffer of this machine: its device, driver, resolution",
-            "                         and depth, whether this library can draw on it (16 bpp) and",
-            "                         whether you may open it",
-            "  show IMAGE [DEVICE]    an image file (PNG, JPEG, GIF, BMP, TIFF) scaled to fit and",
-            "       [--png FILE]      centred on DEVICE (default /dev/fb0); --png writes the frame sent",
-            "  demo [DEVICE]          an animation on DEVICE (default dummy_320x240): N frames",
-            "       [--frames N]      (default 300), then the frames per second and how many updates",
-            "       [--png FILE]      changed a pixel; --png writes the last frame sent; --web shows",
-            "       [--web [A:]P]     the frames in a browser (a dummy instead of its window)",
-            "  doctor                 for each framebuffer: its driver and what it is, size, depth,",
-            "                         deferred I/O, your access, the text console on it, and the",
-            "                         fix for what stops this library, for this driver and system;",
-            "                         exit 0 when one is ready to draw on",
-            "  capture DEVICE FILE    what DEVICE shows (16, 24 or 32 bpp), read from its node, to",
-            "                         the PNG file FILE",
-            "  view DEVICE            what DEVICE shows, read from its node at most N times a second",
-            "       [--port P]        (default 10), served to a browser: one line on standard error",
-            "       [--address A]     gives the address to open; loopback unless --address names one,",
-            "       [--rate N]        a free port unless --port does; S seconds (default: until",
-            "       [--seconds S]     stopped)",
-            "  calibrate [DEVICE]     targets on DEVICE (default /dev/fb0) to touch N times each",
-            "       [--touch TOUCH]   (default 4) on its touchscreen (or TOUCH, /dev/input/eventN or",
-            "       [--touches N]     its name), then the matrix and its error in pixels, saved to",
-            "       [--save WHERE]    ~/.config/piframebuffer (user, the default), /etc/piframebuffer",
-            "                         (system) or not at all (no)",
-            "  paint [DEVICE]         draws where DEVICE's panel (default dummy_320x240: its window's",
-            "       [--touch TOUCH]   mouse, where a display answers) is touched, for N seconds",
-            "       [--seconds N]     (default 60); --png writes the last frame; --web [A:]P shows",
-            "       [--png FILE]      it in a browser, whose pointer paints on a dummy",
-            "       [--web [A:]P]",
-            "  --help                 this text",
-            "  --version              the version of this jar",
-            "",
-            "DEVICE is /dev/fbN (any absolute path), a DRM card /dev/dri/cardN[:CONNECTOR],",
-            "driver:NAME for the framebuffer of the driver NAME (driver:fb_ili9341, as list shows",
-            "it; its DRM card where it has no framebuffer), or dummy_WIDTHxHEIGHT: a device without a",
-            "screen, where frames are compared and kept; show, demo, calibrate and paint show them in",
-            "a window when a display answers, and -Dorg.zarvo.pi.framebuffer.dummy=window (or",
-            "png:FOLDER, or web[:[ADDRESS:]PORT] for a browser) before -jar watches (or records)",
-            "any dummy; -Dorg.zarvo.pi.framebuffer.view=web[:[ADDRESS:]PORT] mirrors any device.",
-            "Arguments that start with a DEVICE or an option of demo run the demo, as before",
-            "there were commands: java -jar piframebuffer.jar dummy_320x240 --frames 100",
-            "",
-            "exit status: 0 done; 1 the device, the image or the library failed;",
-            "2 the command line is wrong (including a device name that cannot be one).",
-            "");
+    /**
+     * The commands, in the order --help lists them; adding one is adding its line here. Each runs
+     * through a lambda, not a method reference, so that a command's class is loaded only when it
+     * runs: after the check that this runtime has java.desktop, whose classes most of them name.
+     * Their usage and help are constants, which javac copies here without loading the class.
+     */
+    static final List<Command> COMMANDS = List.of(
+            Command.onAnyRuntime(Listing.USAGE, Listing.HELP, (args, out, startup) -> Listing.run(args, out)),
+            Command.needingDesktop(Show.USAGE, Show.HELP, (args, out, startup) -> Show.run(args, out, startup)),
+            Command.needingDesktop(Demo.USAGE, Demo.HELP, (args, out, startup) -> Demo.run(args, out, startup)),
+            Command.onAnyRuntime(Doctor.USAGE, Doctor.HELP, (args, out, startup) -> Doctor.run(args, out)),
+            Command.needingDesktop(Capture.USAGE, Capture.HELP, (args, out, startup) -> Capture.run(args, out)),
+            Command.onAnyRuntime(View.USAGE, View.HELP, (args, out, startup) -> View.run(args, out)),
+            Command.needingDesktop(Calibrate.USAGE, Calibrate.HELP,
+                    (args, out, startup) -> Calibrate.run(args, out, startup)),
+            Command.needingDesktop(Paint.USAGE, Paint.HELP, (args, out, startup) -> Paint.run(args, out, startup)));
 
-    static final String LIST_USAGE = "list";
+    static final String HELP = "usage: java -jar piframebuffer.jar COMMAND [ARGUMENTS]\n"
+            + "\n"
+            + "Draws on a Linux framebuffer at 16 bits per pixel, or on a dummy device.\n"
+            + "\n"
+            + "commands:\n"
+            + COMMANDS.stream().map(command -> command.help).collect(Collectors.joining())
+            + "  --help                 this text\n"
+            + "  --version              the version of this jar\n"
+            + "\n"
+            + "DEVICE is /dev/fbN (any absolute path), a DRM card /dev/dri/cardN[:CONNECTOR],\n"
+            + "driver:NAME for the framebuffer of the driver NAME (driver:fb_ili9341, as list shows\n"
+            + "it; its DRM card where it has no framebuffer), or dummy_WIDTHxHEIGHT: a device without a\n"
+            + "screen, where frames are compared and kept; show, demo, calibrate and paint show them in\n"
+            + "a window when a display answers, and -Dorg.zarvo.pi.framebuffer.dummy=window (or\n"
+            + "png:FOLDER, or web[:[ADDRESS:]PORT] for a browser) before -jar watches (or records)\n"
+            + "any dummy; -Dorg.zarvo.pi.framebuffer.view=web[:[ADDRESS:]PORT] mirrors any device.\n"
+            + "Arguments that start with a DEVICE or an option of demo run the demo, as before\n"
+            + "there were commands: java -jar piframebuffer.jar dummy_320x240 --frames 100\n"
+            + "\n"
+            + "exit status: 0 done; 1 the device, the image or the library failed;\n"
+            + "2 the command line is wrong (including a device name that cannot be one).\n";
+
     private static final String VERSION_USAGE = "--version";
-    private static final List<String> COMMANDS = List.of("list", "show", "demo", "doctor", "capture", "view", "calibrate", "paint");
-    /** The commands that draw or write images: AWT's and ImageIO's, in java.desktop. */
-    private static final Set<String> DRAWING_COMMANDS = Set.of("show", "demo", "capture", "calibrate", "paint");
-    private static final String COMMAND_USAGE =
-            "COMMAND [ARGUMENTS], where COMMAND is list, show, demo, doctor, capture, view, calibrate or paint";
+    private static final String COMMAND_USAGE = "COMMAND [ARGUMENTS], where COMMAND is " + namesInASentence();
 
     private static final Pattern DEVICE_LIKE = Pattern.compile("(?i)(?:\\./)?(?:dev/)?fb[0-9]+|dev/.+|\\s*dummy.*");
-
-    /**
-     * Whether main made the JVM headless by itself, so that the demo may undo it for its window.
-     * It does not where the watching property asks for a window and a display answers.
-     */
-    static boolean headlessByDefault;
 
     private Main() {}
 
@@ -93,11 +68,12 @@ public final class Main {
      * @param args the command and its arguments; see {@code --help}
      */
     public static void main(String[] args) {
+        Startup startup = Startup.AS_GIVEN;
         if (System.getProperty("java.awt.headless") == null && !Display.keepsAwtForAWindow(System.err)) {
             System.setProperty("java.awt.headless", "true");
-            headlessByDefault = true;
+            startup = Startup.HEADLESS_BY_MAIN;
         }
-        int code = run(Arrays.asList(args), System.out, System.err);
+        int code = run(Arrays.asList(args), System.out, System.err, startup);
         System.out.flush();
         System.exit(code);
     }
@@ -108,8 +84,13 @@ public final class Main {
      * @return the exit code: 0 done, 1 failed, 2 a wrong command line
      */
     static int run(List<String> args, PrintStream out, PrintStream err) {
+        return run(args, out, err, Startup.AS_GIVEN);
+    }
+
+    /** Runs a command in a JVM that main set up as startup says. */
+    static int run(List<String> args, PrintStream out, PrintStream err, Startup startup) {
         try {
-            return dispatch(args, out);
+            return dispatch(args, out, startup);
         } catch (UsageException e) {
             err.println("piframebuffer: " + e.getMessage());
             err.println("usage: java -jar piframebuffer.jar " + e.getUsage());
@@ -141,7 +122,8 @@ public final class Main {
                 : "piframebuffer (version unknown: not run from a built jar)";
     }
 
-    private static int dispatch(List<String> args, PrintStream out) throws UsageException, IOException {
+    private static int dispatch(List<String> args, PrintStream out, Startup startup)
+            throws UsageException, IOException {
         if (args.isEmpty() || args.contains("--help") || args.contains("-h") || args.get(0).equals("help")) {
             out.print(HELP);
             return 0;
@@ -151,35 +133,34 @@ public final class Main {
             out.println(version());
             return 0;
         }
-        String command = args.get(0);
+        String name = args.get(0);
+        Command command = named(name);
         List<String> rest = args.subList(1, args.size());
-        String drawing = DRAWING_COMMANDS.contains(command) ? command : startsTheDemo(command) ? "demo" : null;
-        // Said before a class of the command is loaded: each names AWT's, which this runtime may lack.
-        if (drawing != null && !Display.hasJavaDesktop()) throw new IOException(Display.needsJavaDesktop(drawing));
-        switch (command) {
-            case "list":
-                Arguments.parse(rest, Set.of(), 0, LIST_USAGE);
-                out.print(Listing.table(FrameBufferInfo.list()));
-                return 0;
-            case "show":
-                return Show.run(rest, out);
-            case "demo":
-                return Demo.run(rest, out);
-            case "doctor":
-                return Doctor.run(rest, out);
-            case "capture":
-                return Capture.run(rest, out);
-            case "view":
-                return View.run(rest, out);
-            case "calibrate":
-                return Calibrate.run(rest, out);
-            case "paint":
-                return Paint.run(rest, out);
-            default:
-                if (startsTheDemo(command)) return Demo.run(args, out);
-                throw new UsageException("unknown command: " + command + Arguments.didYouMean(command, COMMANDS),
-                        COMMAND_USAGE);
+        if (command == null && startsTheDemo(name)) {
+            command = named("demo");
+            rest = args;
         }
+        if (command == null) {
+            throw new UsageException("unknown command: " + name + Arguments.didYouMean(name, names()), COMMAND_USAGE);
+        }
+        // Said before a class of the command is loaded: each names AWT's, which this runtime may lack.
+        if (command.needsDesktop && !Display.hasJavaDesktop()) throw new IOException(Display.needsJavaDesktop(command.name));
+        return command.run(rest, out, startup);
+    }
+
+    /** The command of that name, or null. */
+    private static Command named(String name) {
+        return COMMANDS.stream().filter(command -> command.name.equals(name)).findFirst().orElse(null);
+    }
+
+    private static List<String> names() {
+        return COMMANDS.stream().map(command -> command.name).collect(Collectors.toList());
+    }
+
+    /** The names of the commands as a sentence lists them: list, show ... or paint. */
+    private static String namesInASentence() {
+        List<String> names = names();
+        return String.join(", ", names.subList(0, names.size() - 1)) + " or " + names.get(names.size() - 1);
     }
 
     /**

@@ -22,20 +22,26 @@ import org.zarvo.pi.framebuffer.TouchScreen;
 final class Paint {
 
     static final String USAGE = "paint [DEVICE] [--touch TOUCHDEVICE] [--seconds N] [--png FILE] [--web [ADDRESS:]PORT]";
+    static final String HELP =
+            "  paint [DEVICE]         draws where DEVICE's panel (default dummy_320x240: its window's\n"
+            + "       [--touch TOUCH]   mouse, where a display answers) is touched, for N seconds\n"
+            + "       [--seconds N]     (default 60); --png writes the last frame; --web [A:]P shows\n"
+            + "       [--png FILE]      it in a browser, whose pointer paints on a dummy\n"
+            + "       [--web [A:]P]\n";
     private static final String DEFAULT_DEVICE = "dummy_320x240";
     private static final int DEFAULT_SECONDS = 60;
     private static final Color[] FINGERS = {Color.YELLOW, Color.CYAN, Color.MAGENTA, Color.GREEN, Color.ORANGE};
 
     private Paint() {}
 
-    static int run(List<String> args, PrintStream out) throws UsageException, IOException {
+    static int run(List<String> args, PrintStream out, Startup startup) throws UsageException, IOException {
         Arguments parsed = Arguments.parse(args, Set.of("--touch", "--seconds", "--png", "--web"), 1, USAGE);
         String device = parsed.positional(0, DEFAULT_DEVICE);
         Demo.askWebView(device, parsed.option("--web"), "", USAGE);
         int seconds = parsed.positiveOption("--seconds", DEFAULT_SECONDS, USAGE);
         PngTarget png = PngTarget.check(parsed.option("--png"), USAGE);
         String touchDevice = parsed.option("--touch");
-        try (FrameBuffer fb = Demo.openShown(device);
+        try (FrameBuffer fb = Demo.openShown(device, startup);
                 TouchScreen touch = touchDevice == null ? touchOfAWatchedDummy(fb, "paint", () -> TouchScreen.open(fb))
                         : TouchScreen.open(fb, touchDevice)) {
             out.println("painting on " + fb.getDeviceName() + " with " + touch + " for " + seconds + " s");

@@ -17,17 +17,20 @@ import org.zarvo.pi.framebuffer.FrameBufferInfo;
 final class Show {
 
     static final String USAGE = "show IMAGE [DEVICE] [--png FILE]";
+    static final String HELP =
+            "  show IMAGE [DEVICE]    an image file (PNG, JPEG, GIF, BMP, TIFF) scaled to fit and\n"
+            + "       [--png FILE]      centred on DEVICE (default /dev/fb0); --png writes the frame sent\n";
     /** The first framebuffer: the panel on most boards with one display, HDMI on a Pi with two. */
     private static final String DEFAULT_DEVICE = "/dev/fb0";
 
     private Show() {}
 
-    static int run(List<String> args, PrintStream out) throws UsageException, IOException {
-        return run(args, out, Paths.get("/"));
+    static int run(List<String> args, PrintStream out, Startup startup) throws UsageException, IOException {
+        return run(args, out, startup, Paths.get("/"));
     }
 
     /** Runs on the system under root, which decides whether there is a framebuffer to show on by default. */
-    static int run(List<String> args, PrintStream out, Path root) throws UsageException, IOException {
+    static int run(List<String> args, PrintStream out, Startup startup, Path root) throws UsageException, IOException {
         Arguments parsed = Arguments.parse(args, Set.of("--png"), 2, USAGE);
         if (parsed.positionalCount() == 0) throw new UsageException("show needs an IMAGE file", USAGE);
         String imageFile = parsed.positional(0, null);
@@ -42,7 +45,7 @@ final class Show {
                     + FrameBuffer.DUMMY_PROPERTY + "=window -jar piframebuffer.jar show " + imageFile + " dummy_320x240");
         }
         // A dummy opens in a window where a display answers, as the demo's does.
-        try (FrameBuffer fb = Demo.openShown(device)) {
+        try (FrameBuffer fb = Demo.openShown(device, startup)) {
             // Read for the device's size: a photo many times larger is decoded reduced.
             ImageFile image = ImageFile.read(imageFile, fb.getWidth(), fb.getHeight());
             BufferedImage frame = new BufferedImage(fb.getWidth(), fb.getHeight(), BufferedImage.TYPE_INT_RGB);

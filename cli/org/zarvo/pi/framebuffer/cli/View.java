@@ -18,6 +18,12 @@ import org.zarvo.pi.framebuffer.web.WebView;
 final class View {
 
     static final String USAGE = "view DEVICE [--port P] [--address A] [--rate N] [--seconds S]";
+    static final String HELP =
+            "  view DEVICE            what DEVICE shows, read from its node at most N times a second\n"
+            + "       [--port P]        (default 10), served to a browser: one line on standard error\n"
+            + "       [--address A]     gives the address to open; loopback unless --address names one,\n"
+            + "       [--rate N]        a free port unless --port does; S seconds (default: until\n"
+            + "       [--seconds S]     stopped)\n";
     private static final int DEFAULT_RATE = 10;
 
     private View() {}

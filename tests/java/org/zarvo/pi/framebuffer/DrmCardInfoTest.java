@@ -19,22 +19,12 @@ class DrmCardInfoTest {
     Path root;
 
     /** A card whose device is bound to the driver, built as the module (empty: built in). */
-    private void card(String name, String driver, String module) throws IOException {
-        Path device = Files.createDirectories(root.resolve("sys/devices/platform").resolve(name + "-device"));
-        Path bound = Files.createDirectories(root.resolve("sys/bus/platform/drivers").resolve(driver));
-        if (!module.isEmpty() && !Files.isSymbolicLink(bound.resolve("module"))) {
-            Files.createSymbolicLink(bound.resolve("module"), Files.createDirectories(root.resolve("sys/module/" + module)));
-        }
-        Files.createSymbolicLink(device.resolve("driver"), bound);
-        Path card = Files.createDirectories(root.resolve("sys/class/drm").resolve(name));
-        Files.createSymbolicLink(card.resolve("device"), device);
-        Files.writeString(card.resolve("dev"), "226:" + name.substring("card".length()) + "\n");
+    private void card(String name, String driver, String module) {
+        new FakeSystem(root).drmCardOfDriver(name, driver, module);
     }
 
-    private void connector(String card, String name, String status, String modes) throws IOException {
-        Path folder = Files.createDirectories(root.resolve("sys/class/drm").resolve(card + "-" + name));
-        Files.writeString(folder.resolve("status"), status + "\n");
-        Files.writeString(folder.resolve("modes"), modes);
+    private void connector(String card, String name, String status, String modes) {
+        new FakeSystem(root).drmConnector(card, name, status, modes);
     }
 
     /** The framebuffer fbN registered under the card's device, as a DRM driver's fbdev emulation is. */

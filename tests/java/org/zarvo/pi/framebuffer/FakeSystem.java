@@ -89,6 +89,33 @@ public final class FakeSystem {
     }
 
     /**
+     * A DRM card (card0) as sysfs links it: its entry in the drm class with the card's device
+     * numbers, its device (platform/card0-device) bound to the driver, the driver built as the
+     * module (empty: built in).
+     */
+    public FakeSystem drmCardOfDriver(String card, String driver, String module) {
+        try {
+            Path device = Files.createDirectories(path("/sys/devices/platform/" + card + "-device"));
+            Path bound = Files.createDirectories(path("/sys/bus/platform/drivers/" + driver));
+            if (!module.isEmpty() && !Files.isSymbolicLink(bound.resolve("module"))) {
+                Files.createSymbolicLink(bound.resolve("module"), Files.createDirectories(path("/sys/module/" + module)));
+            }
+            Files.createSymbolicLink(device.resolve("driver"), bound);
+            Path entry = Files.createDirectories(path("/sys/class/drm/" + card));
+            Files.createSymbolicLink(entry.resolve("device"), device);
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+        return file("/sys/class/drm/" + card + "/dev", "226:" + card.substring("card".length()) + "\n");
+    }
+
+    /** A connector of a card (card1, HDMI-A-1): its status (connected, disconnected) and modes, one a line. */
+    public FakeSystem drmConnector(String card, String name, String status, String modes) {
+        return file("/sys/class/drm/" + card + "-" + name + "/status", status + "\n")
+                .file("/sys/class/drm/" + card + "-" + name + "/modes", modes);
+    }
+
+    /**
      * A u32 property of a platform device's device tree node: the node under
      * /sys/firmware/devicetree/base, the device's of_node linked to it, the value one big-endian
      * cell as the kernel shows every property there.

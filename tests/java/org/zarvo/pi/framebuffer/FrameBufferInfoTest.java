@@ -3,11 +3,14 @@ package org.zarvo.pi.framebuffer;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
 import org.junit.jupiter.api.Test;
@@ -134,14 +137,27 @@ class FrameBufferInfoTest {
         }
     }
 
+    /**
+     * The listing of this machine's own sysfs and /dev is every framebuffer the kernel registered,
+     * as /proc/fb names them apart from sysfs: its number and its driver's id, in number order.
+     * The fixture tests above cover the listing where the machine has none to show.
+     */
     @Test
-    void theMachinesOwnListingMatchesItsSysfs() {
-        List<FrameBufferInfo> listed = FrameBufferInfo.list();
-        for (FrameBufferInfo info : listed) {
-            assertTrue(info.getPath().matches("/dev/fb[0-9]+"), info.toString());
+    void theMachinesOwnListingIsEveryFramebufferTheKernelRegistered() throws IOException {
+        Path procFb = Paths.get("/proc/fb");
+        List<String> registered = Files.isReadable(procFb) ? Files.readAllLines(procFb, StandardCharsets.UTF_8) : List.of();
+        assumeFalse(registered.isEmpty(), "this machine has no framebuffer (" + (Files.exists(procFb)
+                ? "/proc/fb lists none" : "no /proc/fb: the kernel has no fbdev") + ")");
+        assumeTrue(Files.isDirectory(Paths.get("/sys/class/graphics")),
+                "/proc/fb lists framebuffers, but sysfs is not mounted here (a container), where the listing is empty");
+        List<String> expected = new ArrayList<>();
+        for (String line : registered) {
+            String[] numberAndId = line.trim().split(" ", 2);
+            expected.add("/dev/fb" + numberAndId[0] + " (" + (numberAndId.length > 1 ? numberAndId[1].trim() : "") + ")");
         }
-        String[] entries = new java.io.File("/sys/class/graphics").list((dir, name) -> name.matches("fb[0-9]+"));
-        assertEquals(entries == null ? 0 : entries.length, listed.size());
+        List<String> got = new ArrayList<>();
+        for (FrameBufferInfo info : FrameBufferInfo.list()) got.add(info.getPath() + " (" + info.getDriverName() + ")");
+        assertEquals(expected, got, "/proc/fb: " + registered);
     }
 
     @Test

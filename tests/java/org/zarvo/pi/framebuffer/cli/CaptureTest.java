@@ -8,6 +8,7 @@ import java.awt.image.BufferedImage;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.PrintStream;
+import java.lang.reflect.Method;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -132,6 +133,24 @@ class CaptureTest {
             int got = Capture.decode(word, 1, 1, 2, 16).getRGB(0, 0) & 0xFFFFFF;
             assertEquals(Integer.toHexString(c[1]), Integer.toHexString(got), Integer.toHexString(c[0]));
         }
+    }
+
+    /**
+     * What capture reads back from a 16-bit panel is the colour the library's dummy window shows
+     * for the same pixel: the two widenings, one on each side of the API, agree on every word.
+     */
+    @Test
+    void everyWordWidensAsTheDummysWindowShowsIt() throws ReflectiveOperationException {
+        Method panelColour = Class.forName("org.zarvo.pi.framebuffer.DummyWatch").getDeclaredMethod("panelColour", int.class);
+        panelColour.setAccessible(true);
+        List<String> differing = new ArrayList<>();
+        for (int word = 0; word <= 0xFFFF && differing.size() < 5; word++) {
+            int captured = NodeScreen.rgbOf565(word);
+            int shown = (Integer) panelColour.invoke(null, captured);
+            if (shown != captured) differing.add(Integer.toHexString(word) + ": " + Integer.toHexString(captured) + " captured, "
+                    + Integer.toHexString(shown) + " shown");
+        }
+        assertEquals(List.of(), differing);
     }
 
     @Test

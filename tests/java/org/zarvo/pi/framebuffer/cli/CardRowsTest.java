@@ -11,6 +11,7 @@ import java.nio.file.Path;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.zarvo.pi.framebuffer.DrmCardInfo;
+import org.zarvo.pi.framebuffer.FakeSystem;
 
 /** The DRM cards that list and doctor show, read from a sysfs laid out as a Pi 5's with a DRM panel. */
 class CardRowsTest {
@@ -18,19 +19,12 @@ class CardRowsTest {
     @TempDir
     Path root;
 
-    private void card(String name, String driver) throws IOException {
-        Path device = Files.createDirectories(root.resolve("sys/devices/platform").resolve(name));
-        Path drivers = Files.createDirectories(root.resolve("sys/bus/platform/drivers").resolve(driver));
-        Files.createSymbolicLink(device.resolve("driver"), drivers);
-        Path card = Files.createDirectories(root.resolve("sys/class/drm").resolve(name));
-        Files.createSymbolicLink(card.resolve("device"), device);
-        Files.writeString(card.resolve("dev"), "226:" + name.substring("card".length()) + "\n");
+    private void card(String name, String driver) {
+        new FakeSystem(root).drmCardOfDriver(name, driver, "");
     }
 
-    private void connector(String card, String name, String status, String modes) throws IOException {
-        Path folder = Files.createDirectories(root.resolve("sys/class/drm").resolve(card + "-" + name));
-        Files.writeString(folder.resolve("status"), status + "\n");
-        Files.writeString(folder.resolve("modes"), modes);
+    private void connector(String card, String name, String status, String modes) {
+        new FakeSystem(root).drmConnector(card, name, status, modes);
     }
 
     @Test

@@ -9,7 +9,6 @@ import java.awt.Graphics2D;
 import java.awt.image.BufferedImage;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
-import java.io.PrintStream;
 import java.io.UncheckedIOException;
 import java.lang.reflect.Method;
 import java.nio.ByteBuffer;
@@ -40,33 +39,8 @@ class CommandLineTest {
     @TempDir
     Path dir;
 
-    /** What one command line did. */
-    private static final class Result {
-        final int code;
-        final String out;
-        final String err;
-
-        Result(int code, String out, String err) {
-            this.code = code;
-            this.out = out;
-            this.err = err;
-        }
-
-        @Override
-        public String toString() {
-            return "exit " + code + "\nstdout:\n" + out + "stderr:\n" + err;
-        }
-    }
-
-    private static Result run(String... args) {
-        ByteArrayOutputStream out = new ByteArrayOutputStream();
-        ByteArrayOutputStream err = new ByteArrayOutputStream();
-        int code;
-        try (PrintStream o = new PrintStream(out, true, StandardCharsets.UTF_8);
-                PrintStream e = new PrintStream(err, true, StandardCharsets.UTF_8)) {
-            code = Main.run(Arrays.asList(args), o, e);
-        }
-        return new Result(code, out.toString(StandardCharsets.UTF_8), err.toString(StandardCharsets.UTF_8));
+    private static CommandRun run(String... args) {
+        return CommandRun.of(args);
     }
 
     /** Splits a command line written with | between the arguments (no spaces: names can hold them). */
@@ -96,12 +70,38 @@ class CommandLineTest {
     @ParameterizedTest
     @ValueSource(strings = {"", "--help", "-h", "help", "show|--help", "demo|dummy_8x8|--help"})
     void helpNamesEveryCommandOnStandardOutput(String line) {
-        Result result = run(words(line));
+        CommandRun result = run(words(line));
         assertEquals(0, result.code, result.toString());
         assertEquals("", result.err);
         assertTrue(result.out.startsWith("usage: java -jar piframebuffer.jar COMMAND [ARGUMENTS]\n"), result.out);
         for (String command : List.of("\n  list ", "\n  show IMAGE [DEVICE] ", "\n  demo [DEVICE] ", "exit status")) {
             assertTrue(result.out.contains(command), command);
+        }
+    }
+
+    /**
+     * Every command of the list is reached by its name and says its own usage under an error in
+     * its command line (the usage its entry was named by), has its lines in --help in the list's
+     * order, and is offered for a slip of its name: a command added to the list needs nothing
+     * more of Main.
+     */
+    @Test
+    void eachListedCommandIsRunHelpedAndOfferedByItsName() {
+        int helpAt = 0;
+        for (Command command : Main.COMMANDS) {
+            CommandRun wrong = run(command.name, "--no-such-option");
+            assertEquals(2, wrong.code, wrong.toString());
+            assertTrue(wrong.err.contains("\nusage: java -jar piframebuffer.jar " + command.name + " ")
+                    || wrong.err.contains("\nusage: java -jar piframebuffer.jar " + command.name + "\n"), wrong.toString());
+            assertTrue(command.help.startsWith("  " + command.name + " ") && command.help.endsWith("\n"), command.help);
+            int at = Main.HELP.indexOf(command.help);
+            assertTrue(at > helpAt, command.name + " in --help after the command before it");
+            helpAt = at;
+            String slip = command.name.charAt(1) + "" + command.name.charAt(0) + command.name.substring(2);
+            CommandRun slipped = run(slip);
+            assertTrue(slipped.err.startsWith("piframebuffer: unknown command: " + slip + " (did you mean " + command.name
+                    + "?)\nusage: java -jar piframebuffer.jar COMMAND [ARGUMENTS], where COMMAND is "), slipped.toString());
+            assertTrue(slipped.err.matches("(?s).*where COMMAND is [^\n]*\\b" + command.name + "\\b.*"), slipped.toString());
         }
     }
 
@@ -169,7 +169,7 @@ class CommandLineTest {
     void aWrongCommandLineSaysWhatIsWrongOnStandardError(String line, int code, String usage, String message)
             throws IOException {
         Files.writeString(dir.resolve("file.txt"), "not a folder");
-        Result result = run(words(line));
+        CommandRun result = run(words(line));
         assertEquals(code, result.code, result.toString());
         assertEquals("", result.out);
         assertTrue(result.err.startsWith("piframebuffer: "), result.err);
@@ -178,7 +178,7 @@ class CommandLineTest {
         assertNoStackTrace(result);
     }
 
-    private static void assertNoStackTrace(Result result) {
+    private static void assertNoStackTrace(CommandRun result) {
         for (String trace : List.of("Exception", "Error:", "\tat ")) {
             assertFalse(result.err.contains(trace) || result.out.contains(trace), result.toString());
         }
@@ -187,7 +187,7 @@ class CommandLineTest {
     @Test
     void aFileImageIoCannotReadIsNamed() throws IOException {
         Path text = Files.writeString(dir.resolve("notes.png"), "not a picture");
-        Result result = run("show", text.toString(), "dummy_8x8");
+        CommandRun result = run("show", text.toString(), "dummy_8x8");
         assertEquals(1, result.code, result.toString());
         assertEquals("piframebuffer: cannot read " + text
                 + ": not an image this JVM reads (PNG, JPEG, GIF, BMP, TIFF)\n", result.err);
@@ -195,7 +195,7 @@ class CommandLineTest {
 
     @Test
     void listOnThisMachine() {
-        Result result = run("list");
+        CommandRun result = run("list");
         assertEquals(0, result.code, result.toString());
         List<FrameBufferInfo> devices = FrameBufferInfo.list();
         if (devices.isEmpty()) {
@@ -272,7 +272,7 @@ class CommandLineTest {
             int x, int y, int placedWidth, int placedHeight) throws IOException {
         Path image = twoHalves(imageWidth, imageHeight);
         Path png = dir.resolve("sent.png");
-        Result result = run("show", image.toString(), "dummy_" + width + "x" + height, "--png", png.toString());
+        CommandRun result = run("show", image.toString(), "dummy_" + width + "x" + height, "--png", png.toString());
         assertEquals(0, result.code, result.toString());
         assertEquals(image + " (" + imageWidth + "x" + imageHeight + ") shown on dummy_" + width + "x" + height
                 + " (" + width + "x" + height + ") as " + placedWidth + "x" + placedHeight + " at " + x + "," + y
@@ -304,7 +304,7 @@ class CommandLineTest {
         "demo|dummy_32x24|--frames=3|--png=PNG", "--frames=3|dummy_32x24|--png|PNG"})
     void theDemoRunsAsACommandAndAsBeforeThereWereCommands(String line) throws IOException {
         Path png = dir.resolve("last.png");
-        Result result = run(words(line.replace("PNG", png.toString())));
+        CommandRun result = run(words(line.replace("PNG", png.toString())));
         assertEquals(0, result.code, result.toString());
         assertTrue(result.out.startsWith("device dummy_32x24: 32x24, 0 bpp"), result.out);
         assertTrue(result.out.contains("\n3 of 3 updates reported a change\nlast frame written to " + png + "\n"),
@@ -361,7 +361,7 @@ class CommandLineTest {
     void greyImagesKeepTheirValues(int bits, int colourType, String row, String left, String right) throws IOException {
         Path image = Files.write(dir.resolve("grey.png"), png(2, 1, bits, colourType, hex(row)));
         Path sent = dir.resolve("sent.png");
-        Result result = run("show", image.toString(), "dummy_2x1", "--png", sent.toString());
+        CommandRun result = run("show", image.toString(), "dummy_2x1", "--png", sent.toString());
         assertEquals(0, result.code, result.toString());
         BufferedImage frame = ImageIO.read(sent.toFile());
         assertClose(Integer.parseInt(left, 16), frame.getRGB(0, 0) & 0xFFFFFF);
@@ -448,7 +448,7 @@ class CommandLineTest {
             String colours) throws IOException {
         Path photo = jpegWithOrientation(orientation, byteOrder.equals("II"));
         Path sent = dir.resolve("sent.png");
-        Result result = run("show", photo.toString(), "dummy_40x40", "--png", sent.toString());
+        CommandRun result = run("show", photo.toString(), "dummy_40x40", "--png", sent.toString());
         assertEquals(0, result.code, result.toString());
         boolean tall = size.equals("20x40");
         assertTrue(result.out.startsWith(photo + " (" + size + ") shown on dummy_40x40 (40x40) as " + size
@@ -506,7 +506,7 @@ class CommandLineTest {
     })
     void aDamagedImageFileIsNamedInOneLine(String name, String message) throws IOException {
         Path file = badFile(name);
-        Result result = run("show", file.toString(), "dummy_8x8");
+        CommandRun result = run("show", file.toString(), "dummy_8x8");
         assertEquals(1, result.code, result.toString());
         assertEquals("", result.out);
         assertTrue(result.err.startsWith("piframebuffer: cannot read " + file + ": " + message), result.err);
@@ -525,7 +525,7 @@ class CommandLineTest {
         ByteArrayOutputStream encoded = new ByteArrayOutputStream();
         ImageIO.write(noise, "jpg", encoded); // the picture data far longer than the tables before it
         Path file = Files.write(dir.resolve("cut.jpg"), Arrays.copyOf(encoded.toByteArray(), encoded.size() / 2));
-        Result result = run("show", file.toString(), "dummy_8x8");
+        CommandRun result = run("show", file.toString(), "dummy_8x8");
         assertEquals(0, result.code, result.toString());
         List<String> lines = result.out.lines().collect(Collectors.toList());
         assertEquals(2, lines.size(), result.out);
@@ -538,7 +538,7 @@ class CommandLineTest {
     void versionIsTheJarsOrSaysItIsUnknown() {
         String version = Main.class.getPackage().getImplementationVersion();
         for (String word : List.of("--version", "version")) {
-            Result result = run(word);
+            CommandRun result = run(word);
             assertEquals(0, result.code, result.toString());
             assertEquals("", result.err);
             assertEquals(version != null ? "piframebuffer " + version + "\n"
@@ -548,7 +548,7 @@ class CommandLineTest {
     }
 
     /** Runs the command line in a JVM of its own, with options and an environment of the test's. */
-    private Result runInChildJvm(List<String> options, Map<String, String> environment, String... args)
+    private CommandRun runInChildJvm(List<String> options, Map<String, String> environment, String... args)
             throws IOException, InterruptedException {
         List<String> command = new ArrayList<>();
         command.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
@@ -563,7 +563,7 @@ class CommandLineTest {
         ProcessBuilder builder = new ProcessBuilder(command).redirectOutput(out.toFile()).redirectError(err.toFile());
         builder.environment().putAll(environment);
         int code = builder.start().waitFor();
-        return new Result(code, Files.readString(out), Files.readString(err));
+        return new CommandRun(code, Files.readString(out), Files.readString(err));
     }
 
     /**
@@ -575,14 +575,14 @@ class CommandLineTest {
         Path photo = dir.resolve("photo-8000x6000.jpg");
         assertTrue(ImageIO.write(quadrants(8000, 6000), "jpg", photo.toFile()));
         Path sent = dir.resolve("sent.png");
-        Result shown = runInChildJvm(List.of("-Xmx64m"), Map.of(), "show", photo.toString(), "dummy_320x240",
+        CommandRun shown = runInChildJvm(List.of("-Xmx64m"), Map.of(), "show", photo.toString(), "dummy_320x240",
                 "--png", sent.toString());
         assertEquals(0, shown.code, shown.toString());
         assertEquals(photo + " (8000x6000) shown on dummy_320x240 (320x240) as 320x240 at 0,0 (dummy: nothing is shown)\n"
                 + "frame written to " + sent + "\n", shown.out);
         assertEquals("RBGW", quadrantColours(ImageIO.read(sent.toFile()), 0, 0, 320, 240));
 
-        Result tooLarge = runInChildJvm(List.of("-Xmx64m"), Map.of(), "show", photo.toString(), "dummy_8000x6000");
+        CommandRun tooLarge = runInChildJvm(List.of("-Xmx64m"), Map.of(), "show", photo.toString(), "dummy_8000x6000");
         assertEquals(1, tooLarge.code, tooLarge.toString());
         assertTrue(tooLarge.err.startsWith("piframebuffer: cannot read " + photo + ": its JPEG image of 8000x6000"
                 + " pixels does not fit in this JVM's memory (at most "), tooLarge.err);
@@ -600,7 +600,7 @@ class CommandLineTest {
     void theDemoRunsWithoutFonts() throws Exception {
         Path config = Files.writeString(dir.resolve("fonts.conf"),
                 "<?xml version=\"1.0\"?><fontconfig><dir>" + dir.resolve("no-fonts") + "</dir></fontconfig>\n");
-        Result result = runInChildJvm(List.of("-Dsun.awt.fontconfig=" + dir.resolve("none.properties")),
+        CommandRun result = runInChildJvm(List.of("-Dsun.awt.fontconfig=" + dir.resolve("none.properties")),
                 Map.of("FONTCONFIG_FILE", config.toString()), "demo", "dummy_32x24", "--frames", "3");
         assertEquals(0, result.code, result.toString());
         assertTrue(result.out.contains("\n3 of 3 updates reported a change\n" + Demo.NO_FONTS + "\n"), result.toString());

@@ -53,7 +53,7 @@ class DemoWindowTest {
         return CompletableFuture.supplyAsync(() -> {
             ByteArrayOutputStream bytes = new ByteArrayOutputStream();
             try (PrintStream out = new PrintStream(bytes, true, StandardCharsets.UTF_8)) {
-                assertEquals(0, Demo.run(List.of(args), out));
+                assertEquals(0, Demo.run(List.of(args), out, Startup.AS_GIVEN));
             } catch (Exception e) {
                 throw new AssertionError(e);
             }
@@ -227,7 +227,7 @@ class DemoWindowTest {
         CompletableFuture<String> show = CompletableFuture.supplyAsync(() -> {
             ByteArrayOutputStream bytes = new ByteArrayOutputStream();
             try (PrintStream out = new PrintStream(bytes, true, StandardCharsets.UTF_8)) {
-                assertEquals(0, Show.run(List.of(image.toString(), "dummy_40x30"), out));
+                assertEquals(0, Show.run(List.of(image.toString(), "dummy_40x30"), out, Startup.AS_GIVEN));
             } catch (Exception e) {
                 throw new AssertionError(e);
             }

@@ -11,7 +11,6 @@ import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.Arrays;
 import java.util.List;
 import java.util.function.Consumer;
 import javax.imageio.ImageIO;
@@ -38,26 +37,26 @@ class DoctorTest {
                 .cmdline("console=tty1 root=PARTUUID=1234-02 rootwait").fbcon().consoles(false).user(true, true);
     }
 
+    /** doctor's lines for Bookworm's vc4 KMS emulation at 16 bpp, open to the user, fbcon unbound. */
+    private static final String VC4_AT_16 = String.join("\n",
+            "/dev/fb0: vc4drmfb, the Pi's display output under the vc4 KMS driver (DRM fbdev emulation)",
+            "  size: 1920x1080",
+            "  depth: 16 bpp, drawable",
+            "  updates: direct (the screen shows the mapped memory)",
+            "  access: yes",
+            "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)");
+
     private static final String NOT_A_PI = "this is not a Raspberry Pi (/proc/device-tree/model names none): to "
             + "develop here, draw on a dummy device and watch it in a window, java -Dorg.zarvo.pi.framebuffer.dummy=window"
             + " -jar piframebuffer.jar demo dummy_320x240 (a program opens dummy_320x240 and runs with the same -D option)";
 
-    /** Runs the jar's command line; exit code, standard output, standard error. */
-    private static String[] run(String... args) {
-        ByteArrayOutputStream out = new ByteArrayOutputStream();
-        ByteArrayOutputStream err = new ByteArrayOutputStream();
-        int code;
-        try (PrintStream o = new PrintStream(out, true, StandardCharsets.UTF_8);
-                PrintStream e = new PrintStream(err, true, StandardCharsets.UTF_8)) {
-            code = Main.run(Arrays.asList(args), o, e);
-        }
-        return new String[] {Integer.toString(code), out.toString(StandardCharsets.UTF_8),
-            err.toString(StandardCharsets.UTF_8)};
+    private static CommandRun run(String... args) {
+        return CommandRun.of(args);
     }
 
     @Test
     void doctorAndCaptureAreCommandsOfTheJar() throws Exception {
-        String help = run("--help")[1];
+        String help = run("--help").out;
         assertTrue(help.contains("\n  doctor ") && help.contains("\n  capture DEVICE FILE "), help);
         // command line, standard error
         String[][] wrong = {
@@ -68,24 +67,24 @@ class DoctorTest {
                     + "device shows nothing)\n"},
         };
         for (String[] c : wrong) {
-            String[] result = run(c[0].split("\\|"));
-            assertEquals("2", result[0], c[0]);
-            assertTrue(result[2].startsWith(c[1]), result[2]);
+            CommandRun result = run(c[0].split("\\|"));
+            assertEquals(2, result.code, c[0]);
+            assertTrue(result.err.startsWith(c[1]), result.err);
         }
         // driver:NAME goes wherever a DEVICE goes, the demo's old form too; none of that driver here.
         Path image = dir.resolve("a.png");
         ImageIO.write(new BufferedImage(2, 2, BufferedImage.TYPE_INT_RGB), "png", image.toFile());
         for (String line : new String[] {"demo|driver:fb_none", "driver:fb_none|--frames|1",
             "show|IMAGE|driver:fb_none", "capture|driver:fb_none|IMAGE"}) {
-            String[] result = run(line.replace("IMAGE", image.toString()).split("\\|"));
-            assertEquals("1", result[0], line);
-            assertTrue(result[2].startsWith("piframebuffer: no framebuffer has the driver \"fb_none\". "), result[2]);
+            CommandRun result = run(line.replace("IMAGE", image.toString()).split("\\|"));
+            assertEquals(1, result.code, line);
+            assertTrue(result.err.startsWith("piframebuffer: no framebuffer has the driver \"fb_none\". "), result.err);
         }
         // On this machine: ready exactly when a framebuffer is drawable and open to this user.
         boolean ready = FrameBufferInfo.list().stream().anyMatch(i -> i.isDrawable() && i.isAccessible());
-        String[] result = run("doctor");
-        assertEquals(ready ? "0" : "1", result[0], result[1]);
-        assertEquals("", result[2]);
+        CommandRun result = run("doctor");
+        assertEquals(ready ? 0 : 1, result.code, result.out);
+        assertEquals("", result.err);
     }
 
     @Test
@@ -109,13 +108,7 @@ class DoctorTest {
         Object[][] cases = {
             {"vc4 KMS at 16", (Consumer<FakeSystem>) s -> bookworm(s).framebuffer(0, "vc4drmfb", 1920, 1080, 16),
                 0, String.join("\n",
-                    "/dev/fb0: vc4drmfb, the Pi's display output under the vc4 KMS driver (DRM fbdev"
-                        + " emulation)",
-                    "  size: 1920x1080",
-                    "  depth: 16 bpp, drawable",
-                    "  updates: direct (the screen shows the mapped memory)",
-                    "  access: yes",
-                    "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)",
+                    VC4_AT_16,
                     "ready: /dev/fb0 (java -jar piframebuffer.jar show IMAGE /dev/fb0 is the quickest check)",
                     "")},
             {"vc4 KMS held by a desktop", (Consumer<FakeSystem>) s -> bookworm(s)
@@ -123,13 +116,7 @@ class DoctorTest {
                     .file("/sys/kernel/debug/dri/1/clients", "             command  tgid dev master a   uid      magic\n"
                         + "               labwc   812   1   y    y  1000          0\n"),
                 1, String.join("\n",
-                    "/dev/fb0: vc4drmfb, the Pi's display output under the vc4 KMS driver (DRM fbdev"
-                        + " emulation)",
-                    "  size: 1920x1080",
-                    "  depth: 16 bpp, drawable",
-                    "  updates: direct (the screen shows the mapped memory)",
-                    "  access: yes",
-                    "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)",
+                    VC4_AT_16,
                     "  screen: not shown; labwc (pid 812) holds its card /dev/dri/card1 as the DRM master, so the"
                         + " display shows that program's frames, not what is drawn on /dev/fb0",
                     "DRM cards (open one as /dev/dri/cardN, or /dev/dri/cardN:CONNECTOR):",
@@ -146,13 +133,7 @@ class DoctorTest {
                     .framebuffer(0, "vc4drmfb", 1920, 1080, 16).drmCard(1, 0, "gpu", "HDMI-A-1")
                     .file("/proc/812/comm", "labwc\n"),
                 0, String.join("\n",
-                    "/dev/fb0: vc4drmfb, the Pi's display output under the vc4 KMS driver (DRM fbdev"
-                        + " emulation)",
-                    "  size: 1920x1080",
-                    "  depth: 16 bpp, drawable",
-                    "  updates: direct (the screen shows the mapped memory)",
-                    "  access: yes",
-                    "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)",
+                    VC4_AT_16,
                     "  screen: perhaps not shown: labwc (pid 812) runs, and a display server holds the card it draws"
                         + " on as its DRM master, which keeps /dev/fb0 off the screen; whether it holds /dev/dri/card1"
                         + " only root can tell (sudo java -jar piframebuffer.jar doctor)",
@@ -172,13 +153,7 @@ class DoctorTest {
                     .file("/sys/kernel/debug/dri/1/clients", "             command  tgid dev master a   uid      magic\n"
                         + "                java   901   1   n    y  1000          0\n"),
                 0, String.join("\n",
-                    "/dev/fb0: vc4drmfb, the Pi's display output under the vc4 KMS driver (DRM fbdev"
-                        + " emulation)",
-                    "  size: 1920x1080",
-                    "  depth: 16 bpp, drawable",
-                    "  updates: direct (the screen shows the mapped memory)",
-                    "  access: yes",
-                    "  console: fbcon is unbound (/sys/class/vtconsole/vtcon1/bind is 0)",
+                    VC4_AT_16,
                     "DRM cards (open one as /dev/dri/cardN, or /dev/dri/cardN:CONNECTOR):",
                     "  /dev/dri/card1 (driver unknown): HDMI-A-1 connected",
                     "DRM: /dev/dri/card1 drives HDMI-A-1; opened instead of its /dev/fbN it sends the display only the"
@@ -389,24 +364,24 @@ class DoctorTest {
                 + " dummy_320x240";
         FakeSystem pc = new FakeSystem(dir.resolve("pc")).fbcon();
         IOException e = assertThrows(IOException.class,
-                () -> Show.run(List.of(image.toString()), System.out, pc.root));
+                () -> Show.run(List.of(image.toString()), System.out, Startup.AS_GIVEN, pc.root));
         assertEquals("no framebuffer devices in " + pc.path("/sys/class/graphics") + " (only fbcon)" + dummy,
                 e.getMessage());
         // A device named is tried as ever, and a machine with a framebuffer keeps /dev/fb0 as the default
         // (this machine's, which must not be drawn on: tried only where there is none).
-        String[] named = run("show", image.toString(), "dummy_4x4");
-        assertEquals("0", named[0], named[2]);
+        CommandRun named = run("show", image.toString(), "dummy_4x4");
+        assertEquals(0, named.code, named.err);
         if (!Files.exists(Path.of("/dev/fb0"))) {
             FakeSystem board = bookworm(new FakeSystem(dir.resolve("board"))).framebuffer(0, "fb_ili9341", 320, 240, 16);
-            e = assertThrows(IOException.class, () -> Show.run(List.of(image.toString()), System.out, board.root));
+            e = assertThrows(IOException.class, () -> Show.run(List.of(image.toString()), System.out, Startup.AS_GIVEN, board.root));
             assertTrue(e.getMessage().startsWith("cannot open framebuffer device /dev/fb0: "), e.getMessage());
         }
         // The jar on this machine, when it has no framebuffer: the same message, exit code 1.
         if (FrameBufferInfo.list().isEmpty()) {
-            String[] result = run("show", image.toString());
-            assertEquals("1", result[0]);
+            CommandRun result = run("show", image.toString());
+            assertEquals(1, result.code);
             assertEquals("piframebuffer: " + FrameBufferInfo.describeEmptyListing(Path.of("/")) + dummy + "\n",
-                    result[2]);
+                    result.err);
         }
     }
 }

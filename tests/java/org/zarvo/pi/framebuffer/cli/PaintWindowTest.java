@@ -62,7 +62,7 @@ class PaintWindowTest {
             AtomicInteger code = new AtomicInteger(-1);
             Thread calibrating = new Thread(() -> {
                 try (java.io.PrintStream out = new java.io.PrintStream(said, true, "UTF-8")) {
-                    code.set(Calibrate.run(List.of("dummy_100x80", "--touches", "1"), out));
+                    code.set(Calibrate.run(List.of("dummy_100x80", "--touches", "1"), out, Startup.AS_GIVEN));
                 } catch (Exception e) {
                     throw new AssertionError(e);
                 }

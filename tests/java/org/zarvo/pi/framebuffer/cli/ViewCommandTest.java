@@ -91,7 +91,7 @@ class ViewCommandTest {
         try {
             CompletableFuture<Integer> running = CompletableFuture.supplyAsync(() -> {
                 try (PrintStream out = new PrintStream(said, true, StandardCharsets.UTF_8)) {
-                    return Paint.run(List.of("dummy_64x40", "--web", "0", "--seconds", "3"), out);
+                    return Paint.run(List.of("dummy_64x40", "--web", "0", "--seconds", "3"), out, Startup.AS_GIVEN);
                 } catch (Exception e) {
                     throw new IllegalStateException(e);
                 }
