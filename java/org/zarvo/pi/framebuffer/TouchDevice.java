@@ -20,7 +20,7 @@ final class TouchDevice implements AutoCloseable {
      * slot of the device it is in, and the frame's layout (see the native touch_device.h).
      */
     static final int MAX_SLOTS = 10;
-    static final int FRAME_HEADER = 4;
+    static final int FRAME_HEADER = 3;
     static final int FRAME_LENGTH = FRAME_HEADER + 4 * MAX_SLOTS;
 
     /** The described axes, in the natives' order. */
@@ -155,10 +155,6 @@ final class TouchDevice implements AutoCloseable {
         }
     }
 
-    String path() {
-        return path;
-    }
-
     String name() {
         return name;
     }
@@ -170,14 +166,6 @@ final class TouchDevice implements AutoCloseable {
     /** Whether a key says a single contact is down: BTN_TOUCH, BTN_TOOL_FINGER or (a pointer) BTN_LEFT. */
     boolean hasContactKey() {
         return description[AXES * AXIS_FIELDS + 1] != 0;
-    }
-
-    boolean isDirect() {
-        return description[AXES * AXIS_FIELDS + 2] != 0;
-    }
-
-    boolean isGrabbed() {
-        return description[AXES * AXIS_FIELDS + 3] != 0;
     }
 
     /**
@@ -209,10 +197,6 @@ final class TouchDevice implements AutoCloseable {
         return description[axis * AXIS_FIELDS + 2];
     }
 
-    int fuzz(int axis) {
-        return description[axis * AXIS_FIELDS + 3];
-    }
-
     /** The axis that positions contacts: the slots' on a protocol B device. */
     int positionAxis(boolean vertical) {
         if (isMultiTouch()) return vertical ? AXIS_MT_Y : AXIS_MT_X;
@@ -225,7 +209,7 @@ final class TouchDevice implements AutoCloseable {
 
     /**
      * Waits up to the time given for a frame: 1 with the frame in the array (seconds,
-     * microseconds, resynchronised, places, then id, x, y, pressure per place), 0 with none yet,
+     * microseconds, places, then id, x, y, pressure per place), 0 with none yet,
      * or at once when another thread closes the device. A frame that came as the thread was
      * interrupted is returned with its interrupt status still set, for the next poll to throw.
      *

@@ -73,10 +73,6 @@ final class TouchFrames {
         java.util.Arrays.fill(spent, -1);
     }
 
-    Geometry geometry() {
-        return geometry;
-    }
-
     TouchMatrix matrix() {
         return matrix;
     }
@@ -108,12 +104,12 @@ final class TouchFrames {
 
     /**
      * Adds the events of one frame as the natives lay it out: seconds, microseconds,
-     * resynchronised, slots, then id, x, y, pressure per slot.
+     * slots, then id, x, y, pressure per slot.
      */
     void take(int[] frame, List<TouchEvent> out) {
         long time = (frame[0] & 0xFFFFFFFFL) * 1000 + frame[1] / 1000;
         lastTime = time;
-        int slots = Math.min(frame[3], TouchDevice.MAX_SLOTS);
+        int slots = Math.min(frame[2], TouchDevice.MAX_SLOTS);
         TouchFilter f = filter;
         for (int slot = 0; slot < slots; slot++) {
             int at = TouchDevice.FRAME_HEADER + 4 * slot;
