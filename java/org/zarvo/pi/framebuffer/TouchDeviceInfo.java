@@ -20,7 +20,6 @@ import java.util.regex.Pattern;
 public final class TouchDeviceInfo {
 
     private static final Pattern EVENT_ENTRY = Pattern.compile("event([0-9]{1,9})");
-    private static final Pattern CARD_NODE = Pattern.compile("/(?:.*/)?dev/dri/(card[0-9]{1,9})(?::.*)?");
     private static final int INPUT_PROP_DIRECT = 1;
     private static final int ABS_X = 0;
     private static final int ABS_Y = 1;
@@ -174,15 +173,13 @@ public final class TouchDeviceInfo {
      * does not show.
      */
     static String panelBusDevice(String framebufferPath, Path root) {
-        if (framebufferPath == null) return "";
-        Matcher card = CARD_NODE.matcher(framebufferPath);
+        String card = DeviceNodes.cardOf(framebufferPath);
+        String fb = DeviceNodes.framebufferOf(framebufferPath);
         Path device;
-        // A listing under another root names its nodes under that root: the node's name tells.
-        if (card.matches()) {
-            device = Machine.under(root).resolve("/sys/class/drm").resolve(card.group(1)).resolve("device");
-        } else if (framebufferPath.matches("/(.*/)?dev/fb[0-9]{1,9}")) {
-            String node = framebufferPath.substring(framebufferPath.lastIndexOf('/') + 1);
-            device = Machine.under(root).sysClassGraphics().resolve(node).resolve("device");
+        if (card != null) {
+            device = Machine.under(root).resolve("/sys/class/drm").resolve(card).resolve("device");
+        } else if (fb != null) {
+            device = Machine.under(root).sysClassGraphics().resolve(fb).resolve("device");
         } else {
             return "";
         }

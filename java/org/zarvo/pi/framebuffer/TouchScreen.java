@@ -1,9 +1,6 @@
 package org.zarvo.pi.framebuffer;
 
 import java.io.IOException;
-import java.nio.ByteBuffer;
-import java.nio.ByteOrder;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayDeque;
@@ -13,8 +10,6 @@ import java.util.List;
 import java.util.Objects;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
-import java.util.regex.Matcher;
-import java.util.regex.Pattern;
 
 /**
  * The touch panel of a framebuffer: presses, moves and releases in the framebuffer's own pixels.
@@ -51,9 +46,6 @@ public final class TouchScreen implements AutoCloseable {
 
     /** System property that overrides the framebuffer's rotation for the default mapping: 0, 90, 180 or 270. */
     public static final String ROTATE_PROPERTY = "org.zarvo.pi.framebuffer.touch.rotate";
-
-    private static final Pattern FB_NODE = Pattern.compile("/dev/(fb[0-9]{1,9})");
-    private static final Pattern CARD_NODE = Pattern.compile("/dev/dri/(card[0-9]{1,9})(:.*)?");
 
     /** What an unwatched dummy's screen says of its calibration: it has no touches to map. */
     static final String UNWATCHED_SOURCE = "none: an unwatched dummy has no touches (no window, no mouse)";
@@ -212,7 +204,7 @@ public final class TouchScreen implements AutoCloseable {
         int height = fb.getHeight();
         TouchDevice device = TouchDevice.open(path, grab);
         try {
-            int rotation = rotationOf(fb.getDeviceName());
+            int rotation = PanelRotation.of(fb.getDeviceName());
             TouchCalibration calibration = TouchCalibration.find(device.name(), path, rotation);
             int xAxis = device.positionAxis(false);
             int yAxis = device.positionAxis(true);
@@ -231,98 +223,6 @@ public final class TouchScreen implements AutoCloseable {
             device.close();
             throw e;
         }
-    }
-
-    /** The rotation the property gives, else the one the display's driver turns the picture by. */
-    static int rotationOf(String framebufferPath) {
-        return rotationOf(framebufferPath, Machine.THIS);
-    }
-
-    static int rotationOf(String framebufferPath, Machine machine) {
-        String asked = System.getProperty(ROTATE_PROPERTY, "");
-        if (asked.isEmpty()) return driverRotation(framebufferPath, machine);
-        if (!isAngle(asked)) {
-            throw new IllegalArgumentException("-D" + ROTATE_PROPERTY + "=" + asked + " is no rotation: use 0, 90, 180 or 270");
-        }
-        return Integer.parseInt(asked);
-    }
-
-    /**
-     * fbtft turns the picture by its rotate= and reports it in the framebuffer's sysfs entry. The
-     * DRM panel drivers (ili9341, st7735r, hx8357d, ili9486, mi0283qt...) take theirs from the
-     * rotation property of the panel's device tree node, once at probe, and show nothing of it
-     * in the fbdev emulation, whose rotate stays 0: that property is read for the card, and for
-     * a framebuffer that is a DRM driver's emulation through the device it shares with its card.
-     */
-    static int driverRotation(String devicePath, Machine machine) {
-        Matcher fb = FB_NODE.matcher(devicePath);
-        if (fb.matches()) {
-            Path entry = machine.sysClassGraphics().resolve(fb.group(1));
-            if (!isDrmEmulation(Machine.firstLine(entry.resolve("name")))) {
-                String rotate = Machine.firstLine(entry.resolve("rotate"));
-                return isAngle(rotate) ? Integer.parseInt(rotate) : 0;
-            }
-            return deviceTreeRotation(entry.resolve("device"));
-        }
-        Matcher card = CARD_NODE.matcher(devicePath);
-        if (card.matches()) return deviceTreeRotation(machine.resolve("/sys/class/drm").resolve(card.group(1)).resolve("device"));
-        return 0;
-    }
-
-    private static boolean isDrmEmulation(String fbName) {
-        switch (Drivers.kindOf(fbName)) {
-            case VC4_KMS:
-            case DRM_PANEL:
-            case DRM_VM:
-            case DRM_OTHER:
-                return true;
-            default:
-                return false;
-        }
-    }
-
-    /**
-     * The rotation property of a device's device tree node: one u32, big-endian as the tree
-     * stores every cell. A value the drivers refuse (they fail to probe on it) or no node or
-     * property means an unturned panel.
-     */
-    private static int deviceTreeRotation(Path device) {
-        if (isCommandFilePanel(device)) return 0;
-        byte[] cell;
-        try {
-            cell = Files.readAllBytes(device.resolve("of_node").resolve("rotation"));
-        } catch (IOException | SecurityException e) {
-            return 0;
-        }
-        if (cell.length != 4) return 0;
-        long degrees = ByteBuffer.wrap(cell).order(ByteOrder.BIG_ENDIAN).getInt() & 0xFFFFFFFFL;
-        if (degrees != 90 && degrees != 180 && degrees != 270) return 0;
-        // DRM's ili9341 counts its quarter turns the other way round from fb_ili9341 (its MADCTL
-        // for 90 is fbtft's for 270, and 0 and 180 agree), and the map follows fbtft's sense.
-        return "ili9341".equals(driverName(device)) ? (int) (360 - degrees) % 360 : (int) degrees;
-    }
-
-    /** The name of the driver bound to a device, or null. */
-    private static String driverName(Path device) {
-        try {
-            Path driver = device.resolve("driver").toRealPath().getFileName();
-            return driver == null ? null : driver.toString();
-        } catch (IOException | SecurityException e) {
-            return null;
-        }
-    }
-
-    /**
-     * panel-mipi-dbi reads no rotation: the MADCTL of its command file turns the picture, which
-     * the driver never looks into.
-     */
-    private static boolean isCommandFilePanel(Path device) {
-        String driver = driverName(device);
-        return driver != null && driver.startsWith("panel-mipi-dbi");
-    }
-
-    private static boolean isAngle(String text) {
-        return text.matches("0|90|180|270");
     }
 
     private static String noneFound(String fbPath, List<TouchDeviceInfo> touchscreens) {

@@ -134,7 +134,7 @@ final class CardRows {
         }
         Collections.sort(pids);
         for (long pid : pids) {
-            String command = firstLine(root.resolve("proc").resolve(Long.toString(pid)).resolve("comm"));
+            String command = SysfsText.firstLine(root.resolve("proc").resolve(Long.toString(pid)).resolve("comm"));
             if (DISPLAY_SERVERS.contains(command)) found.add(command + " (pid " + pid + ")");
         }
         return found;
@@ -188,14 +188,5 @@ final class CardRows {
             if (Path.of(info.getPath()).getFileName().toString().equals(card)) return info.getFrameBufferPath();
         }
         return null;
-    }
-
-    private static String firstLine(Path file) {
-        try {
-            List<String> lines = Files.readAllLines(file, StandardCharsets.UTF_8);
-            return lines.isEmpty() ? "" : lines.get(0).trim();
-        } catch (IOException | SecurityException e) {
-            return "";
-        }
     }
 }
