@@ -415,6 +415,23 @@ public final class FrameBuffer implements AutoCloseable {
         }
     }
 
+    /**
+     * Hands the mouse of this dummy's window to a touch panel, as {@link DummyWatch#attachMouse}.
+     *
+     * @return false where no window watches the device, or it is closed
+     */
+    boolean attachMouse(TouchMouse touches) {
+        synchronized (device) {
+            return device.handle != 0 && device.watch != null && device.watch.attachMouse(touches);
+        }
+    }
+
+    void detachMouse(TouchMouse touches) {
+        synchronized (device) {
+            if (device.watch != null) device.watch.detachMouse(touches);
+        }
+    }
+
     /** The native handle, 0 once closed; for tests that look at the record after the instance. */
     long nativeHandle() {
         synchronized (device) {

@@ -190,6 +190,26 @@ public final class TouchDeviceInfo {
         }
     }
 
+    /** Why no touchscreen was found for a framebuffer, with the ones there are. */
+    static String noneFound(String fbPath, List<TouchDeviceInfo> touchscreens) {
+        if (touchscreens.isEmpty()) {
+            return "no touchscreen found for " + fbPath + ": /sys/class/input lists no input device with absolute X"
+                    + " and Y axes and the direct-input property; load the touch controller's driver (for an"
+                    + " XPT2046 the panel's overlay with its touch part, see docs/touch.md)";
+        }
+        return "no touchscreen can be told to be " + fbPath + "'s: " + listing(touchscreens)
+                + "; name one with TouchScreen.open(fb, device)";
+    }
+
+    static String listing(List<TouchDeviceInfo> touchscreens) {
+        if (touchscreens.isEmpty()) return "there is no touchscreen";
+        StringBuilder text = new StringBuilder("the touchscreens are ");
+        for (int i = 0; i < touchscreens.size(); i++) {
+            text.append(i == 0 ? "" : ", ").append(touchscreens.get(i));
+        }
+        return text.toString();
+    }
+
     /** @return the event device's node, for example {@code /dev/input/event0} */
     public String getPath() {
         return path;

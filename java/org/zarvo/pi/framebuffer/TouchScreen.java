@@ -8,7 +8,6 @@ import java.util.ArrayList;
 import java.util.Iterator;
 import java.util.List;
 import java.util.Objects;
-import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -52,8 +51,6 @@ public final class TouchScreen implements AutoCloseable {
 
     /** How long the listener's thread waits at a time, so that close() stops it soon. */
     private static final long LISTENER_WAIT_MILLIS = 100;
-    /** A native wait is kept short for the same reason: close waits for it. */
-    private static final int DEVICE_WAIT_MILLIS = 250;
 
     /** Where events come from: a device, a window's mouse, a script. */
     interface Source {
@@ -123,7 +120,7 @@ public final class TouchScreen implements AutoCloseable {
         if (fb.isDummy()) return openDummy(fb);
         List<TouchDeviceInfo> touchscreens = TouchDeviceInfo.list();
         TouchDeviceInfo found = TouchDeviceInfo.forFramebuffer(fb.getDeviceName(), touchscreens, Paths.get("/"));
-        if (found == null) throw new IOException(noneFound(fb.getDeviceName(), touchscreens));
+        if (found == null) throw new IOException(TouchDeviceInfo.noneFound(fb.getDeviceName(), touchscreens));
         return openDevice(fb, found.getPath(), grab);
     }
 
@@ -160,7 +157,7 @@ public final class TouchScreen implements AutoCloseable {
         for (TouchDeviceInfo info : touchscreens) {
             if (info.getName().equals(device)) return openDevice(fb, info.getPath(), grab);
         }
-        throw new IOException("no touchscreen is named \"" + device + "\": " + listing(touchscreens));
+        throw new IOException("no touchscreen is named \"" + device + "\": " + TouchDeviceInfo.listing(touchscreens));
     }
 
     /**
@@ -181,12 +178,8 @@ public final class TouchScreen implements AutoCloseable {
     }
 
     private static TouchScreen openDummy(FrameBuffer fb) {
-        MouseSource mouse = new MouseSource(fb.getDeviceName());
-        // Only a window's form of the property reaches the AWT classes, which a runtime of
-        // java.base alone has not.
-        boolean window = System.getProperty(FrameBuffer.DUMMY_PROPERTY, "").startsWith("window");
-        mouse.attached = window && DummyWindow.attachMouse(fb.getDeviceName(), mouse);
-        if (!mouse.attached) {
+        WindowMouse mouse = new WindowMouse();
+        if (!mouse.attachTo(fb)) {
             System.err.println("piframebuffer: no touches for " + fb.getDeviceName() + ": a dummy device is touched"
                     + " through its window's mouse (-D" + FrameBuffer.DUMMY_PROPERTY + "=window), and it has none");
             return new TouchScreen("mouse", "", fb.getWidth(), fb.getHeight(), mouse, null, null, UNWATCHED_SOURCE);
@@ -217,31 +210,12 @@ public final class TouchScreen implements AutoCloseable {
                     device.minimum(yAxis), device.maximum(yAxis), width, height);
             TouchFrames frames = new TouchFrames(geometry, pressure, calibration.matrix,
                     filtered ? TouchFilter.RESISTIVE : TouchFilter.NONE);
-            return new TouchScreen(device.name(), path, width, height, new DeviceSource(device, frames), frames,
+            return new TouchScreen(device.name(), path, width, height, new DeviceTouches(device, frames), frames,
                     device, calibration.source);
         } catch (IOException | RuntimeException e) {
             device.close();
             throw e;
         }
-    }
-
-    private static String noneFound(String fbPath, List<TouchDeviceInfo> touchscreens) {
-        if (touchscreens.isEmpty()) {
-            return "no touchscreen found for " + fbPath + ": /sys/class/input lists no input device with absolute X"
-                    + " and Y axes and the direct-input property; load the touch controller's driver (for an"
-                    + " XPT2046 the panel's overlay with its touch part, see docs/touch.md)";
-        }
-        return "no touchscreen can be told to be " + fbPath + "'s: " + listing(touchscreens)
-                + "; name one with TouchScreen.open(fb, device)";
-    }
-
-    private static String listing(List<TouchDeviceInfo> touchscreens) {
-        if (touchscreens.isEmpty()) return "there is no touchscreen";
-        StringBuilder text = new StringBuilder("the touchscreens are ");
-        for (int i = 0; i < touchscreens.size(); i++) {
-            text.append(i == 0 ? "" : ", ").append(touchscreens.get(i));
-        }
-        return text.toString();
     }
 
     /**
@@ -482,108 +456,5 @@ public final class TouchScreen implements AutoCloseable {
     @Override
     public String toString() {
         return "TouchScreen " + (path.isEmpty() ? name : path + " \"" + name + "\"") + " " + width + "x" + height;
-    }
-
-    /** A kernel device's frames, mapped. */
-    private static final class DeviceSource implements Source {
-        private final TouchDevice device;
-        private final TouchFrames frames;
-        private final int[] frame = new int[TouchDevice.FRAME_LENGTH];
-        private IOException failure;
-
-        DeviceSource(TouchDevice device, TouchFrames frames) {
-            this.device = device;
-            this.frames = frames;
-        }
-
-        @Override
-        public void read(long timeoutMillis, List<TouchEvent> out) throws IOException, InterruptedException {
-            if (failure != null) throw failure;
-            try {
-                if (device.poll((int) Math.min(timeoutMillis, DEVICE_WAIT_MILLIS), frame) == 1) frames.take(frame, out);
-            } catch (IOException e) {
-                // The contacts down end here, at the device's last time; the failure comes with the next read.
-                failure = e;
-                frames.releaseAll(frames.lastTime(), out);
-                if (out.isEmpty()) throw e;
-            }
-        }
-
-        @Override
-        public void close() {
-            device.close();
-        }
-    }
-
-    /**
-     * A window's mouse as one finger: each press a new contact. Closed, it leaves the window
-     * and takes no more events, and a read waiting for one returns.
-     */
-    static final class MouseSource implements Source, TouchMouse {
-        /** Put in the queue by close, to wake a read; never delivered. */
-        private static final TouchEvent CLOSED = new TouchEvent(TouchEvent.Type.RELEASE, -1, 0, 0, 0, 0);
-
-        private final LinkedBlockingQueue<TouchEvent> queue = new LinkedBlockingQueue<>();
-        private final String deviceName;
-        /** Whether a window has it, so that close needs the window's (AWT's) classes. */
-        volatile boolean attached;
-        private boolean closed;
-        private int id = -1;
-        private int nextId;
-        private int lastX;
-        private int lastY;
-
-        MouseSource(String deviceName) {
-            this.deviceName = deviceName;
-        }
-
-        @Override
-        public synchronized void pressed(int x, int y) {
-            if (closed || id >= 0) return;
-            id = nextId++;
-            lastX = x;
-            lastY = y;
-            queue.add(new TouchEvent(TouchEvent.Type.PRESS, id, x, y, 0, System.currentTimeMillis()));
-        }
-
-        @Override
-        public synchronized void dragged(int x, int y) {
-            if (closed || id < 0 || (x == lastX && y == lastY)) return;
-            lastX = x;
-            lastY = y;
-            queue.add(new TouchEvent(TouchEvent.Type.MOVE, id, x, y, 0, System.currentTimeMillis()));
-        }
-
-        @Override
-        public synchronized void released(int x, int y) {
-            if (closed || id < 0) return;
-            dragged(x, y);
-            queue.add(new TouchEvent(TouchEvent.Type.RELEASE, id, lastX, lastY, 0, System.currentTimeMillis()));
-            id = -1;
-        }
-
-        @Override
-        public void read(long timeoutMillis, List<TouchEvent> out) throws InterruptedException {
-            TouchEvent first = queue.poll(timeoutMillis, TimeUnit.MILLISECONDS);
-            if (first == null) return;
-            if (first == CLOSED) {
-                queue.add(CLOSED);
-                return;
-            }
-            out.add(first);
-            queue.drainTo(out);
-            if (out.remove(CLOSED)) queue.add(CLOSED);
-        }
-
-        @Override
-        public void close() {
-            synchronized (this) {
-                if (closed) return;
-                closed = true;
-            }
-            if (attached) DummyWindow.detachMouse(deviceName, this);
-            queue.clear();
-            queue.add(CLOSED);
-        }
     }
 }

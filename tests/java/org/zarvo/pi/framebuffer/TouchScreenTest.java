@@ -191,7 +191,7 @@ class TouchScreenTest {
         } finally {
             System.setErr(err);
         }
-        TouchScreen.MouseSource mouse = new TouchScreen.MouseSource("dummy_64x48");
+        WindowMouse mouse = new WindowMouse();
         mouse.close();
         mouse.pressed(1, 2);
         mouse.released(3, 4);
