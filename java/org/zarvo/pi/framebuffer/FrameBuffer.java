@@ -130,29 +130,18 @@ public final class FrameBuffer implements AutoCloseable {
         static final Cleaner CLEANER = Cleaner.create();
     }
 
-    /**
-     * The native record behind an instance, apart from it so that the cleaner can close it once
-     * the instance is unreachable: it must not refer back to the instance. Its monitor
-     * serialises the calls, so a cleaning that comes while a call still runs waits for it.
-     */
-    private static final class Device implements Runnable {
-        /** 0 once closed; guarded by this. */
-        private long handle;
+    /** The native record behind an instance, with the watch that closes with it. */
+    private static final class Device extends NativeHandle {
         /** Where a dummy's changed frames go, or null; guarded by this. */
         private DummyWatch watch;
 
         Device(long handle) {
-            this.handle = handle;
+            super(handle, FrameBuffer::closeDevice);
         }
 
-        /** Closes the device; the Cleanable runs it at most once, from close() or the cleaner. */
         @Override
-        public synchronized void run() {
-            if (handle != 0) {
-                closeDevice(handle);
-                handle = 0;
-                if (watch != null) watch.close();
-            }
+        void closed() {
+            if (watch != null) watch.close();
         }
     }
 
