@@ -5,7 +5,6 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayDeque;
 import java.util.ArrayList;
-import java.util.Iterator;
 import java.util.List;
 import java.util.Objects;
 import java.util.concurrent.TimeUnit;
@@ -173,7 +172,7 @@ public final class TouchScreen implements AutoCloseable {
         Objects.requireNonNull(fb, "fb");
         List<TouchEvent> script = new ArrayList<>(events);
         for (TouchEvent e : script) Objects.requireNonNull(e, "event");
-        Source source = new ScriptSource(script.iterator());
+        Source source = new ScriptTouches(script.iterator());
         return new TouchScreen("script", "", fb.getWidth(), fb.getHeight(), source, null, null, "the script");
     }
 
@@ -254,31 +253,9 @@ public final class TouchScreen implements AutoCloseable {
                 source.read(Math.max(0, remaining), read);
                 pending.addAll(read);
                 read.clear();
-                if (pending.isEmpty() && source instanceof ScriptEnd) break;
+                if (pending.isEmpty() && source instanceof ScriptTouches) break;
             }
             return pending.poll();
-        }
-    }
-
-    /** Marks a source that never has more once it returned nothing. */
-    private interface ScriptEnd {
-    }
-
-    /** A list's events, one a read, then none. */
-    private static final class ScriptSource implements Source, ScriptEnd {
-        private final Iterator<TouchEvent> next;
-
-        ScriptSource(Iterator<TouchEvent> next) {
-            this.next = next;
-        }
-
-        @Override
-        public synchronized void read(long timeoutMillis, List<TouchEvent> out) {
-            if (next.hasNext()) out.add(next.next());
-        }
-
-        @Override
-        public void close() {
         }
     }
 
