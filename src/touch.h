@@ -46,7 +46,6 @@ struct Contact {
 struct Capabilities {
     bool multiTouch;      // ABS_MT_SLOT and ABS_MT_TRACKING_ID: protocol B
     uint16_t contactKey;  // the key that is down while a single contact is: 0 for none
-    bool pressure;        // ABS_PRESSURE or ABS_MT_PRESSURE
 };
 
 // The key that says a single contact is down, from the device's keys: BTN_TOUCH, else

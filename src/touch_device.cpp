@@ -50,7 +50,6 @@ Capabilities capabilitiesOf(const Bits& bits) {
     caps.multiTouch = bitSet(bits.abs, ABS_MT_SLOT) && bitSet(bits.abs, ABS_MT_TRACKING_ID);
     caps.contactKey = contactKeyOf(bitSet(bits.key, BTN_TOUCH), bitSet(bits.key, BTN_TOOL_FINGER),
                                    bitSet(bits.key, BTN_LEFT));
-    caps.pressure = bitSet(bits.abs, ABS_PRESSURE) || bitSet(bits.abs, ABS_MT_PRESSURE);
     return caps;
 }
 
@@ -124,7 +123,6 @@ int resynchronise(TouchRecord& record) {
     } else {
         record.decoder.dropping = false;
     }
-    record.resynced = true;
     return 1;
 }
 
@@ -135,10 +133,7 @@ int decodeBuffered(TouchRecord& record) {
         RawEvent event = eventFromBytes(record.buffer + record.consumed, kNativeEventSize);
         record.consumed += kNativeEventSize;
         Step step = feedEvent(record.decoder, event);
-        if (step == Step::kFrame) {
-            record.resynced = false;
-            return 1;
-        }
+        if (step == Step::kFrame) return 1;
         if (step == Step::kNeedsState) return resynchronise(record);
     }
     return 0;
@@ -149,8 +144,7 @@ void copyFrame(const TouchRecord& record, int32_t* out) {
     int slots = frameSlots(decoder);
     out[0] = int32_t(uint32_t(uint64_t(decoder.frameSeconds)));
     out[1] = int32_t(decoder.frameMicroseconds);
-    out[2] = record.resynced ? 1 : 0;
-    out[3] = slots;
+    out[2] = slots;
     for (int i = 0; i < slots; i++) {
         const Contact& contact = decoder.frame[i];
         int32_t* to = out + kFrameHeader + 4 * i;

@@ -17,7 +17,6 @@ struct TouchRecord {
     int closing;  // set once by wakeTouch for a close, read atomically
     bool grabbed;
     bool monotonic;  // the event times are CLOCK_MONOTONIC's (EVIOCSCLOCKID was granted)
-    bool resynced;  // the frame last delivered came from re-reading the state
     Decoder decoder;
     size_t filled;
     size_t consumed;
@@ -32,9 +31,9 @@ constexpr int kAxisFields = 5;
 constexpr int kDescriptionFlags = 5;
 constexpr int kDescriptionLength = kDescribedAxes * kAxisFields + kDescriptionFlags;
 
-// Frames go out as: seconds, microseconds, resynced, place count, then id, x, y, pressure per
+// Frames go out as: seconds, microseconds, place count, then id, x, y, pressure per
 // place. A contact keeps its place from its press to its lift.
-constexpr int kFrameHeader = 4;
+constexpr int kFrameHeader = 3;
 constexpr int kFrameLength = kFrameHeader + 4 * kMaxContacts;
 
 // The record, or nullptr and errno's value in error (ENOTTY for a node that is no event device).

@@ -63,8 +63,8 @@ std::vector<uint8_t> record(const std::vector<Ev>& events, size_t eventSize, uin
     return bytes;
 }
 
-constexpr Capabilities kResistive{false, BTN_TOUCH, true};   // ADS7846: ABS_X/Y, ABS_PRESSURE, BTN_TOUCH
-constexpr Capabilities kCapacitive{true, BTN_TOUCH, false};  // FT5x06: protocol B, BTN_TOUCH
+constexpr Capabilities kResistive{false, BTN_TOUCH};    // ADS7846: ABS_X/Y, ABS_PRESSURE, BTN_TOUCH
+constexpr Capabilities kCapacitive{true, BTN_TOUCH};  // FT5x06: protocol B, BTN_TOUCH
 
 constexpr Ev kSyn{EV_SYN, SYN_REPORT, 0};
 constexpr Ev kDropped{EV_SYN, SYN_DROPPED, 0};
@@ -348,7 +348,7 @@ TEST_P(EveryLayout, SingleTouchResyncKeepsAStrokeThatGoesOn) {
 
 // A controller without BTN_TOUCH: pressure decides what touches.
 TEST_P(EveryLayout, PressureAloneWithoutATouchKey) {
-    Stream run(Capabilities{false, 0, true});
+    Stream run(Capabilities{false, 0});
     run.feed(record({{EV_ABS, ABS_X, 10}, {EV_ABS, ABS_PRESSURE, 40}, kSyn, {EV_ABS, ABS_PRESSURE, 0}, kSyn}, GetParam()),
              GetParam());
     ASSERT_EQ(run.frames.size(), 2u);
@@ -365,7 +365,7 @@ TEST_P(EveryLayout, TheKeyThereIsSaysAContactIsDown) {
     EXPECT_EQ(touch::contactKeyOf(false, false, false), 0);
     for (uint16_t key : {uint16_t(BTN_TOOL_FINGER), uint16_t(BTN_LEFT)}) {
         SCOPED_TRACE(key);
-        Stream run(Capabilities{false, key, false});
+        Stream run(Capabilities{false, key});
         uint16_t other = key == BTN_LEFT ? BTN_RIGHT : BTN_TOOL_PEN;
         run.feed(record({{EV_KEY, key, 1}, {EV_ABS, ABS_X, 10}, {EV_ABS, ABS_Y, 20}, kSyn, {EV_ABS, ABS_X, 11}, kSyn,
                          {EV_KEY, key, 0}, kSyn, {EV_KEY, other, 1}, {EV_ABS, ABS_X, 12}, kSyn},
@@ -520,15 +520,13 @@ TEST_F(TouchDeviceOverPipe, FramesTimeoutAndTheHalfOfAFrame) {
     EXPECT_EQ(touch::pollTouch(*record_, 20, out_), 0);  // nothing came in time
     write({{EV_ABS, ABS_MT_TRACKING_ID, 3}, {EV_ABS, ABS_MT_POSITION_X, 33}, kSyn, {EV_ABS, ABS_MT_POSITION_X, 34}});
     ASSERT_EQ(touch::pollTouch(*record_, 1000, out_), 1);
-    EXPECT_EQ(out_[2], 0);  // no resync
-    EXPECT_EQ(out_[3], touch::kMaxContacts);
-    EXPECT_EQ(out_[4], 3);
-    EXPECT_EQ(out_[5], 33);
+    EXPECT_EQ(out_[2], touch::kMaxContacts);
+    EXPECT_EQ(place(0), (Place{3, 33, 0}));
     // The rest of the read is half a frame: no frame until its SYN_REPORT comes.
     EXPECT_EQ(touch::pollTouch(*record_, 0, out_), 0);
     write({kSyn});
     ASSERT_EQ(touch::pollTouch(*record_, 1000, out_), 1);
-    EXPECT_EQ(out_[5], 34);
+    EXPECT_EQ(place(0)[1], 34);
 }
 
 // After SYN_DROPPED everything the kernel still holds is read and dropped (here more than one
@@ -544,13 +542,11 @@ TEST_F(TouchDeviceOverPipe, AnOverflowDrainsWhatTheKernelHoldsThenReadsTheSlots)
     write(queued);
     ASSERT_EQ(touch::pollTouch(*record_, 1000, out_), 1);
     EXPECT_GE(g_stateReads, 3);  // tracking ids, X and Y at least
-    EXPECT_EQ(out_[2], 1);       // said to be a resync
     EXPECT_EQ(place(0), (Place{9, 70, 80}));  // id 3 went, 9 took its place
     EXPECT_EQ(place(1)[0], touch::kNoContact);
     EXPECT_EQ(touch::pollTouch(*record_, 0, out_), 0);  // nothing of the queue comes after it
     write({{EV_ABS, ABS_MT_POSITION_Y, 81}, kSyn});
     ASSERT_EQ(touch::pollTouch(*record_, 1000, out_), 1);
-    EXPECT_EQ(out_[2], 0);
     EXPECT_EQ(place(0), (Place{9, 70, 81}));  // in the slot the state named
 }
 

@@ -74,6 +74,19 @@ final class Drivers {
         return name.equals(emulation) || name.equals(driver + "drmfb");
     }
 
+    /** Whether a sysfs name is a DRM driver's fbdev emulation, whose panel's setup lives with its card. */
+    static boolean isDrmEmulation(String name) {
+        switch (kindOf(name)) {
+            case VC4_KMS:
+            case DRM_PANEL:
+            case DRM_VM:
+            case DRM_OTHER:
+                return true;
+            default:
+                return false;
+        }
+    }
+
     static String describe(String name) {
         switch (kindOf(name)) {
             case VC4_KMS: return "the Pi's display output under the vc4 KMS driver (DRM fbdev emulation)";

@@ -1,7 +1,6 @@
 package org.zarvo.pi.framebuffer;
 
 import java.io.IOException;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -34,8 +33,6 @@ public final class DrmCardInfo {
     private static final Pattern CARD_ENTRY = Pattern.compile("card([0-9]{1,9})");
     /** A device's numbers as its sysfs dev file gives them: MAJOR:MINOR. */
     private static final Pattern DEVICE_NUMBERS = Pattern.compile("([0-9]{1,10}):([0-9]{1,10})");
-    /** The first minor of DRM's render nodes: cards are below it. */
-    private static final int FIRST_RENDER_MINOR = 64;
 
     /** One connector of a card, as {@code /sys/class/drm/cardN-NAME} tells it. */
     public static final class Connector {
@@ -156,7 +153,7 @@ public final class DrmCardInfo {
                 if (!other.startsWith(name + "-")) continue;
                 Path folder = drm.resolve(other);
                 connectors.add(new Connector(node, other.substring(name.length() + 1),
-                        firstLine(folder.resolve("status")).equals("connected"), firstLine(folder.resolve("modes"))));
+                        Machine.firstLine(folder.resolve("status")).equals("connected"), Machine.firstLine(folder.resolve("modes"))));
                 ids.add(connectorId(folder));
             }
             connectors = inKernelOrder(connectors, ids);
@@ -176,9 +173,8 @@ public final class DrmCardInfo {
      */
     private static boolean isCardDevice(Path entry) {
         if (!Files.isDirectory(entry)) return false;
-        Matcher numbers = DEVICE_NUMBERS.matcher(firstLine(entry.resolve("dev")));
-        return numbers.matches() && Long.parseLong(numbers.group(1)) == OpenDiagnosis.DRM_MAJOR
-                && Long.parseLong(numbers.group(2)) < FIRST_RENDER_MINOR;
+        Matcher numbers = DEVICE_NUMBERS.matcher(Machine.firstLine(entry.resolve("dev")));
+        return numbers.matches() && DeviceNodes.isCard(Long.parseLong(numbers.group(1)), Long.parseLong(numbers.group(2)));
     }
 
     /**
@@ -187,7 +183,7 @@ public final class DrmCardInfo {
      * does not tell.
      */
     private static long connectorId(Path folder) {
-        String id = firstLine(folder.resolve("connector_id"));
+        String id = Machine.firstLine(folder.resolve("connector_id"));
         return id.matches("[0-9]{1,10}") ? Long.parseLong(id) : -1;
     }
 
@@ -200,20 +196,6 @@ public final class DrmCardInfo {
         List<Connector> sorted = new ArrayList<>();
         for (int i : order) sorted.add(connectors.get(i));
         return sorted;
-    }
-
-    /**
-     * A sysfs value's first line, trimmed; a byte that is no UTF-8 stands as U+FFFD rather than
-     * emptying the value. Empty where the file is missing or unreadable.
-     */
-    private static String firstLine(Path file) {
-        try {
-            String text = new String(Files.readAllBytes(file), StandardCharsets.UTF_8);
-            int end = text.indexOf('\n');
-            return (end < 0 ? text : text.substring(0, end)).trim();
-        } catch (IOException | SecurityException e) {
-            return "";
-        }
     }
 
     /**

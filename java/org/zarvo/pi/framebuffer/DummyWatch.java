@@ -26,6 +26,20 @@ interface DummyWatch {
     void close();
 
     /**
+     * Hands the watch's mouse to a touch panel as well, beside those it has already: a window's
+     * left button is a finger, for each panel open on the device as an event device's readers.
+     *
+     * @return false where the watch has no mouse (a recording) or its window is closed
+     */
+    default boolean attachMouse(TouchMouse touches) {
+        return false;
+    }
+
+    /** Takes the mouse from a touch panel that closes; nothing where it had none. */
+    default void detachMouse(TouchMouse touches) {
+    }
+
+    /**
      * The colour a 16-bit panel shows for a pixel: each channel's top 5, 6 and 5 bits, as the
      * device receives them, widened back to 8 bits by repeating their top bits in the low ones
      * (as display hardware and the kernel's format conversions do), so that full intensity

@@ -76,8 +76,6 @@ final class DummyWindow implements DummyWatch {
     private volatile boolean closed;
     /** Where the mouse's touches go: each TouchScreen open on this device, as an event device's readers. */
     private final java.util.List<TouchMouse> mice = new java.util.concurrent.CopyOnWriteArrayList<>();
-    /** The windows of the dummies open, by device name, for TouchScreen to find. */
-    private static final java.util.Map<String, DummyWindow> BY_NAME = new java.util.HashMap<>();
 
     /** The frame's copies, on the opening thread: a heap too small for them is said at open. */
     private DummyWindow(String deviceName, int width, int height, int zoom, int shrink) {
@@ -215,9 +213,6 @@ final class DummyWindow implements DummyWatch {
         } catch (RuntimeException | LinkageError | java.awt.AWTError | OutOfMemoryError e) {
             return noWindow(deviceName, reason(e, display));
         }
-        synchronized (BY_NAME) {
-            BY_NAME.put(deviceName, shown);
-        }
         // Waiting for the AWT thread here would hang a program whose AWT tasks wait for it.
         if (EventQueue.isDispatchThread()) {
             shown.buildOrSay(display);
@@ -327,36 +322,22 @@ final class DummyWindow implements DummyWatch {
     @Override
     public void close() {
         closed = true;
-        synchronized (BY_NAME) {
-            BY_NAME.remove(deviceName, this);
-        }
         // After the build, which is queued before: a window built is disposed.
         EventQueue.invokeLater(() -> {
             if (window != null) window.dispose();
         });
     }
 
-    /**
-     * Hands the mouse of the window of an open dummy device to a touch panel as well, beside
-     * those it has already.
-     *
-     * @return false where the device has no window
-     */
-    static boolean attachMouse(String deviceName, TouchMouse touches) {
-        synchronized (BY_NAME) {
-            DummyWindow shown = BY_NAME.get(deviceName);
-            if (shown == null || shown.closed) return false;
-            shown.mice.add(touches);
-            return true;
-        }
+    @Override
+    public boolean attachMouse(TouchMouse touches) {
+        if (closed) return false;
+        mice.add(touches);
+        return true;
     }
 
-    /** Takes the mouse from a touch panel that closes; nothing where it had none. */
-    static void detachMouse(String deviceName, TouchMouse touches) {
-        synchronized (BY_NAME) {
-            DummyWindow shown = BY_NAME.get(deviceName);
-            if (shown != null) shown.mice.remove(touches);
-        }
+    @Override
+    public void detachMouse(TouchMouse touches) {
+        mice.remove(touches);
     }
 
     /** The left button's press, drag and release, as places in the device's pixels. */

@@ -144,32 +144,21 @@ public final class FrameBuffer implements AutoCloseable {
         static final Cleaner CLEANER = Cleaner.create();
     }
 
-    /**
-     * The native record behind an instance, apart from it so that the cleaner can close it once
-     * the instance is unreachable: it must not refer back to the instance. Its monitor
-     * serialises the calls, so a cleaning that comes while a call still runs waits for it.
-     */
-    private static final class Device implements Runnable {
-        /** 0 once closed; guarded by this. */
-        private long handle;
+    /** The native record behind an instance, with the watch that closes with it. */
+    private static final class Device extends NativeHandle {
         /** Where a dummy's changed frames go, or null; guarded by this. */
         private DummyWatch watch;
         /** The browsers' view that the view property asks for, or null; guarded by this. */
         private org.zarvo.pi.framebuffer.web.WebView view;
 
         Device(long handle) {
-            this.handle = handle;
+            super(handle, FrameBuffer::closeDevice);
         }
 
-        /** Closes the device; the Cleanable runs it at most once, from close() or the cleaner. */
         @Override
-        public synchronized void run() {
-            if (handle != 0) {
-                closeDevice(handle);
-                handle = 0;
-                if (watch != null) watch.close();
-                if (view != null) view.close();
-            }
+        void closed() {
+            if (watch != null) watch.close();
+            if (view != null) view.close();
         }
     }
 
@@ -435,6 +424,23 @@ public final class FrameBuffer implements AutoCloseable {
     private void ensureOpen() {
         synchronized (device) {
             if (device.handle == 0) throw new IllegalStateException(deviceName + " is closed");
+        }
+    }
+
+    /**
+     * Hands the mouse of this dummy's window to a touch panel, as {@link DummyWatch#attachMouse}.
+     *
+     * @return false where no window watches the device, or it is closed
+     */
+    boolean attachMouse(TouchMouse touches) {
+        synchronized (device) {
+            return device.handle != 0 && device.watch != null && device.watch.attachMouse(touches);
+        }
+    }
+
+    void detachMouse(TouchMouse touches) {
+        synchronized (device) {
+            if (device.watch != null) device.watch.detachMouse(touches);
         }
     }
 

@@ -121,10 +121,18 @@ final class Machine {
         }
     }
 
-    /** The first line of a file, trimmed; empty if it is missing or unreadable. */
+    /**
+     * A sysfs or procfs value's first line, trimmed; a byte that is no UTF-8 stands as U+FFFD
+     * rather than emptying the value. Empty where the file is missing or unreadable.
+     */
     static String firstLine(Path file) {
-        List<String> lines = lines(file);
-        return lines.isEmpty() ? "" : lines.get(0).trim();
+        try {
+            String text = new String(Files.readAllBytes(file), StandardCharsets.UTF_8);
+            int end = text.indexOf('\n');
+            return (end < 0 ? text : text.substring(0, end)).trim();
+        } catch (IOException | SecurityException e) {
+            return "";
+        }
     }
 
     static List<String> lines(Path file) {

@@ -26,14 +26,6 @@ import java.util.regex.Pattern;
  */
 final class OpenDiagnosis {
 
-    /** The major device number of every framebuffer node (Documentation/admin-guide/devices.txt). */
-    static final int FRAMEBUFFER_MAJOR = 29;
-    /** The major device number of DRM nodes: cards below minor 64, render nodes from 128. */
-    static final int DRM_MAJOR = 226;
-    private static final int FIRST_RENDER_MINOR = 64;
-    /** The major device number of input nodes (/dev/input/eventN from minor 64). */
-    static final int INPUT_MAJOR = 13;
-
     private static final Path SYS_CLASS_GRAPHICS = Paths.get("/sys/class/graphics");
     private static final Path DEV = Paths.get("/dev");
 
@@ -133,7 +125,7 @@ final class OpenDiagnosis {
     /** A DRM node (/dev/dri/cardN, optionally :CONNECTOR): the library's codes mean other steps there. */
     private String explainCard(String name, String card, Attributes node, int code) {
         String what = "cannot open DRM card " + name + ": ";
-        if (node.drmMinor >= FIRST_RENDER_MINOR) {
+        if (node.drmMinor >= DeviceNodes.FIRST_RENDER_MINOR) {
             return what + "it is a render node, which drives no display; open the card itself, /dev/dri/cardN";
         }
         Path path = Paths.get(card);
@@ -192,7 +184,7 @@ final class OpenDiagnosis {
             return subject + (lookup != null ? lookup : "it exists, but its attributes cannot be read");
         }
         return subject + "it is " + (node.kind() != null ? node.kind() : "a framebuffer device node")
-                + ", not a DRM card node (those are character devices of major number " + DRM_MAJOR
+                + ", not a DRM card node (those are character devices of major number " + DeviceNodes.DRM_MAJOR
                 + " under /dev/dri). " + existingCards();
     }
 
@@ -241,7 +233,7 @@ final class OpenDiagnosis {
         // Rights are advised for a framebuffer alone: for a disk or a console they would hand it out.
         if (node.kind() != null) {
             return "it is " + node.kind() + ", not a framebuffer device node" + (node.characterDevice
-                    ? " (those are character devices of major number " + FRAMEBUFFER_MAJOR + ")" : "") + ". "
+                    ? " (those are character devices of major number " + DeviceNodes.FRAMEBUFFER_MAJOR + ")" : "") + ". "
                     + existingDevices();
         }
         if (!Files.isReadable(path) || !Files.isWritable(path)) return noPermission(path, node, machine.identity());
@@ -346,7 +338,7 @@ final class OpenDiagnosis {
     static String inputAccessProblem(Path node, Machine machine) {
         Attributes a = Attributes.of(node);
         if (a == null) return "there is no node " + node + " (udev makes it when the device's driver loads)";
-        if (!a.characterDevice || a.major != INPUT_MAJOR) {
+        if (!a.characterDevice || a.major != DeviceNodes.INPUT_MAJOR) {
             return node + " is " + (a.kind() != null ? a.kind() : "a framebuffer device node") + ", not an input event "
                     + "node: name a /dev/input/eventN node (java -jar piframebuffer.jar list shows the touchscreens)";
         }
@@ -409,7 +401,7 @@ final class OpenDiagnosis {
         }
         if (node == null || node.kind() == null) return "";
         return " (it is " + node.kind() + (node.characterDevice ? "; a framebuffer's node is a character device of "
-                + "major number " + FRAMEBUFFER_MAJOR : "") + ")";
+                + "major number " + DeviceNodes.FRAMEBUFFER_MAJOR : "") + ")";
     }
 
     /** The sentence that lists this machine's framebuffers, for a user who gave a wrong path. */
@@ -482,11 +474,11 @@ final class OpenDiagnosis {
         private Attributes(PosixFileAttributes posix, Map<String, Object> unix) {
             this.mode = (Integer) unix.get("mode");
             long rdev = (Long) unix.get("rdev");
-            // S_IFCHR, and the major number of Linux's dev_t (glibc's gnu_dev_major).
+            // S_IFCHR.
             this.characterDevice = (mode & 0170000) == 0020000;
-            this.major = ((rdev >>> 32) & 0xFFFFF000L) | ((rdev >>> 8) & 0xFFFL);
-            this.framebufferNode = characterDevice && major == FRAMEBUFFER_MAJOR;
-            this.drmMinor = characterDevice && major == DRM_MAJOR ? (rdev & 0xFFL) | ((rdev >>> 12) & 0xFFFFFF00L) : -1;
+            this.major = DeviceNodes.major(rdev);
+            this.framebufferNode = characterDevice && major == DeviceNodes.FRAMEBUFFER_MAJOR;
+            this.drmMinor = characterDevice && major == DeviceNodes.DRM_MAJOR ? DeviceNodes.minor(rdev) : -1;
             this.posix = posix;
             this.owner = posix.owner().getName();
             this.group = posix.group().getName();
@@ -538,7 +530,7 @@ final class OpenDiagnosis {
             if (major == 13) return "an input device (the node of a keyboard, a mouse or a touchscreen)";
             if (major == 81) return "a video capture device (a camera or a codec, video4linux)";
             if (major == 116) return "a sound device";
-            if (major == DRM_MAJOR) return "a DRM node";
+            if (major == DeviceNodes.DRM_MAJOR) return "a DRM node";
             return "a character device of major number " + major;
         }
 

@@ -20,7 +20,7 @@ final class TouchDevice implements AutoCloseable {
      * slot of the device it is in, and the frame's layout (see the native touch_device.h).
      */
     static final int MAX_SLOTS = 10;
-    static final int FRAME_HEADER = 4;
+    static final int FRAME_HEADER = 3;
     static final int FRAME_LENGTH = FRAME_HEADER + 4 * MAX_SLOTS;
 
     /** The described axes, in the natives' order. */
@@ -43,7 +43,12 @@ final class TouchDevice implements AutoCloseable {
     private final String path;
     private final String name;
     private final int[] description;
-    private final Handle handle;
+    /**
+     * The native record, apart from the device so that the cleaner can close a device nobody
+     * closed (its descriptor, and its grab, which would keep the console from the touches): a
+     * cleaning waits for a poll still running, which a wake ends.
+     */
+    private final NativeHandle record;
     private final Cleaner.Cleanable cleanable;
     /** Set by close before the handle goes: a poll that comes too late returns nothing. */
     private volatile boolean closing;
@@ -52,42 +57,8 @@ final class TouchDevice implements AutoCloseable {
         this.path = path;
         this.name = name;
         this.description = description;
-        this.handle = new Handle(handle);
-        this.cleanable = FrameBuffer.Cleaning.CLEANER.register(this, this.handle);
-    }
-
-    /**
-     * The native handle, apart from the device so that the cleaner can close a device nobody
-     * closed (its descriptor, and its grab, which would keep the console from the touches):
-     * its monitor serialises the calls, so a cleaning waits for a poll still running, which a
-     * wake ends.
-     */
-    private static final class Handle implements Runnable {
-        /** Taken by a wake, which comes from another thread than the poll's, and by the close. */
-        private final Object waking = new Object();
-        /** 0 once closed; written under this and waking, read under either. */
-        private long value;
-
-        Handle(long value) {
-            this.value = value;
-        }
-
-        @Override
-        public synchronized void run() {
-            synchronized (waking) {
-                if (value != 0) {
-                    closeTouchDevice(value);
-                    value = 0;
-                }
-            }
-        }
-
-        /** Ends the native wait in progress (or the next); for a close, every later one too. */
-        void wake(boolean closing) {
-            synchronized (waking) {
-                if (value != 0) wakeTouchDevice(value, closing);
-            }
-        }
+        this.record = new NativeHandle(handle, TouchDevice::closeTouchDevice);
+        this.cleanable = FrameBuffer.Cleaning.CLEANER.register(this, record);
     }
 
     /**
@@ -95,17 +66,17 @@ final class TouchDevice implements AutoCloseable {
      * the interrupting thread, and its close wakes the wait.
      */
     private static final class Wait extends AbstractInterruptibleChannel {
-        private final Handle handle;
+        private final NativeHandle record;
 
-        Wait(Handle handle) {
-            this.handle = handle;
+        Wait(NativeHandle record) {
+            this.record = record;
         }
 
-        /** The native poll's result; called holding the handle's monitor. */
+        /** The native poll's result; called holding the record's monitor. */
         int poll(int timeoutMillis, int[] frame) {
             begin();
             try {
-                return pollTouchDevice(handle.value, timeoutMillis, frame);
+                return pollTouchDevice(record.handle, timeoutMillis, frame);
             } finally {
                 try {
                     end(true);
@@ -119,7 +90,7 @@ final class TouchDevice implements AutoCloseable {
 
         @Override
         protected void implCloseChannel() {
-            handle.wake(false);
+            record.wake(handle -> wakeTouchDevice(handle, false));
         }
     }
 
@@ -155,10 +126,6 @@ final class TouchDevice implements AutoCloseable {
         }
     }
 
-    String path() {
-        return path;
-    }
-
     String name() {
         return name;
     }
@@ -170,14 +137,6 @@ final class TouchDevice implements AutoCloseable {
     /** Whether a key says a single contact is down: BTN_TOUCH, BTN_TOOL_FINGER or (a pointer) BTN_LEFT. */
     boolean hasContactKey() {
         return description[AXES * AXIS_FIELDS + 1] != 0;
-    }
-
-    boolean isDirect() {
-        return description[AXES * AXIS_FIELDS + 2] != 0;
-    }
-
-    boolean isGrabbed() {
-        return description[AXES * AXIS_FIELDS + 3] != 0;
     }
 
     /**
@@ -209,10 +168,6 @@ final class TouchDevice implements AutoCloseable {
         return description[axis * AXIS_FIELDS + 2];
     }
 
-    int fuzz(int axis) {
-        return description[axis * AXIS_FIELDS + 3];
-    }
-
     /** The axis that positions contacts: the slots' on a protocol B device. */
     int positionAxis(boolean vertical) {
         if (isMultiTouch()) return vertical ? AXIS_MT_Y : AXIS_MT_X;
@@ -225,7 +180,7 @@ final class TouchDevice implements AutoCloseable {
 
     /**
      * Waits up to the time given for a frame: 1 with the frame in the array (seconds,
-     * microseconds, resynchronised, places, then id, x, y, pressure per place), 0 with none yet,
+     * microseconds, places, then id, x, y, pressure per place), 0 with none yet,
      * or at once when another thread closes the device. A frame that came as the thread was
      * interrupted is returned with its interrupt status still set, for the next poll to throw.
      *
@@ -236,12 +191,12 @@ final class TouchDevice implements AutoCloseable {
     int poll(int timeoutMillis, int[] frame) throws IOException, InterruptedException {
         if (Thread.interrupted()) throw new InterruptedException();
         int result;
-        synchronized (handle) {
-            if (handle.value == 0) {
+        synchronized (record) {
+            if (record.handle == 0) {
                 if (closing) return 0;
                 throw new IOException(path + " is closed");
             }
-            result = new Wait(handle).poll(timeoutMillis, frame);
+            result = new Wait(record).poll(timeoutMillis, frame);
         }
         if (result != 1 && Thread.interrupted()) throw new InterruptedException();
         if (result < 0) {
@@ -255,7 +210,7 @@ final class TouchDevice implements AutoCloseable {
     @Override
     public void close() {
         closing = true;
-        handle.wake(true);
+        record.wake(handle -> wakeTouchDevice(handle, true));
         cleanable.clean();
     }
 

@@ -20,7 +20,6 @@ import java.util.regex.Pattern;
 public final class TouchDeviceInfo {
 
     private static final Pattern EVENT_ENTRY = Pattern.compile("event([0-9]{1,9})");
-    private static final Pattern CARD_NODE = Pattern.compile("/(?:.*/)?dev/dri/(card[0-9]{1,9})(?::.*)?");
     private static final int INPUT_PROP_DIRECT = 1;
     private static final int ABS_X = 0;
     private static final int ABS_Y = 1;
@@ -174,15 +173,13 @@ public final class TouchDeviceInfo {
      * does not show.
      */
     static String panelBusDevice(String framebufferPath, Path root) {
-        if (framebufferPath == null) return "";
-        Matcher card = CARD_NODE.matcher(framebufferPath);
+        String card = DeviceNodes.cardOf(framebufferPath);
+        String fb = DeviceNodes.framebufferOf(framebufferPath);
         Path device;
-        // A listing under another root names its nodes under that root: the node's name tells.
-        if (card.matches()) {
-            device = Machine.under(root).resolve("/sys/class/drm").resolve(card.group(1)).resolve("device");
-        } else if (framebufferPath.matches("/(.*/)?dev/fb[0-9]{1,9}")) {
-            String node = framebufferPath.substring(framebufferPath.lastIndexOf('/') + 1);
-            device = Machine.under(root).sysClassGraphics().resolve(node).resolve("device");
+        if (card != null) {
+            device = Machine.under(root).resolve("/sys/class/drm").resolve(card).resolve("device");
+        } else if (fb != null) {
+            device = Machine.under(root).sysClassGraphics().resolve(fb).resolve("device");
         } else {
             return "";
         }
@@ -191,6 +188,26 @@ public final class TouchDeviceInfo {
         } catch (IOException | SecurityException e) {
             return "";
         }
+    }
+
+    /** Why no touchscreen was found for a framebuffer, with the ones there are. */
+    static String noneFound(String fbPath, List<TouchDeviceInfo> touchscreens) {
+        if (touchscreens.isEmpty()) {
+            return "no touchscreen found for " + fbPath + ": /sys/class/input lists no input device with absolute X"
+                    + " and Y axes and the direct-input property; load the touch controller's driver (for an"
+                    + " XPT2046 the panel's overlay with its touch part, see docs/touch.md)";
+        }
+        return "no touchscreen can be told to be " + fbPath + "'s: " + listing(touchscreens)
+                + "; name one with TouchScreen.open(fb, device)";
+    }
+
+    static String listing(List<TouchDeviceInfo> touchscreens) {
+        if (touchscreens.isEmpty()) return "there is no touchscreen";
+        StringBuilder text = new StringBuilder("the touchscreens are ");
+        for (int i = 0; i < touchscreens.size(); i++) {
+            text.append(i == 0 ? "" : ", ").append(touchscreens.get(i));
+        }
+        return text.toString();
     }
 
     /** @return the event device's node, for example {@code /dev/input/event0} */

@@ -49,17 +49,15 @@ final class TouchFrames {
     private volatile TouchMatrix matrix;
     private volatile TouchFilter filter;
     /**
-     * Per slot: the contact followed (its filter has its readings) or -1; the one delivered
-     * (pressed and not yet released) or -1, where, and how hard; and a contact lifted for its
-     * pressure, which stays lifted until its finger is.
+     * Per slot: the contact followed (its stages have its readings) or -1, and its stages; the
+     * one delivered (pressed and not yet released) or -1, where, and how hard.
      */
     private final int[] followed = new int[TouchDevice.MAX_SLOTS];
     private final int[] ids = new int[TouchDevice.MAX_SLOTS];
     private final int[] xs = new int[TouchDevice.MAX_SLOTS];
     private final int[] ys = new int[TouchDevice.MAX_SLOTS];
     private final int[] pressures = new int[TouchDevice.MAX_SLOTS];
-    private final int[] spent = new int[TouchDevice.MAX_SLOTS];
-    private final TouchFilter.Contact[] histories = new TouchFilter.Contact[TouchDevice.MAX_SLOTS];
+    private final TouchStages[] chains = new TouchStages[TouchDevice.MAX_SLOTS];
     /** The time of the last frame taken, in milliseconds. */
     private long lastTime;
 
@@ -70,11 +68,6 @@ final class TouchFrames {
         this.filter = filter;
         java.util.Arrays.fill(followed, -1);
         java.util.Arrays.fill(ids, -1);
-        java.util.Arrays.fill(spent, -1);
-    }
-
-    Geometry geometry() {
-        return geometry;
     }
 
     TouchMatrix matrix() {
@@ -108,25 +101,29 @@ final class TouchFrames {
 
     /**
      * Adds the events of one frame as the natives lay it out: seconds, microseconds,
-     * resynchronised, slots, then id, x, y, pressure per slot.
+     * slots, then id, x, y, pressure per slot.
      */
     void take(int[] frame, List<TouchEvent> out) {
         long time = (frame[0] & 0xFFFFFFFFL) * 1000 + frame[1] / 1000;
         lastTime = time;
-        int slots = Math.min(frame[3], TouchDevice.MAX_SLOTS);
+        int slots = Math.min(frame[2], TouchDevice.MAX_SLOTS);
         TouchFilter f = filter;
         for (int slot = 0; slot < slots; slot++) {
             int at = TouchDevice.FRAME_HEADER + 4 * slot;
+            int id = frame[at];
             int pressure = frame[at + 3];
-            int id = counted(slot, frame[at], pressure, f);
             if (followed[slot] >= 0 && followed[slot] != id) end(slot, time, out);
             if (id < 0) continue;
             if (followed[slot] != id) {
                 followed[slot] = id;
-                histories[slot] = f.new Contact();
+                chains[slot] = TouchStages.of(f, reportsPressure);
             }
             double[] point = pixelsOf(frame[at + 1], frame[at + 2]);
-            double[] shown = histories[slot].reading(point[0], point[1]);
+            double[] shown = chains[slot].reading(point[0], point[1], pressure);
+            if (shown == TouchStages.LIFTED) {
+                release(slot, time, out);
+                continue;
+            }
             if (shown == null) continue;
             int x = clamp(shown[0], geometry.width);
             int y = clamp(shown[1], geometry.height);
@@ -142,27 +139,17 @@ final class TouchFrames {
         }
     }
 
-    /**
-     * The id of a slot's contact as far as pressure lets it count, else -1: a new contact counts
-     * from the threshold up, one already followed until it falls below its lower bound; one
-     * lifted for its pressure does not come back with the same id.
-     */
-    private int counted(int slot, int id, int pressure, TouchFilter f) {
-        if (id != spent[slot]) spent[slot] = -1;
-        if (id < 0 || !reportsPressure) return id;
-        if (id == spent[slot]) return -1;
-        boolean down = followed[slot] == id;
-        if (down ? f.holds(pressure) : f.counts(pressure)) return id;
-        if (down) spent[slot] = id;
-        return -1;
-    }
-
     /** A slot's contact ends: released where it was last shown, if it was shown at all. */
     private void end(int slot, long time, List<TouchEvent> out) {
+        release(slot, time, out);
+        followed[slot] = -1;
+        chains[slot] = null;
+    }
+
+    /** Releases the contact shown in a slot, if one is; a stage that lifted it keeps it lifted. */
+    private void release(int slot, long time, List<TouchEvent> out) {
         if (ids[slot] >= 0) out.add(new TouchEvent(TouchEvent.Type.RELEASE, ids[slot], xs[slot], ys[slot], pressures[slot], time));
         ids[slot] = -1;
-        followed[slot] = -1;
-        histories[slot] = null;
     }
 
     /** Releases every contact still down, as when the device goes away. */

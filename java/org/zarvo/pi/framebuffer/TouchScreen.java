@@ -1,20 +1,13 @@
 package org.zarvo.pi.framebuffer;
 
 import java.io.IOException;
-import java.nio.ByteBuffer;
-import java.nio.ByteOrder;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayDeque;
 import java.util.ArrayList;
-import java.util.Iterator;
 import java.util.List;
 import java.util.Objects;
-import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
-import java.util.regex.Matcher;
-import java.util.regex.Pattern;
 
 /**
  * The touch panel of a framebuffer: presses, moves and releases in the framebuffer's own pixels.
@@ -52,16 +45,11 @@ public final class TouchScreen implements AutoCloseable {
     /** System property that overrides the framebuffer's rotation for the default mapping: 0, 90, 180 or 270. */
     public static final String ROTATE_PROPERTY = "org.zarvo.pi.framebuffer.touch.rotate";
 
-    private static final Pattern FB_NODE = Pattern.compile("/dev/(fb[0-9]{1,9})");
-    private static final Pattern CARD_NODE = Pattern.compile("/dev/dri/(card[0-9]{1,9})(:.*)?");
-
     /** What an unwatched dummy's screen says of its calibration: it has no touches to map. */
     static final String UNWATCHED_SOURCE = "none: an unwatched dummy has no touches (no window, no mouse)";
 
     /** How long the listener's thread waits at a time, so that close() stops it soon. */
     private static final long LISTENER_WAIT_MILLIS = 100;
-    /** A native wait is kept short for the same reason: close waits for it. */
-    private static final int DEVICE_WAIT_MILLIS = 250;
 
     /** Where events come from: a device, a window's mouse, a script. */
     interface Source {
@@ -131,7 +119,7 @@ public final class TouchScreen implements AutoCloseable {
         if (fb.isDummy()) return openDummy(fb);
         List<TouchDeviceInfo> touchscreens = TouchDeviceInfo.list();
         TouchDeviceInfo found = TouchDeviceInfo.forFramebuffer(fb.getDeviceName(), touchscreens, Paths.get("/"));
-        if (found == null) throw new IOException(noneFound(fb.getDeviceName(), touchscreens));
+        if (found == null) throw new IOException(TouchDeviceInfo.noneFound(fb.getDeviceName(), touchscreens));
         return openDevice(fb, found.getPath(), grab);
     }
 
@@ -168,7 +156,7 @@ public final class TouchScreen implements AutoCloseable {
         for (TouchDeviceInfo info : touchscreens) {
             if (info.getName().equals(device)) return openDevice(fb, info.getPath(), grab);
         }
-        throw new IOException("no touchscreen is named \"" + device + "\": " + listing(touchscreens));
+        throw new IOException("no touchscreen is named \"" + device + "\": " + TouchDeviceInfo.listing(touchscreens));
     }
 
     /**
@@ -184,20 +172,16 @@ public final class TouchScreen implements AutoCloseable {
         Objects.requireNonNull(fb, "fb");
         List<TouchEvent> script = new ArrayList<>(events);
         for (TouchEvent e : script) Objects.requireNonNull(e, "event");
-        Source source = new ScriptSource(script.iterator());
+        Source source = new ScriptTouches(script.iterator());
         return new TouchScreen("script", "", fb.getWidth(), fb.getHeight(), source, null, null, "the script");
     }
 
     private static TouchScreen openDummy(FrameBuffer fb) {
-        MouseSource mouse = new MouseSource(fb.getDeviceName());
-        // Only a window's form of the property reaches the AWT classes, which a runtime of
-        // java.base alone has not.
-        boolean window = System.getProperty(FrameBuffer.DUMMY_PROPERTY, "").startsWith("window");
+        WindowMouse mouse = new WindowMouse();
         if (WebViews.attachMouse(fb.getDeviceName(), mouse)) {
             return new TouchScreen("pointer", "", fb.getWidth(), fb.getHeight(), mouse, null, null, "the web view");
         }
-        mouse.attached = window && DummyWindow.attachMouse(fb.getDeviceName(), mouse);
-        if (!mouse.attached) {
+        if (!mouse.attachTo(fb)) {
             System.err.println("piframebuffer: no touches for " + fb.getDeviceName() + ": a dummy device is touched"
                     + " through its window's mouse (-D" + FrameBuffer.DUMMY_PROPERTY + "=window), and it has none");
             return new TouchScreen("mouse", "", fb.getWidth(), fb.getHeight(), mouse, null, null, UNWATCHED_SOURCE);
@@ -215,7 +199,7 @@ public final class TouchScreen implements AutoCloseable {
         int height = fb.getHeight();
         TouchDevice device = TouchDevice.open(path, grab);
         try {
-            int rotation = rotationOf(fb.getDeviceName());
+            int rotation = PanelRotation.of(fb.getDeviceName());
             TouchCalibration calibration = TouchCalibration.find(device.name(), path, rotation);
             int xAxis = device.positionAxis(false);
             int yAxis = device.positionAxis(true);
@@ -229,123 +213,12 @@ public final class TouchScreen implements AutoCloseable {
             TouchFrames frames = new TouchFrames(geometry, pressure, calibration.matrix,
                     filtered ? TouchFilter.RESISTIVE : TouchFilter.NONE);
             return new TouchScreen(device.name(), path, width, height,
-                    WebViews.withRemoteHand(fb.getDeviceName(), new DeviceSource(device, frames)), frames,
+                    WebViews.withRemoteHand(fb.getDeviceName(), new DeviceTouches(device, frames)), frames,
                     device, calibration.source);
         } catch (IOException | RuntimeException e) {
             device.close();
             throw e;
         }
-    }
-
-    /** The rotation the property gives, else the one the display's driver turns the picture by. */
-    static int rotationOf(String framebufferPath) {
-        return rotationOf(framebufferPath, Machine.THIS);
-    }
-
-    static int rotationOf(String framebufferPath, Machine machine) {
-        String asked = System.getProperty(ROTATE_PROPERTY, "");
-        if (asked.isEmpty()) return driverRotation(framebufferPath, machine);
-        if (!isAngle(asked)) {
-            throw new IllegalArgumentException("-D" + ROTATE_PROPERTY + "=" + asked + " is no rotation: use 0, 90, 180 or 270");
-        }
-        return Integer.parseInt(asked);
-    }
-
-    /**
-     * fbtft turns the picture by its rotate= and reports it in the framebuffer's sysfs entry. The
-     * DRM panel drivers (ili9341, st7735r, hx8357d, ili9486, mi0283qt...) take theirs from the
-     * rotation property of the panel's device tree node, once at probe, and show nothing of it
-     * in the fbdev emulation, whose rotate stays 0: that property is read for the card, and for
-     * a framebuffer that is a DRM driver's emulation through the device it shares with its card.
-     */
-    static int driverRotation(String devicePath, Machine machine) {
-        Matcher fb = FB_NODE.matcher(devicePath);
-        if (fb.matches()) {
-            Path entry = machine.sysClassGraphics().resolve(fb.group(1));
-            if (!isDrmEmulation(Machine.firstLine(entry.resolve("name")))) {
-                String rotate = Machine.firstLine(entry.resolve("rotate"));
-                return isAngle(rotate) ? Integer.parseInt(rotate) : 0;
-            }
-            return deviceTreeRotation(entry.resolve("device"));
-        }
-        Matcher card = CARD_NODE.matcher(devicePath);
-        if (card.matches()) return deviceTreeRotation(machine.resolve("/sys/class/drm").resolve(card.group(1)).resolve("device"));
-        return 0;
-    }
-
-    private static boolean isDrmEmulation(String fbName) {
-        switch (Drivers.kindOf(fbName)) {
-            case VC4_KMS:
-            case DRM_PANEL:
-            case DRM_VM:
-            case DRM_OTHER:
-                return true;
-            default:
-                return false;
-        }
-    }
-
-    /**
-     * The rotation property of a device's device tree node: one u32, big-endian as the tree
-     * stores every cell. A value the drivers refuse (they fail to probe on it) or no node or
-     * property means an unturned panel.
-     */
-    private static int deviceTreeRotation(Path device) {
-        if (isCommandFilePanel(device)) return 0;
-        byte[] cell;
-        try {
-            cell = Files.readAllBytes(device.resolve("of_node").resolve("rotation"));
-        } catch (IOException | SecurityException e) {
-            return 0;
-        }
-        if (cell.length != 4) return 0;
-        long degrees = ByteBuffer.wrap(cell).order(ByteOrder.BIG_ENDIAN).getInt() & 0xFFFFFFFFL;
-        if (degrees != 90 && degrees != 180 && degrees != 270) return 0;
-        // DRM's ili9341 counts its quarter turns the other way round from fb_ili9341 (its MADCTL
-        // for 90 is fbtft's for 270, and 0 and 180 agree), and the map follows fbtft's sense.
-        return "ili9341".equals(driverName(device)) ? (int) (360 - degrees) % 360 : (int) degrees;
-    }
-
-    /** The name of the driver bound to a device, or null. */
-    private static String driverName(Path device) {
-        try {
-            Path driver = device.resolve("driver").toRealPath().getFileName();
-            return driver == null ? null : driver.toString();
-        } catch (IOException | SecurityException e) {
-            return null;
-        }
-    }
-
-    /**
-     * panel-mipi-dbi reads no rotation: the MADCTL of its command file turns the picture, which
-     * the driver never looks into.
-     */
-    private static boolean isCommandFilePanel(Path device) {
-        String driver = driverName(device);
-        return driver != null && driver.startsWith("panel-mipi-dbi");
-    }
-
-    private static boolean isAngle(String text) {
-        return text.matches("0|90|180|270");
-    }
-
-    private static String noneFound(String fbPath, List<TouchDeviceInfo> touchscreens) {
-        if (touchscreens.isEmpty()) {
-            return "no touchscreen found for " + fbPath + ": /sys/class/input lists no input device with absolute X"
-                    + " and Y axes and the direct-input property; load the touch controller's driver (for an"
-                    + " XPT2046 the panel's overlay with its touch part, see docs/touch.md)";
-        }
-        return "no touchscreen can be told to be " + fbPath + "'s: " + listing(touchscreens)
-                + "; name one with TouchScreen.open(fb, device)";
-    }
-
-    private static String listing(List<TouchDeviceInfo> touchscreens) {
-        if (touchscreens.isEmpty()) return "there is no touchscreen";
-        StringBuilder text = new StringBuilder("the touchscreens are ");
-        for (int i = 0; i < touchscreens.size(); i++) {
-            text.append(i == 0 ? "" : ", ").append(touchscreens.get(i));
-        }
-        return text.toString();
     }
 
     /**
@@ -384,31 +257,9 @@ public final class TouchScreen implements AutoCloseable {
                 source.read(Math.max(0, remaining), read);
                 pending.addAll(read);
                 read.clear();
-                if (pending.isEmpty() && source instanceof ScriptEnd) break;
+                if (pending.isEmpty() && source instanceof ScriptTouches) break;
             }
             return pending.poll();
-        }
-    }
-
-    /** Marks a source that never has more once it returned nothing. */
-    private interface ScriptEnd {
-    }
-
-    /** A list's events, one a read, then none. */
-    private static final class ScriptSource implements Source, ScriptEnd {
-        private final Iterator<TouchEvent> next;
-
-        ScriptSource(Iterator<TouchEvent> next) {
-            this.next = next;
-        }
-
-        @Override
-        public synchronized void read(long timeoutMillis, List<TouchEvent> out) {
-            if (next.hasNext()) out.add(next.next());
-        }
-
-        @Override
-        public void close() {
         }
     }
 
@@ -586,108 +437,5 @@ public final class TouchScreen implements AutoCloseable {
     @Override
     public String toString() {
         return "TouchScreen " + (path.isEmpty() ? name : path + " \"" + name + "\"") + " " + width + "x" + height;
-    }
-
-    /** A kernel device's frames, mapped. */
-    private static final class DeviceSource implements Source {
-        private final TouchDevice device;
-        private final TouchFrames frames;
-        private final int[] frame = new int[TouchDevice.FRAME_LENGTH];
-        private IOException failure;
-
-        DeviceSource(TouchDevice device, TouchFrames frames) {
-            this.device = device;
-            this.frames = frames;
-        }
-
-        @Override
-        public void read(long timeoutMillis, List<TouchEvent> out) throws IOException, InterruptedException {
-            if (failure != null) throw failure;
-            try {
-                if (device.poll((int) Math.min(timeoutMillis, DEVICE_WAIT_MILLIS), frame) == 1) frames.take(frame, out);
-            } catch (IOException e) {
-                // The contacts down end here, at the device's last time; the failure comes with the next read.
-                failure = e;
-                frames.releaseAll(frames.lastTime(), out);
-                if (out.isEmpty()) throw e;
-            }
-        }
-
-        @Override
-        public void close() {
-            device.close();
-        }
-    }
-
-    /**
-     * A window's mouse as one finger: each press a new contact. Closed, it leaves the window
-     * and takes no more events, and a read waiting for one returns.
-     */
-    static final class MouseSource implements Source, TouchMouse {
-        /** Put in the queue by close, to wake a read; never delivered. */
-        private static final TouchEvent CLOSED = new TouchEvent(TouchEvent.Type.RELEASE, -1, 0, 0, 0, 0);
-
-        private final LinkedBlockingQueue<TouchEvent> queue = new LinkedBlockingQueue<>();
-        private final String deviceName;
-        /** Whether a window has it, so that close needs the window's (AWT's) classes. */
-        volatile boolean attached;
-        private boolean closed;
-        private int id = -1;
-        private int nextId;
-        private int lastX;
-        private int lastY;
-
-        MouseSource(String deviceName) {
-            this.deviceName = deviceName;
-        }
-
-        @Override
-        public synchronized void pressed(int x, int y) {
-            if (closed || id >= 0) return;
-            id = nextId++;
-            lastX = x;
-            lastY = y;
-            queue.add(new TouchEvent(TouchEvent.Type.PRESS, id, x, y, 0, System.currentTimeMillis()));
-        }
-
-        @Override
-        public synchronized void dragged(int x, int y) {
-            if (closed || id < 0 || (x == lastX && y == lastY)) return;
-            lastX = x;
-            lastY = y;
-            queue.add(new TouchEvent(TouchEvent.Type.MOVE, id, x, y, 0, System.currentTimeMillis()));
-        }
-
-        @Override
-        public synchronized void released(int x, int y) {
-            if (closed || id < 0) return;
-            dragged(x, y);
-            queue.add(new TouchEvent(TouchEvent.Type.RELEASE, id, lastX, lastY, 0, System.currentTimeMillis()));
-            id = -1;
-        }
-
-        @Override
-        public void read(long timeoutMillis, List<TouchEvent> out) throws InterruptedException {
-            TouchEvent first = queue.poll(timeoutMillis, TimeUnit.MILLISECONDS);
-            if (first == null) return;
-            if (first == CLOSED) {
-                queue.add(CLOSED);
-                return;
-            }
-            out.add(first);
-            queue.drainTo(out);
-            if (out.remove(CLOSED)) queue.add(CLOSED);
-        }
-
-        @Override
-        public void close() {
-            synchronized (this) {
-                if (closed) return;
-                closed = true;
-            }
-            if (attached) DummyWindow.detachMouse(deviceName, this);
-            queue.clear();
-            queue.add(CLOSED);
-        }
     }
 }

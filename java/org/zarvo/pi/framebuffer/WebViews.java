@@ -84,7 +84,7 @@ final class WebViews implements DummyWatch {
      * a kiosk), or the panel's alone where the device has no such view.
      */
     static TouchScreen.Source withRemoteHand(String deviceName, TouchScreen.Source panel) {
-        TouchScreen.MouseSource hand = new TouchScreen.MouseSource(deviceName);
+        WindowMouse hand = new WindowMouse();
         if (!attachMouse(deviceName, hand)) return panel;
         return new TouchScreen.Source() {
             /** The panel is read in short slices, so that the hand's touches wait no longer. */

@@ -34,7 +34,7 @@ class CardDiagnosisTest {
 
     private static boolean mknod(String name, int minor) throws IOException, InterruptedException {
         Process process = new ProcessBuilder("mknod", "-m", "660", dev.resolve(name).toString(), "c",
-                String.valueOf(OpenDiagnosis.DRM_MAJOR), String.valueOf(minor)).redirectErrorStream(true).start();
+                String.valueOf(DeviceNodes.DRM_MAJOR), String.valueOf(minor)).redirectErrorStream(true).start();
         new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         return process.waitFor() == 0 && Files.exists(dev.resolve(name));
     }

@@ -25,7 +25,7 @@ class TouchFramesTest {
         Arrays.fill(frame, TouchDevice.FRAME_HEADER, frame.length, 0);
         frame[0] = 1700000000;
         frame[1] = 250000;
-        frame[3] = TouchDevice.MAX_SLOTS;
+        frame[2] = TouchDevice.MAX_SLOTS;
         for (int slot = 0; slot < TouchDevice.MAX_SLOTS; slot++) frame[TouchDevice.FRAME_HEADER + 4 * slot] = -1;
         System.arraycopy(contacts, 0, frame, TouchDevice.FRAME_HEADER, contacts.length);
         return frame;

@@ -191,7 +191,7 @@ class TouchScreenTest {
         } finally {
             System.setErr(err);
         }
-        TouchScreen.MouseSource mouse = new TouchScreen.MouseSource("dummy_64x48");
+        WindowMouse mouse = new WindowMouse();
         mouse.close();
         mouse.pressed(1, 2);
         mouse.released(3, 4);
@@ -280,14 +280,14 @@ class TouchScreenTest {
         Machine machine = Machine.under(root);
         Files.createDirectories(root.resolve("sys/class/graphics/fb1"));
         Files.write(root.resolve("sys/class/graphics/fb1/rotate"), "90\n".getBytes(StandardCharsets.UTF_8));
-        assertEquals(90, TouchScreen.rotationOf("/dev/fb1", machine));
-        assertEquals(0, TouchScreen.rotationOf("/dev/fb0", machine), "no rotate attribute");
-        assertEquals(0, TouchScreen.rotationOf("dummy_320x240", machine));
+        assertEquals(90, PanelRotation.of("/dev/fb1", machine));
+        assertEquals(0, PanelRotation.of("/dev/fb0", machine), "no rotate attribute");
+        assertEquals(0, PanelRotation.of("dummy_320x240", machine));
         try {
             System.setProperty(TouchScreen.ROTATE_PROPERTY, "270");
-            assertEquals(270, TouchScreen.rotationOf("/dev/fb1", machine));
+            assertEquals(270, PanelRotation.of("/dev/fb1", machine));
             System.setProperty(TouchScreen.ROTATE_PROPERTY, "45");
-            IllegalArgumentException e = assertThrows(IllegalArgumentException.class, () -> TouchScreen.rotationOf("/dev/fb1", machine));
+            IllegalArgumentException e = assertThrows(IllegalArgumentException.class, () -> PanelRotation.of("/dev/fb1", machine));
             assertTrue(e.getMessage().contains("use 0, 90, 180 or 270"), e.getMessage());
         } finally {
             System.clearProperty(TouchScreen.ROTATE_PROPERTY);
@@ -317,26 +317,26 @@ class TouchScreenTest {
             system.drmCard(10 + i, 10 + i, spi, "SPI-1");
             if (property != null) system.deviceTreeU32(spi, "soc/spi@7e204000/display@" + i, "rotation", property);
             system.framebuffer(30 + i, "fb_ili9341", 320, 240, 16).file("/sys/class/graphics/fb" + (30 + i) + "/rotate", expected + "\n");
-            TouchMatrix fbtft = TouchMatrix.rotation(TouchScreen.rotationOf("/dev/fb" + (30 + i), machine));
+            TouchMatrix fbtft = TouchMatrix.rotation(PanelRotation.of("/dev/fb" + (30 + i), machine));
             String what = "rotation " + property;
-            assertEquals(expected, TouchScreen.rotationOf("/dev/fb" + (10 + i), machine), what + " of an emulation");
-            assertEquals(expected, TouchScreen.rotationOf("/dev/dri/card" + (10 + i), machine), what + " of a card");
-            assertEquals(expected, TouchScreen.rotationOf("/dev/dri/card" + (10 + i) + ":SPI-1", machine), what + " of a connector");
-            assertEquals(fbtft, TouchMatrix.rotation(TouchScreen.rotationOf("/dev/dri/card" + (10 + i), machine)), what);
+            assertEquals(expected, PanelRotation.of("/dev/fb" + (10 + i), machine), what + " of an emulation");
+            assertEquals(expected, PanelRotation.of("/dev/dri/card" + (10 + i), machine), what + " of a card");
+            assertEquals(expected, PanelRotation.of("/dev/dri/card" + (10 + i) + ":SPI-1", machine), what + " of a connector");
+            assertEquals(fbtft, TouchMatrix.rotation(PanelRotation.of("/dev/dri/card" + (10 + i), machine)), what);
         }
         // fbtft's own node may carry a rotation too (overlays set both): fbtft's rotate decides.
         system.framebuffer(50, "fb_ili9341", 320, 240, 16).file("/sys/class/graphics/fb50/rotate", "180\n");
         system.deviceTreeU32("soc/spi1/spi1.0", "soc/spi@7e215080/display@0", "rotation", 90);
         Files.createSymbolicLink(root.resolve("sys/class/graphics/fb50/device"), root.resolve("sys/devices/platform/soc/spi1/spi1.0"));
-        assertEquals(180, TouchScreen.rotationOf("/dev/fb50", machine));
+        assertEquals(180, PanelRotation.of("/dev/fb50", machine));
         // panel-mipi-dbi's command file turns its picture; the driver reads no rotation.
         system.framebuffer(51, "panel-mipi-dbid", 320, 240, 16).drmCard(51, 51, "soc/spi1/spi1.1", "SPI-1")
                 .deviceTreeU32("soc/spi1/spi1.1", "soc/spi@7e215080/display@1", "rotation", 90);
         Files.createDirectories(root.resolve("sys/bus/spi/drivers/panel-mipi-dbi-spi"));
         Files.createSymbolicLink(root.resolve("sys/devices/platform/soc/spi1/spi1.1/driver"),
                 root.resolve("sys/bus/spi/drivers/panel-mipi-dbi-spi"));
-        assertEquals(0, TouchScreen.rotationOf("/dev/fb51", machine));
-        assertEquals(0, TouchScreen.rotationOf("/dev/dri/card51", machine));
+        assertEquals(0, PanelRotation.of("/dev/fb51", machine));
+        assertEquals(0, PanelRotation.of("/dev/dri/card51", machine));
         // DRM's ili9341 turns the other way round from fb_ili9341 at a quarter turn.
         Files.createDirectories(root.resolve("sys/bus/spi/drivers/ili9341"));
         int[][] ili9341 = {{90, 270}, {270, 90}, {180, 180}};
@@ -346,12 +346,12 @@ class TouchScreenTest {
                     .deviceTreeU32(spi, "soc/spi@7e215080/display@" + (2 + i), "rotation", ili9341[i][0]);
             Files.createSymbolicLink(root.resolve("sys/devices/platform/" + spi + "/driver"),
                     root.resolve("sys/bus/spi/drivers/ili9341"));
-            assertEquals(ili9341[i][1], TouchScreen.rotationOf("/dev/fb" + (52 + i), machine), "ili9341 " + ili9341[i][0]);
-            assertEquals(ili9341[i][1], TouchScreen.rotationOf("/dev/dri/card" + (52 + i), machine), "ili9341 " + ili9341[i][0]);
+            assertEquals(ili9341[i][1], PanelRotation.of("/dev/fb" + (52 + i), machine), "ili9341 " + ili9341[i][0]);
+            assertEquals(ili9341[i][1], PanelRotation.of("/dev/dri/card" + (52 + i), machine), "ili9341 " + ili9341[i][0]);
         }
         try {
             System.setProperty(TouchScreen.ROTATE_PROPERTY, "0");
-            assertEquals(0, TouchScreen.rotationOf("/dev/dri/card10", machine));
+            assertEquals(0, PanelRotation.of("/dev/dri/card10", machine));
         } finally {
             System.clearProperty(TouchScreen.ROTATE_PROPERTY);
         }

@@ -120,6 +120,32 @@ class TouchWindowTest {
         }
     }
 
+    /**
+     * A screen takes the mouse of its own framebuffer's window, not the window of another dummy
+     * of the same name opened after it, and keeps it when that one closes.
+     */
+    @org.junit.jupiter.api.Test
+    void aScreenGetsTheMouseOfItsOwnFramebuffersWindow() throws Exception {
+        assumeTrue(Xdotool.installed(), "xdotool is not installed (Debian package xdotool; scripts/install-deps.sh installs it)");
+        System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window:2");
+        try (FrameBuffer own = FrameBuffer.open("dummy_100x80")) {
+            own.update(new int[own.getWidth() * own.getHeight()]);
+            shownView("dummy_100x80");
+            TouchScreen touch;
+            try (FrameBuffer other = FrameBuffer.open("dummy_100x80")) {
+                touch = TouchScreen.open(own);
+            }
+            try (TouchScreen screen = touch) {
+                // The other's window goes with it: the one left is own's.
+                Point origin = onScreen(shownView("dummy_100x80"));
+                Xdotool.run("mousemove", "--sync", String.valueOf(origin.x + 2 * 30 + 1), String.valueOf(origin.y + 2 * 20 + 1),
+                        "mousedown", "1", "mouseup", "1");
+                assertEquals(new TouchEvent(TouchEvent.Type.PRESS, 0, 30, 20, 0, 0), screen.poll(10_000));
+                assertEquals("the window's zoom", screen.getCalibrationSource());
+            }
+        }
+    }
+
     private static Point onScreen(Component view) throws Exception {
         Point[] origin = new Point[1];
         EventQueue.invokeAndWait(() -> origin[0] = view.getLocationOnScreen());
