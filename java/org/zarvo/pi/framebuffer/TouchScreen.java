@@ -328,7 +328,7 @@ public final class TouchScreen implements AutoCloseable {
     private static String noneFound(String fbPath, List<TouchDeviceInfo> touchscreens) {
         if (touchscreens.isEmpty()) {
             return "no touchscreen found for " + fbPath + ": /sys/class/input lists no input device with absolute X"
-                    + " and Y axes and the direct-input property; load the touch controller's driver (for an"
+                    + " and Y axes and a touch key or the direct-input property; load the touch controller's driver (for an"
                     + " XPT2046 the panel's overlay with its touch part, see docs/touch.md)";
         }
         return "no touchscreen can be told to be " + fbPath + "'s: " + listing(touchscreens)

@@ -295,8 +295,13 @@ public final class PanelCheck {
         }
         String name = "touch " + driver + " " + rotation;
         try (FrameBuffer fb = FrameBuffer.open(driver.equals("drm") ? CARD.toString() : FB.toString());
-                TouchScreen screen = TouchScreen.open(fb, touchscreenNode())) {
-            System.out.println(name + ": " + findsTouchscreenItself(fb));
+                TouchScreen screen = TouchScreen.open(fb)) {
+            // Found by the panel's bus: the controller on the chip select beside the panel's.
+            String expectedNode = touchscreenNode();
+            System.out.println(name + ": TouchScreen.open(fb) finds " + screen.getPath());
+            if (!screen.getPath().equals(expectedNode)) {
+                failures.add(name + ": TouchScreen.open(fb) found " + screen.getPath() + ", the panel's bus has " + expectedNode);
+            }
             screen.setFilter(TouchFilter.NONE);
             int width = fb.getWidth();
             int height = fb.getHeight();
@@ -356,18 +361,6 @@ public final class PanelCheck {
             }
         }
         throw new IOException("no event node under " + TOUCH_INPUTS);
-    }
-
-    /**
-     * Whether the library finds the panel's touchscreen without being told: it takes only input
-     * devices with INPUT_PROP_DIRECT, which the kernel's ads7846 driver does not set.
-     */
-    private static String findsTouchscreenItself(FrameBuffer fb) {
-        try (TouchScreen found = TouchScreen.open(fb)) {
-            return "TouchScreen.open(fb) finds " + found.getPath();
-        } catch (IOException e) {
-            return "TouchScreen.open(fb) finds none (" + e.getMessage() + ")";
-        }
     }
 
     /** The frame's pixel that the glass shows at GX, GY when the driver turns the picture by TURN. */
