@@ -16,6 +16,7 @@ list(SORT names)
 set(expected
   Java_org_zarvo_pi_framebuffer_FrameBuffer_closeDevice
   Java_org_zarvo_pi_framebuffer_FrameBuffer_getDeviceBitsPerPixel
+  Java_org_zarvo_pi_framebuffer_FrameBuffer_getDeviceFrameCost
   Java_org_zarvo_pi_framebuffer_FrameBuffer_getDeviceHeight
   Java_org_zarvo_pi_framebuffer_FrameBuffer_getDeviceWidth
   Java_org_zarvo_pi_framebuffer_FrameBuffer_openDevice

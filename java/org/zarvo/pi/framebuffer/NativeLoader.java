@@ -76,7 +76,7 @@ final class NativeLoader {
 
     /** The JNI names of FrameBuffer's native methods, which a library must define. */
     static final List<String> ENTRY_POINTS = List.of("openDevice", "closeDevice", "getDeviceWidth",
-            "getDeviceHeight", "getDeviceBitsPerPixel", "updateDeviceBuffer").stream()
+            "getDeviceHeight", "getDeviceBitsPerPixel", "updateDeviceBuffer", "getDeviceFrameCost").stream()
             .map(method -> "Java_org_zarvo_pi_framebuffer_FrameBuffer_" + method).collect(Collectors.toList());
 
     /** What the library's bytes hold before its version, which ends at a NUL. */

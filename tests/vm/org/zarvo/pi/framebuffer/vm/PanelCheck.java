@@ -18,6 +18,7 @@ import java.util.concurrent.Future;
 import java.util.stream.Stream;
 import javax.imageio.ImageIO;
 import org.zarvo.pi.framebuffer.FrameBuffer;
+import org.zarvo.pi.framebuffer.FrameCost;
 import org.zarvo.pi.framebuffer.TouchEvent;
 import org.zarvo.pi.framebuffer.TouchFilter;
 import org.zarvo.pi.framebuffer.TouchScreen;
@@ -105,8 +106,8 @@ public final class PanelCheck {
                 check.runCase(parts[0], Integer.parseInt(parts[1]));
             }
         }
-        System.out.println("| driver rotation path frame | changed box bytes | pixel bytes sent | other bytes | sent/box |");
-        System.out.println("|---|---|---|---|---|");
+        System.out.println("| driver rotation path frame | changed box bytes | pixel bytes sent | other bytes | sent/box | cost reported |");
+        System.out.println("|---|---|---|---|---|---|");
         check.table.forEach(System.out::println);
         check.failures.forEach(f -> System.out.println("FAILED: " + f));
         System.exit(check.failures.isEmpty() ? 0 : 1);
@@ -208,7 +209,7 @@ public final class PanelCheck {
                     long late = counters().get("bytes") - returned.get("bytes");
                     if (late != 0) failures.add(where + ": " + late + " bytes went out after update returned");
                 }
-                judgeBytes(where, path, box, start, counters());
+                judgeBytes(where, path, box, start, counters(), fb.getLastFrameCost());
                 before = frame;
             }
             closed = counters();
@@ -447,7 +448,11 @@ public final class PanelCheck {
         System.arraycopy(frame, 0, buffer, 0, frame.length);
     }
 
-    private void judgeBytes(String where, String path, long box, Map<String, Long> start, Map<String, Long> end) {
+    /** How far the bytes an fbdev node's frame cost may be from what the library reported. */
+    private static final double MAX_FBDEV_REPORT_ERROR = 0.05;
+
+    private void judgeBytes(String where, String path, long box, Map<String, Long> start, Map<String, Long> end,
+            FrameCost cost) {
         long bytes = end.get("bytes") - start.get("bytes");
         long counted = end.get("spi_bytes_tx") - start.get("spi_bytes_tx");
         if (counted != bytes) failures.add(where + ": the SPI core counted " + counted + " bytes sent, the panel " + bytes);
@@ -455,8 +460,18 @@ public final class PanelCheck {
         long commandBytes = bytes - pixelBytes;
         long boxBytes = box * 2;
         double ratio = boxBytes == 0 ? 0 : (double) pixelBytes / boxBytes;
-        table.add(String.format("| %s | %,d | %,d | %,d | %.2f |", where, boxBytes, pixelBytes, commandBytes, ratio));
+        table.add(String.format("| %s | %,d | %,d | %,d | %.2f | %,d |", where, boxBytes, pixelBytes, commandBytes, ratio,
+                cost.getPanelBytes()));
+        // What the program is told the frame cost: the box it changed and the panel's bytes.
+        if ((long) cost.getWidth() * cost.getHeight() != box) {
+            failures.add(where + ": the cost's box " + cost + " for a changed box of " + box + " pixels");
+        }
+        long reported = cost.getPanelBytes();
+        boolean agrees = path.equals("card") ? reported == pixelBytes
+                : Math.abs(reported - pixelBytes) <= MAX_FBDEV_REPORT_ERROR * pixelBytes;
+        if (!agrees) failures.add(where + ": the cost said " + reported + " bytes, the bus carried " + pixelBytes);
         if (!path.equals("card")) return;
+        if (box > 0 && !cost.isClip()) failures.add(where + ": a card of one buffer sent no clip: " + cost);
         if (boxBytes == 0 && bytes != 0) failures.add(where + ": an unchanged frame cost " + bytes + " bytes");
         if (pixelBytes > MAX_CARD_RATIO * boxBytes) {
             failures.add(where + ": " + pixelBytes + " pixel bytes for a box of " + boxBytes);
