@@ -175,7 +175,8 @@ public final class FrameBuffer implements AutoCloseable {
      * {@code driver:fb_ili9341}, the one framebuffer of that driver, see
      * {@link FrameBufferInfo#findByDriver(String)}; the device then goes by its node's path), or a
      * dummy device named {@code dummy_WIDTHxHEIGHT} with positive decimal sizes (for example
-     * {@code dummy_320x240}). Opening a device node prints a few lines on standard output, from
+     * {@code dummy_320x240}; {@code dummy_320x240@32MHz} gives it a panel bus's clock for
+     * {@link #getLastFrameCost()} and goes by {@code dummy_320x240}). Opening a device node prints a few lines on standard output, from
      * the native library.
      *
      * @param deviceName the path of a framebuffer node, driver:NAME, or a dummy name

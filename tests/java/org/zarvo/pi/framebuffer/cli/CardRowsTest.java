@@ -84,7 +84,9 @@ class CardRowsTest {
                 + "/1/clients), so opening the card fails until that program stops (a desktop started at boot: sudo "
                 + "systemctl stop lightdm, or the display manager this system has)\n"
                 + "DRM: " + dri + "/card2 drives SPI-1; opened instead of its /dev/fbN it sends the display only the "
-                + "rectangle that changed, before update returns (docs/drm.md). It needs the card free: no program "
+                + "rectangle that changed, before update returns (docs/drm.md): for a 64x64 sprite moving on this 320x240"
+                + " panel, 8,844 bytes a frame on the bus against 45,440 through its /dev/fbN (whole rows of the touched"
+                + " pages), 5.1x less. It needs the card free: no program "
                 + "holds it now (" + debug + "/2/clients lists no master)\n",
                 CardRows.advice(DrmCardInfo.list(root), root));
     }
