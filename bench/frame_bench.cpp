@@ -217,8 +217,14 @@ bool notingUpdate(DeviceRecord& record, const uint32_t* pixels, size_t count) {
     return fb::updateNotingBox(record, pixels, count, fb::updateFrame);
 }
 
+// A node with deferred I/O: one that takes a sync (the bench's never sees one).
+bool notingDeferredUpdate(DeviceRecord& record, const uint32_t* pixels, size_t count) {
+    record.syncAfterWrite = 1;
+    return notingUpdate(record, pixels, count);
+}
+
 void benchNoting(benchmark::State& state, Size size, std::string name) {
-    benchUpdateWith(state, size, name, notingUpdate);
+    benchUpdateWith(state, size, name, notingDeferredUpdate);
 }
 
 // One of the builds this processor runs, reached directly.

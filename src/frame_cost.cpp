@@ -47,7 +47,19 @@ bool updateDummyNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t c
 
 bool updateNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, FrameUpdate update) {
     memset(record.damage, 0, sizeof record.damage);
-    if (record.bitsPerPixel == 16) return updateCardFrame(record, pixels, count, update);
+    // Noting costs dense random changes up to 2.5x the plain pass: paid where a bus carries the
+    // box (a card, an fbdev node with deferred I/O: one that takes a sync), not on a node the
+    // display scans out of memory, whose changes cost no bytes and take the whole frame as box.
+    if (record.bitsPerPixel == 16 && (record.card != 0 || record.syncAfterWrite == 1))
+        return updateCardFrame(record, pixels, count, update);
+    if (record.bitsPerPixel == 16) {
+        bool changed = update(record, pixels, count);
+        if (changed) {
+            record.damage[2] = record.width;
+            record.damage[3] = record.height;
+        }
+        return changed;
+    }
     if (record.bitsPerPixel == 0 && record.lastFrame != nullptr && pixels != nullptr && record.width > 0)
         return updateDummyNotingBox(record, pixels, count);
     return update(record, pixels, count);
@@ -81,6 +93,9 @@ FrameCost lastFrameCost(const DeviceRecord& record, size_t pageSize) {
     if (record.card != 0) {
         cost.panelBytes = boxPixels(cost.box) * 2;
         cost.delivery = record.cardBuffers == 2 ? kDeliveredFlip : kDeliveredClip;
+    } else if (record.bitsPerPixel == 16 && record.syncAfterWrite != 1) {
+        cost.panelBytes = 0;
+        cost.delivery = kDeliveredMemory;
     } else if (record.bitsPerPixel == 16) {
         size_t stride = std::max<size_t>(record.rowStride, size_t(record.width) * 2);
         cost.panelBytes = deferredIoBytes(cost.box, record.height, stride, pageSize);

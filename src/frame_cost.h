@@ -25,9 +25,11 @@ struct FrameCost {
     FrameDelivery delivery;
 };
 
-// The frame pass of any device, with the box it changed kept in record.damage: a 16 bpp device's
-// pass notes it from the blocks it writes (updateCardFrame), a dummy's rows are compared and
-// copied whole where they differ. Any other depth runs update alone and changes no box.
+// The frame pass of any device, with the box it changed kept in record.damage: a card's and a
+// deferred-I/O node's pass (one that takes a sync) notes it from the blocks it writes
+// (updateCardFrame), a dummy's rows are compared and copied whole where they differ; another
+// 16 bpp node runs the plain pass and a change counts as the whole frame. Any other depth runs
+// update alone and changes no box.
 bool updateNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, FrameUpdate update);
 
 // The bytes a driver with deferred I/O (fbtft, a DRM panel driver's fbdev emulation) sends for a
@@ -37,8 +39,8 @@ bool updateNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count,
 uint64_t deferredIoBytes(const int32_t box[4], int32_t height, size_t stride, size_t pageSize);
 
 // The last update's cost on this record: on a card the box's own bytes (what a panel driver's
-// DIRTYFB sends), on an fbdev node what deferred I/O sends, on a dummy the box's bytes at 16 bpp
-// (what a card would send).
+// DIRTYFB sends), on an fbdev node what deferred I/O sends (nothing where the display scans the
+// memory out: no sync), on a dummy the box's bytes at 16 bpp (what a card would send).
 FrameCost lastFrameCost(const DeviceRecord& record, size_t pageSize);
 
 }  // namespace fb

@@ -65,6 +65,7 @@ TEST(FrameCost, EveryDeviceKeepsTheBoxItsUpdateChanged) {
             record.mapping = memory.data();
             record.mapLength = uint32_t(memory.size());
             record.rowStride = uint32_t(width * 2);
+            record.syncAfterWrite = 1;  // deferred I/O: the node takes a sync
         }
         for (int round = 0; round < 60; ++round) {
             std::vector<uint32_t> before = frame;
@@ -105,6 +106,30 @@ TEST(FrameCost, EveryDeviceKeepsTheBoxItsUpdateChanged) {
             ASSERT_EQ(cost.panelBytes, bytes) << where;
         }
     }
+}
+
+// A node the display scans out of memory (it takes no sync) runs the plain pass: a change
+// counts as the whole frame, and no byte goes over a bus.
+TEST(FrameCost, AScannedOutNodeSendsNothing) {
+    const int32_t width = 64, height = 8;
+    std::vector<uint32_t> last(size_t(width * height), 0), frame(last.size(), 0);
+    std::vector<uint8_t> memory(last.size() * 2, 0);
+    DeviceRecord record{};
+    record.width = width;
+    record.height = height;
+    record.bitsPerPixel = 16;
+    record.lastFrame = last.data();
+    record.mapping = memory.data();
+    record.mapLength = uint32_t(memory.size());
+    frame[70] = 0xffffff;
+    ASSERT_TRUE(fb::updateNotingBox(record, frame.data(), frame.size(), fb::updateFrame));
+    fb::FrameCost cost = fb::lastFrameCost(record, 4096);
+    int32_t whole[4] = {0, 0, width, height};
+    EXPECT_EQ(boxText(cost.box), boxText(whole));
+    EXPECT_EQ(cost.panelBytes, 0u);
+    EXPECT_EQ(cost.delivery, fb::kDeliveredMemory);
+    EXPECT_FALSE(fb::updateNotingBox(record, frame.data(), frame.size(), fb::updateFrame));
+    EXPECT_EQ(fb::lastFrameCost(record, 4096).delivery, fb::kDeliveredNothing);
 }
 
 // A card sends the box's own bytes, by a clip with one buffer and a flip with two.

@@ -10,8 +10,9 @@ package org.zarvo.pi.framebuffer;
  * driver such as {@code ili9341} on {@code DIRTYFB}), 2 bytes a pixel; an fbdev node with deferred
  * I/O (fbtft, a DRM panel driver's {@code /dev/fbN}) sends whole rows, from the row of the first
  * memory page the box touches to the row its last touched page ends in; a dummy counts the box's
- * bytes, as a card would send them. A framebuffer that the display scans out of memory (HDMI)
- * sends nothing over a bus: the figure is then what a panel on fbdev would be sent.
+ * bytes, as a card would send them. A framebuffer node that the display scans out of memory
+ * (one without deferred I/O, which takes no sync) sends nothing over a bus: 0 bytes, and its box
+ * is the whole frame for any change (its pass does not note the box, to stay as fast as it was).
  *
  * <p>Immutable; {@link FrameBuffer#getLastFrameCost()} gives one after each update.
  */
