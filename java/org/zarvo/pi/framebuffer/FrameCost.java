@@ -83,8 +83,9 @@ public final class FrameCost {
     }
 
     /**
-     * @return the nanoseconds the update took: the pass over the frame and, where the driver
-     *     sends before it answers (a DRM panel driver's {@code DIRTYFB}, fbtft's sync), the send
+     * @return the nanoseconds the update took: the pass over the frame, a wait for the last
+     *     frame's send where it was still on the wire (a DRM card's clip, sent while the program
+     *     draws), and where the driver sends before it answers (fbtft's sync) the send
      */
     public long getUpdateNanos() {
         return updateNanos;

@@ -71,7 +71,7 @@ final class CardRows {
                 continue;
             }
             text.append("DRM: ").append(card.getPath()).append(" drives ").append(display.getName()).append("; opened instead "
-                    + "of its /dev/fbN it sends the display only the rectangle that changed, before update returns "
+                    + "of its /dev/fbN it sends the display only the rectangle that changed, while the program draws on "
                     + "(docs/drm.md)");
             if (display.getName().startsWith("SPI-")) text.append(spritePanelBytes(display.getPreferredMode()));
             text.append(". It needs the card free: ");

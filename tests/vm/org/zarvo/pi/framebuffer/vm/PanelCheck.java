@@ -69,6 +69,8 @@ public final class PanelCheck {
 
     private final List<String> failures = new ArrayList<>();
     private final List<String> table = new ArrayList<>();
+    /** Card frames whose clip was still going out when update returned. */
+    private int sentAfterReturn;
     private final String rigModule;
     private final String busybox;
     private final Path share;
@@ -109,6 +111,7 @@ public final class PanelCheck {
         System.out.println("| driver rotation path frame | changed box bytes | pixel bytes sent | other bytes | sent/box | cost reported |");
         System.out.println("|---|---|---|---|---|---|");
         check.table.forEach(System.out::println);
+        System.out.println("card frames whose clip went on after update returned: " + check.sentAfterReturn);
         check.failures.forEach(f -> System.out.println("FAILED: " + f));
         System.exit(check.failures.isEmpty() ? 0 : 1);
     }
@@ -157,8 +160,8 @@ public final class PanelCheck {
 
     /**
      * A full frame, a sprite, the sprite moved, scattered pixels and the same frame again, each
-     * compared on the glass: a card's at once when update returns (the driver sends the clip
-     * inside the call), fbdev's once the bus is quiet after the flush.
+     * compared on the glass once the bus is quiet: a card's clip goes on in the library's sending
+     * thread while update returns, fbdev's band after the flush.
      */
     private void pushFrames(String name, String path, String device, int turn, boolean flushed) throws Exception {
         Map<String, Long> closed = counters();
@@ -192,23 +195,22 @@ public final class PanelCheck {
                 Map<String, Long> start = counters();
                 boolean changed = fb.update(frame);
                 Map<String, Long> returned = counters();
-                if (flushed) awaitQuiet();
+                // The card's clip goes on in the library's sending thread once update has returned,
+                // fbdev's band in a kernel worker: the glass shows the frame once the bus is quiet.
+                awaitQuiet();
+                if (!flushed && !counters().get("bytes").equals(returned.get("bytes"))) sentAfterReturn++;
                 String where = name + " " + path + " " + kind;
                 if (changed != (box > 0)) failures.add(where + ": update said changed=" + changed + " for a box of " + box);
                 String differs = glassDiffers(frame, width, height, turn);
-                // A kernel worker sends fbdev's band: on a loaded host it may start late.
+                // A kernel worker sends fbdev's band, the library's thread the card's clip: on a
+                // loaded host either may start late.
                 for (long deadline = System.currentTimeMillis() + FLUSH_TIMEOUT_MILLIS;
-                        flushed && differs != null && System.currentTimeMillis() < deadline; ) {
+                        differs != null && System.currentTimeMillis() < deadline; ) {
                     Thread.sleep(100);
                     awaitQuiet();
                     differs = glassDiffers(frame, width, height, turn);
                 }
                 if (differs != null) failures.add(where + ": " + differs);
-                if (!flushed) {
-                    awaitQuiet();
-                    long late = counters().get("bytes") - returned.get("bytes");
-                    if (late != 0) failures.add(where + ": " + late + " bytes went out after update returned");
-                }
                 judgeBytes(where, path, box, start, counters(), fb.getLastFrameCost());
                 before = frame;
             }
