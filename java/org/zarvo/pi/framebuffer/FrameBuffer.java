@@ -319,9 +319,12 @@ public final class FrameBuffer implements AutoCloseable {
      * its top bits (0xF800 as 0x00FF0000), so a first frame writes only the pixels whose colour
      * the screen does not already show, and reports no change when it equals that reading.
      *
-     * <p>On a DRM card a frame the card did not take (its device gone, another program its DRM
-     * master) is said on standard error, once for as long as the same error lasts; the answer still
-     * says whether the frame differed from the last one (docs/drm.md).
+     * <p>On a DRM card of one buffer (an SPI panel's driver) the changed rectangle goes to the
+     * driver from a thread of the card's own: this returns while the panel's bus carries it, and
+     * the next update (or close) waits for that send before it writes the buffer again. A frame
+     * the card did not take (its device gone, another program its DRM master) is said on standard
+     * error, once for as long as the same error lasts; the answer still says whether the frame
+     * differed from the last one (docs/drm.md).
      *
      * @param pixels the frame
      * @return whether any pixel differed from the last frame
