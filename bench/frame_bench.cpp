@@ -28,6 +28,7 @@
 
 #include "device.h"
 #include "frame.h"
+#include "frame_cost.h"
 
 namespace {
 
@@ -211,6 +212,21 @@ void benchUpdate(benchmark::State& state, Size size, std::string name) {
     benchUpdateWith(state, size, name, fb::updateFrame);
 }
 
+// The bound build noting the changed box, as every update does for the cost it reports.
+bool notingUpdate(DeviceRecord& record, const uint32_t* pixels, size_t count) {
+    return fb::updateNotingBox(record, pixels, count, fb::updateFrame);
+}
+
+// A node with deferred I/O: one that takes a sync (the bench's never sees one).
+bool notingDeferredUpdate(DeviceRecord& record, const uint32_t* pixels, size_t count) {
+    record.syncAfterWrite = 1;
+    return notingUpdate(record, pixels, count);
+}
+
+void benchNoting(benchmark::State& state, Size size, std::string name) {
+    benchUpdateWith(state, size, name, notingDeferredUpdate);
+}
+
 // One of the builds this processor runs, reached directly.
 void benchBuild(benchmark::State& state, Size size, std::string name, Update update) {
     benchUpdateWith(state, size, name, update);
@@ -341,6 +357,7 @@ void benchScreenRead(benchmark::State& state, Size size) {
 
 std::string updateName(const Size& size, const Case& c) { return "update/" + size.name() + "/" + c.name; }
 std::string plainName(const Size& size, const Case& c) { return "plain/" + size.name() + "/" + c.name; }
+std::string notingName(const Size& size, const Case& c) { return "noting/" + size.name() + "/" + c.name; }
 // A build's name as a benchmark name: no spaces or brackets, which filters would have to quote.
 std::string buildName(const char* build) {
     std::string name = "build_";
@@ -406,7 +423,7 @@ public:
         printf("%-10s %-14s %10s %12s %8s %8s %8s", "size", "case", "update us", "floor", "ratio",
                "fastest", "goal");
         for (size_t b = 0; b < builds.count; ++b) printf(" %10s", builds.build[b].name);
-        printf(" %10s\n", "plain loop");
+        printf(" %10s %10s\n", "plain loop", "box noted");
         for (const Size& size : kSizes) {
             for (const Case& c : kCases) {
                 std::string floor = floorName(size, c);
@@ -421,7 +438,8 @@ public:
                        fastest, goal);
                 for (size_t b = 0; b < builds.count; ++b)
                     printf(" %10s", ratio(buildCaseName(builds.build[b].name, size, c), base).c_str());
-                printf(" %10s\n", ratio(plainName(size, c), base).c_str());
+                printf(" %10s %10s\n", ratio(plainName(size, c), base).c_str(),
+                       ratio(notingName(size, c), base).c_str());
             }
         }
     }
@@ -554,6 +572,8 @@ int main(int argc, char** argv) {
                     std::string(c.name), builds.build[b].update));
             }
             registerBenchmark(benchmark::RegisterBenchmark(plainName(size, c).c_str(), benchPlainLoop, size,
+                                                           std::string(c.name)));
+            registerBenchmark(benchmark::RegisterBenchmark(notingName(size, c).c_str(), benchNoting, size,
                                                            std::string(c.name)));
         }
         for (const char* c : kSyncCases) {

@@ -34,7 +34,8 @@ endfunction()
 # same for every architecture (types from linux/types.h), so any copy serves any build.
 function(fb_add_device_units target)
   target_sources(${target} PRIVATE ${FB_SOURCES}/device.cpp ${FB_SOURCES}/device.h
-                                   ${FB_SOURCES}/drm_device.cpp ${FB_SOURCES}/drm_device.h)
+                                   ${FB_SOURCES}/drm_device.cpp ${FB_SOURCES}/drm_device.h
+                                   ${FB_SOURCES}/frame_cost.cpp ${FB_SOURCES}/frame_cost.h)
   find_path(FB_DRM_UAPI_DIR drm_mode.h
     PATHS ${CMAKE_SYSROOT}/usr/include/drm /usr/include/drm /usr/include/libdrm
           /usr/${CMAKE_LIBRARY_ARCHITECTURE}/include/drm /usr/arm-linux-gnueabihf/include/drm

@@ -38,4 +38,5 @@ struct DeviceRecord {
     int32_t undrawnDamage[4];      // what the buffer not drawn lacks of the frame last shown
     int32_t unshownDamage[4];      // what the screen lacks after a refused DIRTYFB or flip
     struct SavedCrtc* cardConsole; // owned: the CRTC as it was before the open, set back at close
+    struct CardSender* cardSender; // owned: the thread that sends a one-buffer card's DIRTYFB, or null
 };

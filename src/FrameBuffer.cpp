@@ -1,4 +1,4 @@
-// The six JNI entry points: each turns its handle into a record and calls a plain function.
+// The seven JNI entry points: each turns its handle into a record and calls a plain function.
 
 #include "FrameBuffer.h"
 
@@ -8,7 +8,10 @@
 #include "device.h"
 #include "drm_device.h"
 #include "frame.h"
+#include "frame_cost.h"
 #include "handle.h"
+
+#include <unistd.h>
 
 // The header javac writes for the Java class: a native whose descriptor no longer matches our
 // declarations fails to compile here.
@@ -122,14 +125,23 @@ Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer(JNIEnv* env, jclass
     {
         PinnedPixels pinned(env, pixels);
         if (pinned.get() == nullptr) return JNI_FALSE;
-        changed = record->card != 0
-                      ? fb::updateCardFrame(*record, pinned.get(), size_t(count), fb::updateFrame)
-                      : fb::updateFrame(*record, pinned.get(), size_t(count));
+        changed = fb::updateNotingBox(*record, pinned.get(), size_t(count), fb::updateFrame);
     }
     // After the array is let go: the sync may wait for a flush the driver is running (for fbtft
     // that includes the panel's transfer), and a pinned array holds off the garbage collector.
     if (changed) fb::flushWrites(*record);
     return changed ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT void JNICALL
+Java_org_zarvo_pi_framebuffer_FrameBuffer_getDeviceFrameCost(JNIEnv* env, jclass, jlong handle,
+                                                             jlongArray cost) {
+    DeviceRecord* record = recordFromHandle(handle);
+    if (record == nullptr || cost == nullptr || env->GetArrayLength(cost) < 6) return;
+    fb::FrameCost last = fb::lastFrameCost(*record, size_t(sysconf(_SC_PAGESIZE)));
+    jlong values[6] = {last.box[0], last.box[1], last.box[2], last.box[3], jlong(last.panelBytes),
+                       last.delivery};
+    env->SetLongArrayRegion(cost, 0, 6, values);
 }
 
 }  // extern "C"

@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/sysmacros.h>
 
@@ -101,6 +107,7 @@ public:
     bool flipEvents = true;   // a flip's completion arrives as an event
     int flipError = 0;        // every PAGE_FLIP fails so
     int dirtyError = 0;       // every DIRTYFB fails so
+    std::function<void()> whileDirty;  // what a DIRTYFB does first: a busy bus, say
     // A flip the kernel holds until this many more polls (vertical blanks) have passed.
     int flipLatePolls = 0;
     // Polls from now on that answer "timed out" (0), or EINTR, though the kernel completes
@@ -407,6 +414,7 @@ int FakeCard::ioctl(unsigned long request, void* argument) {
         return 0;
     }
     case DRM_IOCTL_MODE_DIRTYFB: {
+        if (whileDirty) whileDirty();
         auto& dirty = *static_cast<drm_mode_fb_dirty_cmd*>(argument);
         calls.push_back("DIRTYFB " + std::to_string(dirty.fb_id));
         for (uint32_t i = 0; i < dirty.num_clips; ++i) dirtyClips.push_back(at<drm_clip_rect>(dirty.clips_ptr)[i]);
@@ -688,11 +696,74 @@ void expectShows(const uint8_t* memory, const DeviceRecord& record, const std::v
 
 // As the entry point runs an update: the flip's wait before the array is pinned, the pass, then
 // the dirty step or the flip.
+// An update as the entry point runs it, then the wait for its send that the next update's
+// prepareCardFrame makes, so that the fake driver's answers can be looked at.
 bool pushFrame(DeviceRecord& record, const std::vector<uint32_t>& frame) {
     fb::prepareCardFrame(record, kFakeCalls);
     bool changed = fb::updateCardFrame(record, frame.data(), frame.size(), fb::updateFrame);
     if (changed) fb::showCardFrame(record, kFakeCalls);
+    fb::awaitCardSent(record);
     return changed;
+}
+
+size_t threadsOfThisProcess() {
+    size_t count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(tasks);
+    }
+    return count;
+}
+
+// A one-buffer card's DIRTYFB goes on in the card's own thread while update returns: the
+// driver is still sending (its DIRTYFB held) when showCardFrame is back, the next update's
+// prepare waits for it before the pass writes the buffer, and close ends the thread; with the
+// variable set the send is inside the call again.
+TEST(DrmCard, TheClipIsSentWhileTheProgramDrawsOnAndTheNextUpdateWaitsForIt) {
+    FakeCard card;
+    size_t threadsBefore = threadsOfThisProcess();
+    CardRecord opened("/dev/dri/card0");
+    ASSERT_EQ(openCapturing(opened.record).error, fb::kOpenOk);
+    DeviceRecord& record = opened.record;
+    ASSERT_NE(record.cardSender, nullptr);
+    EXPECT_EQ(threadsOfThisProcess(), threadsBefore + 1);
+    std::vector<uint32_t> frame(size_t(record.width) * record.height, 0);
+    frame[5] = 0x00FFFFFF;
+    std::mutex wire;
+    wire.lock();  // the bus is busy until the test lets it go
+    card.whileDirty = [&wire] { std::lock_guard<std::mutex> sent(wire); };
+    fb::prepareCardFrame(record, kFakeCalls);
+    ASSERT_TRUE(fb::updateCardFrame(record, frame.data(), frame.size(), fb::updateFrame));
+    fb::showCardFrame(record, kFakeCalls);  // returns while the driver is still sending
+    std::atomic<bool> prepared{false};
+    std::thread next([&] {
+        fb::prepareCardFrame(record, kFakeCalls);
+        prepared = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(prepared) << "the next update's pass would write while the driver sends";
+    wire.unlock();
+    next.join();
+    EXPECT_TRUE(prepared);
+    EXPECT_EQ(card.count("DIRTYFB"), 1u);
+    card.whileDirty = nullptr;
+    // A send pending at close is made before the card is let go, and the thread ends.
+    frame[6] = 0x00FFFFFF;
+    ASSERT_TRUE(fb::updateCardFrame(record, frame.data(), frame.size(), fb::updateFrame));
+    fb::showCardFrame(record, kFakeCalls);
+    closeRecord(opened);
+    EXPECT_EQ(card.count("DIRTYFB"), 2u);
+    EXPECT_EQ(record.cardSender, nullptr);
+    EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+    EXPECT_TRUE(card.holdsNothing());
+
+    EnvironmentVariable inlineSends(fb::kSendInlineVariable, "1");
+    CardRecord again("/dev/dri/card0");
+    ASSERT_EQ(openCapturing(again.record).error, fb::kOpenOk);
+    EXPECT_EQ(again.record.cardSender, nullptr);
+    EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+    closeRecord(again);
 }
 
 TEST(DrmCard, EachChangedUpdateSendsItsChangedBoxOnceAndAnUnchangedOneNothing) {

@@ -76,6 +76,15 @@ public final class FrameBuffer implements AutoCloseable {
      * view whose pointer touches the device.
      */
     public static final String VIEW_PROPERTY = "org.zarvo.pi.framebuffer.view";
+    /**
+     * System property giving the panel bus's clock in MHz (for example {@code 32}), which
+     * {@link FrameCost} turns into the frame rate the bus allows; it overrides the device tree's
+     * {@code spi-max-frequency}, and a dummy's {@code @MHZ} suffix ({@code dummy_320x240@32MHz}).
+     */
+    public static final String BUS_MHZ_PROPERTY = "org.zarvo.pi.framebuffer.busMHz";
+    /** A dummy's name with a bus clock: dummy_320x240@32MHz. */
+    private static final java.util.regex.Pattern DUMMY_WITH_BUS =
+            java.util.regex.Pattern.compile("(dummy_[0-9]+x[0-9]+)@([0-9]{1,6}(?:\\.[0-9]{1,6})?)MHz");
 
     private static final int LAST_ERROR_CODE = 4;
 
@@ -128,6 +137,10 @@ public final class FrameBuffer implements AutoCloseable {
     private final Cleaner.Cleanable cleanable;
     /** Turns images into frames, made at the first image pushed; guarded by device. */
     private ImageFrames images;
+    /** The panel bus's clock, 0 where unknown; set once at the open. */
+    private long busHz;
+    /** What the last update cost; guarded by device. */
+    private FrameCost lastCost = FrameCost.NONE;
 
     /** Wraps a handle that openDevice returned; package-private so tests can wrap a handle they prepared. */
     FrameBuffer(String deviceName, long handle) {
@@ -168,7 +181,8 @@ public final class FrameBuffer implements AutoCloseable {
      * {@code driver:fb_ili9341}, the one framebuffer of that driver, see
      * {@link FrameBufferInfo#findByDriver(String)}; the device then goes by its node's path), or a
      * dummy device named {@code dummy_WIDTHxHEIGHT} with positive decimal sizes (for example
-     * {@code dummy_320x240}). Opening a device node prints a few lines on standard output, from
+     * {@code dummy_320x240}; {@code dummy_320x240@32MHz} gives it a panel bus's clock for
+     * {@link #getLastFrameCost()} and goes by {@code dummy_320x240}). Opening a device node prints a few lines on standard output, from
      * the native library.
      *
      * @param deviceName the path of a framebuffer node, driver:NAME, or a dummy name
@@ -187,6 +201,12 @@ public final class FrameBuffer implements AutoCloseable {
      */
     public static FrameBuffer open(String deviceName) throws FrameBufferException {
         Objects.requireNonNull(deviceName, "deviceName");
+        java.util.regex.Matcher withBus = DUMMY_WITH_BUS.matcher(deviceName);
+        long dummyBusHz = 0;
+        if (withBus.matches()) {
+            deviceName = withBus.group(1);
+            dummyBusHz = Math.round(Double.parseDouble(withBus.group(2)) * 1e6);
+        }
         DeviceName.check(deviceName);
         // driver:NAME opens that driver's node and goes by the node's path from here on.
         deviceName = DeviceName.resolve(deviceName);
@@ -200,6 +220,7 @@ public final class FrameBuffer implements AutoCloseable {
             throw new FrameBufferException(deviceName, step.code, OpenDiagnosis.ofThisMachine().explain(deviceName, step));
         }
         FrameBuffer fb = new FrameBuffer(deviceName, handle);
+        fb.busHz = busClock(deviceName, dummyBusHz);
         try {
             DummyWatch watch = DummyWatch.open(deviceName, fb.width, fb.height);
             synchronized (fb.device) {
@@ -308,9 +329,12 @@ public final class FrameBuffer implements AutoCloseable {
      * its top bits (0xF800 as 0x00FF0000), so a first frame writes only the pixels whose colour
      * the screen does not already show, and reports no change when it equals that reading.
      *
-     * <p>On a DRM card a frame the card did not take (its device gone, another program its DRM
-     * master) is said on standard error, once for as long as the same error lasts; the answer still
-     * says whether the frame differed from the last one (docs/drm.md).
+     * <p>On a DRM card of one buffer (an SPI panel's driver) the changed rectangle goes to the
+     * driver from a thread of the card's own: this returns while the panel's bus carries it, and
+     * the next update (or close) waits for that send before it writes the buffer again. A frame
+     * the card did not take (its device gone, another program its DRM master) is said on standard
+     * error, once for as long as the same error lasts; the answer still says whether the frame
+     * differed from the last one (docs/drm.md).
      *
      * @param pixels the frame
      * @return whether any pixel differed from the last frame
@@ -328,7 +352,10 @@ public final class FrameBuffer implements AutoCloseable {
                 throw new IllegalArgumentException("frame of " + pixels.length + " pixels is larger than "
                         + deviceName + " (" + width + "x" + height + ")");
             }
+            long start = System.nanoTime();
             boolean changed = updateDeviceBuffer(handle, pixels);
+            long took = System.nanoTime() - start;
+            lastCost = costOf(handle, took);
             if (changed && device.watch != null) device.watch.show(pixels);
             // The view's first frame too, where it equals what the screen held at open.
             if (device.view != null && (changed || !device.view.hasFrame())) device.view.show(pixels);
@@ -376,6 +403,57 @@ public final class FrameBuffer implements AutoCloseable {
     public BufferedImage createImage() {
         ensureOpen();
         return ImageFrames.createImage(width, height);
+    }
+
+    /**
+     * What the last update cost: its changed box, the bytes the panel is sent for it on this kind
+     * of device, the time the update took, and on a DRM card whether it flipped or sent a clip.
+     *
+     * @return the last update's cost; one of nothing changed before the first update
+     * @throws IllegalStateException if the device is closed
+     */
+    public FrameCost getLastFrameCost() {
+        synchronized (device) {
+            openHandle();
+            return lastCost;
+        }
+    }
+
+    private static final FrameCost.Delivery[] DELIVERIES = FrameCost.Delivery.values();
+
+    private FrameCost costOf(long handle, long updateNanos) {
+        long[] cost = new long[6];
+        getDeviceFrameCost(handle, cost);
+        int delivery = (int) cost[5];
+        return new FrameCost((int) cost[0], (int) cost[1], (int) (cost[2] - cost[0]), (int) (cost[3] - cost[1]),
+                cost[4], updateNanos, delivery >= 0 && delivery < DELIVERIES.length ? DELIVERIES[delivery]
+                        : FrameCost.Delivery.MEMORY, busHz);
+    }
+
+    /**
+     * The panel bus's clock: the property, else a dummy's suffix, else the device tree's
+     * spi-max-frequency of the panel's SPI device (a 32-bit big-endian number); 0 where none.
+     */
+    static long busClock(String deviceName, long dummyBusHz) {
+        String given = System.getProperty(BUS_MHZ_PROPERTY);
+        if (given != null && !given.trim().isEmpty()) {
+            try {
+                double mhz = Double.parseDouble(given.trim());
+                if (mhz > 0 && mhz < 1e6) return Math.round(mhz * 1e6);
+            } catch (NumberFormatException e) {
+                // Not a number: as if not given.
+            }
+        }
+        if (dummyBusHz > 0) return dummyBusHz;
+        String bus = TouchDeviceInfo.panelBusDevice(deviceName, java.nio.file.Paths.get("/"));
+        if (bus.isEmpty()) return 0;
+        try {
+            byte[] frequency = java.nio.file.Files.readAllBytes(java.nio.file.Paths.get(bus, "of_node", "spi-max-frequency"));
+            if (frequency.length != 4) return 0;
+            return java.nio.ByteBuffer.wrap(frequency).getInt() & 0xffffffffL;
+        } catch (java.io.IOException | SecurityException e) {
+            return 0;
+        }
     }
 
     /** Closes the device and releases what it holds. Closing again does nothing. */
@@ -462,4 +540,6 @@ public final class FrameBuffer implements AutoCloseable {
     private static native int getDeviceBitsPerPixel(long handle);
 
     private static native boolean updateDeviceBuffer(long handle, int[] pixels);
+
+    private static native void getDeviceFrameCost(long handle, long[] cost);
 }

@@ -71,8 +71,8 @@ final class NativeLoader {
      * among them, absent from a runtime of java.base alone).
      */
     private static final Map<Class<?>, List<String>> NATIVE_METHODS = Map.of(
-            FrameBuffer.class, List.of("closeDevice", "getDeviceBitsPerPixel", "getDeviceHeight", "getDeviceWidth",
-                    "openDevice", "updateDeviceBuffer"),
+            FrameBuffer.class, List.of("closeDevice", "getDeviceBitsPerPixel", "getDeviceFrameCost", "getDeviceHeight",
+                    "getDeviceWidth", "openDevice", "updateDeviceBuffer"),
             TouchDevice.class, List.of("closeTouchDevice", "describeTouchDevice", "openTouchDevice",
                     "pollTouchDevice", "wakeTouchDevice"));
 

@@ -14,8 +14,11 @@ import java.util.regex.Pattern;
 
 /**
  * A touchscreen of this machine as sysfs describes it, without opening it: an input event device
- * with the {@code INPUT_PROP_DIRECT} property (a screen, not a touchpad) and absolute X and Y
- * axes. Its ranges come only from the device itself, once a {@link TouchScreen} opens it.
+ * with absolute X and Y axes that udev would call a touchscreen: it has the
+ * {@code INPUT_PROP_DIRECT} property or says a touch with {@code BTN_TOUCH} (as resistive
+ * controllers' drivers such as ads7846 do, without the property), and is no pen tablet, touchpad
+ * or absolute mouse. Its ranges come only from the device itself, once a {@link TouchScreen}
+ * opens it.
  */
 public final class TouchDeviceInfo {
 
@@ -25,6 +28,11 @@ public final class TouchDeviceInfo {
     private static final int ABS_Y = 1;
     private static final int ABS_PRESSURE = 0x18;
     private static final int ABS_MT_SLOT = 0x2f;
+    private static final int BTN_LEFT = 0x110;
+    private static final int BTN_TOOL_PEN = 0x140;
+    private static final int BTN_TOOL_FINGER = 0x145;
+    private static final int BTN_TOUCH = 0x14a;
+    private static final int BTN_STYLUS = 0x14b;
 
     private final int index;
     private final String path;
@@ -90,8 +98,11 @@ public final class TouchDeviceInfo {
     private static TouchDeviceInfo read(int index, Path entry, Machine machine) {
         Path device = entry.resolve("device");
         long[] props = bitmap(Machine.firstLine(device.resolve("properties")));
-        long[] abs = bitmap(Machine.firstLine(device.resolve("capabilities/abs")));
-        if (!bit(props, INPUT_PROP_DIRECT) || !bit(abs, ABS_X) || !bit(abs, ABS_Y)) return null;
+        String absText = Machine.firstLine(device.resolve("capabilities/abs"));
+        String keyText = Machine.firstLine(device.resolve("capabilities/key"));
+        long[] abs = bitmap(absText);
+        long[] keys = bitmap(keyText);
+        if (!isTouchscreen(props, abs, keys, kernelWordBits(absText, keyText, machine))) return null;
         Path node = machine.resolve("/dev/input/event" + index);
         String busDevice = "";
         try {
@@ -102,6 +113,53 @@ public final class TouchDeviceInfo {
         return new TouchDeviceInfo(index, "/dev/input/event" + index, Machine.firstLine(device.resolve("name")),
                 busDevice, wordBit(abs, ABS_MT_SLOT), bit(abs, ABS_PRESSURE), readable(node, machine),
                 group(node), readable(node, machine) ? "" : OpenDiagnosis.inputAccessProblem(node, machine));
+    }
+
+    /**
+     * udev's test (its input_id builtin) for a device with absolute X and Y: a pen or stylus makes
+     * it a tablet, a finger tool without the direct property a touchpad, a left button a mouse (a
+     * touch monitor in mouse mode); else BTN_TOUCH or the direct property make it a touchscreen.
+     */
+    static boolean isTouchscreen(long[] props, long[] abs, long[] keys, int wordBits) {
+        if (!bit(abs, ABS_X) || !bit(abs, ABS_Y)) return false;
+        boolean direct = bit(props, INPUT_PROP_DIRECT);
+        if (keyBit(keys, BTN_TOOL_PEN, wordBits) || keyBit(keys, BTN_STYLUS, wordBits)) return false;
+        if (keyBit(keys, BTN_TOOL_FINGER, wordBits) && !direct) return false;
+        if (keyBit(keys, BTN_LEFT, wordBits)) return false;
+        return direct || keyBit(keys, BTN_TOUCH, wordBits);
+    }
+
+    /**
+     * The kernel's word size, which sysfs bitmaps are written in: the absolute axes fit one 64-bit
+     * word, so two words say 32 bits; a word of more than eight digits says 64. Where neither
+     * tells (a resistive controller's X, Y and pressure), the width of the kernel's own addresses
+     * in /proc/kallsyms does (a 32-bit program may run on a 64-bit kernel), else the JVM's.
+     */
+    static int kernelWordBits(String absText, String keyText, Machine machine) {
+        String[] absWords = absText.trim().split("\\s+");
+        if (absWords.length == 2) return 32;
+        for (String text : new String[] {absText, keyText}) {
+            for (String word : text.trim().split("\\s+")) {
+                if (word.length() > 8) return 64;
+            }
+        }
+        int space = -1;
+        // Only its first line: the whole file is megabytes.
+        try (java.io.BufferedReader symbols = Files.newBufferedReader(machine.resolve("/proc/kallsyms"))) {
+            String symbol = symbols.readLine();
+            if (symbol != null) space = symbol.indexOf(' ');
+        } catch (IOException | SecurityException e) {
+            // No kallsyms (or a system under another root without one): the JVM's size below.
+        }
+        if (space == 16) return 64;
+        if (space == 8) return 32;
+        return System.getProperty("os.arch", "").contains("64") ? 64 : 32;
+    }
+
+    /** A bit of a bitmap of words of the kernel's size, lowest word first. */
+    private static boolean keyBit(long[] words, int bit, int wordBits) {
+        int word = bit / wordBits;
+        return word < words.length && (words[word] >>> (bit % wordBits) & 1) != 0;
     }
 
     /**
@@ -194,7 +252,7 @@ public final class TouchDeviceInfo {
     static String noneFound(String fbPath, List<TouchDeviceInfo> touchscreens) {
         if (touchscreens.isEmpty()) {
             return "no touchscreen found for " + fbPath + ": /sys/class/input lists no input device with absolute X"
-                    + " and Y axes and the direct-input property; load the touch controller's driver (for an"
+                    + " and Y axes and a touch key or the direct-input property; load the touch controller's driver (for an"
                     + " XPT2046 the panel's overlay with its touch part, see docs/touch.md)";
         }
         return "no touchscreen can be told to be " + fbPath + "'s: " + listing(touchscreens)

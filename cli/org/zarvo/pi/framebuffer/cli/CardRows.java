@@ -8,6 +8,7 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
+import java.util.Locale;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import org.zarvo.pi.framebuffer.DrmCardInfo;
@@ -73,8 +74,10 @@ final class CardRows {
                 continue;
             }
             text.append("DRM: ").append(card.getPath()).append(" drives ").append(display.getName()).append("; opened instead "
-                    + "of its /dev/fbN it sends the display only the rectangle that changed, before update returns "
-                    + "(docs/drm.md). It needs the card free: ");
+                    + "of its /dev/fbN it sends the display only the rectangle that changed, while the program draws on "
+                    + "(docs/drm.md)");
+            if (display.getName().startsWith("SPI-")) text.append(spritePanelBytes(display.getPreferredMode()));
+            text.append(". It needs the card free: ");
             if (masters != null) {
                 text.append("no program holds it now (").append(clients).append(" lists no master)\n");
             } else {
@@ -90,6 +93,38 @@ final class CardRows {
         }
         return text.toString();
     }
+
+    /** The sprite of the comparison: 64x64 moved by 3 and 2 pixels changes a 67x66 box. */
+    private static final int SPRITE_BOX_WIDTH = 67;
+    private static final int SPRITE_BOX_HEIGHT = 66;
+    private static final int PAGE_BYTES = 4096;
+
+    /**
+     * What a panel on the bus is sent for a moving sprite in the middle of the screen: the card
+     * sends the changed box, its /dev/fbN (deferred I/O) the whole rows from the first touched
+     * page's row to the row its last page ends in, as the library's frame cost counts them.
+     */
+    static String spritePanelBytes(String mode) {
+        Matcher size = MODE.matcher(mode);
+        if (!size.matches()) return "";
+        int width = Integer.parseInt(size.group(1));
+        int height = Integer.parseInt(size.group(2));
+        if (width < SPRITE_BOX_WIDTH || height < SPRITE_BOX_HEIGHT) return "";
+        long stride = 2L * width;
+        int left = (width - SPRITE_BOX_WIDTH) / 2;
+        int top = (height - SPRITE_BOX_HEIGHT) / 2;
+        long first = top * stride + 2L * left;
+        long last = (top + SPRITE_BOX_HEIGHT - 1) * stride + 2L * (left + SPRITE_BOX_WIDTH) - 1;
+        long firstRow = first / PAGE_BYTES * PAGE_BYTES / stride;
+        long endRow = Math.min(height, ((last / PAGE_BYTES + 1) * PAGE_BYTES + stride - 1) / stride);
+        long fbdev = (endRow - firstRow) * stride;
+        long card = 2L * SPRITE_BOX_WIDTH * SPRITE_BOX_HEIGHT;
+        return String.format(Locale.ROOT, ": for a 64x64 sprite moving on this %dx%d panel, %,d bytes a frame on the bus"
+                + " against %,d through its /dev/fbN (whole rows of the touched pages), %.1fx less", width, height, card,
+                fbdev, (double) fbdev / card);
+    }
+
+    private static final Pattern MODE = Pattern.compile("([0-9]{1,5})x([0-9]{1,5}).*");
 
     /** A client line of debugfs's clients file: command, tgid, minor, master, authenticated, uid, magic[, name]. */
     private static final Pattern CLIENT =

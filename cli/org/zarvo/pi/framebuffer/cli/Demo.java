@@ -21,24 +21,27 @@ import java.util.List;
 import java.util.Locale;
 import java.util.Set;
 import org.zarvo.pi.framebuffer.FrameBuffer;
+import org.zarvo.pi.framebuffer.FrameCost;
 
 /**
  * Renders an animation with Java2D and pushes it to a framebuffer device: the {@code demo}
  * command of the jar.
  *
- * <pre>usage: Demo [DEVICE] [--frames N] [--png FILE]</pre>
+ * <pre>usage: Demo [DEVICE] [--frames N] [--png FILE] [--bus-mhz MHZ]</pre>
  *
  * <p>{@code main} stays for the scripts that start this class by name; it runs the same command
  * as {@code java -jar piframebuffer.jar demo}.
  */
 public final class Demo {
 
-    static final String USAGE = "demo [DEVICE] [--frames N] [--png FILE] [--web [ADDRESS:]PORT]";
+    static final String USAGE = "demo [DEVICE] [--frames N] [--png FILE] [--bus-mhz MHZ] [--web [ADDRESS:]PORT]";
     static final String HELP =
             "  demo [DEVICE]          an animation on DEVICE (default dummy_320x240): N frames\n"
             + "       [--frames N]      (default 300), then the frames per second and how many updates\n"
-            + "       [--png FILE]      changed a pixel; --png writes the last frame sent; --web shows\n"
-            + "       [--web [A:]P]     the frames in a browser (a dummy instead of its window)\n";
+            + "       [--png FILE]      changed a pixel, and the bytes a frame sent to a panel; --png\n"
+            + "       [--bus-mhz MHZ]   writes the last frame sent; the frame rate the panel's bus allows\n"
+            + "       [--web [A:]P]     at its clock (from the device tree, a dummy_WxH@MHZMHz, or MHZ);\n"
+            + "                         --web shows the frames in a browser (a dummy instead of its window)\n";
     private static final String DEFAULT_DEVICE = "dummy_320x240";
     private static final int DEFAULT_FRAMES = 300;
     /** The pace of frames shown in a window: fast enough to look smooth, slow enough to be seen. */
@@ -51,7 +54,7 @@ public final class Demo {
     /**
      * Runs the demo.
      *
-     * @param args {@code [DEVICE] [--frames N] [--png FILE]}
+     * @param args {@code [DEVICE] [--frames N] [--png FILE] [--bus-mhz MHZ]}
      */
     public static void main(String[] args) {
         String[] command = new String[args.length + 1];
@@ -66,10 +69,17 @@ public final class Demo {
      * @return the exit code
      */
     static int run(List<String> args, PrintStream out, Startup startup) throws UsageException, IOException {
-        Arguments parsed = Arguments.parse(args, Set.of("--frames", "--png", "--web"), 1, USAGE);
+        Arguments parsed = Arguments.parse(args, Set.of("--frames", "--png", "--bus-mhz", "--web"), 1, USAGE);
         String device = parsed.positional(0, DEFAULT_DEVICE);
         int frames = parsed.positiveOption("--frames", DEFAULT_FRAMES, USAGE);
         PngTarget png = PngTarget.check(parsed.option("--png"), USAGE);
+        String busMhz = parsed.option("--bus-mhz");
+        if (busMhz != null) {
+            if (!busMhz.matches("[0-9]{1,6}(\\.[0-9]{1,6})?") || Double.parseDouble(busMhz) <= 0) {
+                throw new UsageException("--bus-mhz takes the bus clock in MHz, for example 32; not " + busMhz, USAGE);
+            }
+        }
+        long givenBusHz = busMhz == null ? 0 : Math.round(Double.parseDouble(busMhz) * 1e6);
         askWebView(device, parsed.option("--web"), "", USAGE);
         try (FrameBuffer fb = openShown(device, startup)) {
             int width = fb.getWidth();
@@ -88,16 +98,21 @@ public final class Demo {
             int changed = 0;
             long start = System.nanoTime();
             long pushNanos = 0;
+            long panelBytes = 0;
+            FrameCost last = null;
             for (int frame = 0; frame < frames; frame++) {
                 if (shown || recording.startsWith("web")) pace(start, frame);
                 scene.draw(image, frame);
                 long before = System.nanoTime();
                 if (fb.update(image)) changed++;
                 pushNanos += System.nanoTime() - before;
+                last = fb.getLastFrameCost();
+                panelBytes += last.getPanelBytes();
             }
             double seconds = (System.nanoTime() - start) / 1e9;
             out.printf(Locale.ROOT, "%d frames in %.2f s: %.1f frames/s, %.1f us per push%n",
                     frames, seconds, frames / seconds, pushNanos / 1e3 / frames);
+            out.println(busLine(panelBytes, changed, givenBusHz != 0 ? givenBusHz : last == null ? 0 : last.getBusHz()));
             out.printf(Locale.ROOT, "%d of %d updates reported a change%n", changed, frames);
             if (!scene.text) out.println(NO_FONTS);
             if (png != null) {
@@ -127,6 +142,21 @@ public final class Demo {
         } else {
             System.setProperty(FrameBuffer.VIEW_PROPERTY, form + touch);
         }
+    }
+
+    /**
+     * The frame rate the panel's bus allows for these frames: its clock over the bits the changed
+     * frames were sent as, on average.
+     */
+    static String busLine(long panelBytes, int changed, long busHz) {
+        if (changed == 0) return "no frame changed: nothing went to the panel";
+        double perFrame = (double) panelBytes / changed;
+        String sent = String.format(Locale.ROOT, "%,.0f bytes a changed frame to the panel", perFrame);
+        if (busHz == 0) {
+            return sent + "; the bus clock is not known (give --bus-mhz MHZ for the frame rate the bus allows)";
+        }
+        return String.format(Locale.ROOT, "%s: at most %.1f frames/s on a %.1f MHz bus", sent, busHz / (8 * perFrame),
+                busHz / 1e6);
     }
 
     /**

@@ -15,6 +15,57 @@ import org.junit.jupiter.params.provider.CsvSource;
 
 class FrameBufferTest {
 
+    /**
+     * After each update the program is told its cost: the changed box, the bytes a panel would be
+     * sent for it (a dummy counts the box at 2 bytes a pixel, as a card sends it), and with a bus
+     * clock the frame rate the bus allows; an unchanged frame costs nothing.
+     */
+    @Test
+    void eachUpdateSaysWhatItCost() throws Exception {
+        try (FrameBuffer fb = FrameBuffer.open("dummy_320x240@32MHz")) {
+            assertEquals("dummy_320x240", fb.getDeviceName());
+            assertFalse(fb.getLastFrameCost().isChanged(), "before any update");
+            int[] frame = new int[320 * 240];
+            Arrays.fill(frame, 0x336699);
+            fb.update(frame);
+            FrameCost full = fb.getLastFrameCost();
+            assertEquals("0,0 320x240 153600 MEMORY 32000000", describe(full));
+            assertEquals(32e6 / (8 * 153600.0), full.getBusFramesPerSecond(), 1e-9);
+            assertEquals(38.4, full.getBusMillis(), 1e-9);
+            assertTrue(full.getUpdateNanos() > 0);
+            for (int y = 50; y < 114; y++) Arrays.fill(frame, y * 320 + 100, y * 320 + 164, 0xffffff);
+            frame[113 * 320 + 100] = 0x336699;  // the box is the sprite's all the same
+            fb.update(frame);
+            assertEquals("100,50 64x64 8192 MEMORY 32000000", describe(fb.getLastFrameCost()));
+            fb.update(frame.clone());
+            FrameCost none = fb.getLastFrameCost();
+            assertEquals("0,0 0x0 0 NONE 32000000", describe(none));
+            assertEquals(Double.POSITIVE_INFINITY, none.getBusFramesPerSecond());
+            fb.close();
+            assertThrows(IllegalStateException.class, fb::getLastFrameCost);
+        }
+        try {
+            System.setProperty(FrameBuffer.BUS_MHZ_PROPERTY, "62.5");
+            try (FrameBuffer fb = FrameBuffer.open("dummy_32x24")) {
+                fb.update(new int[32 * 24]);
+                assertEquals(62_500_000L, fb.getLastFrameCost().getBusHz());
+            }
+        } finally {
+            System.clearProperty(FrameBuffer.BUS_MHZ_PROPERTY);
+        }
+        try (FrameBuffer fb = FrameBuffer.open("dummy_32x24")) {
+            fb.update(new int[] {1});
+            FrameCost one = fb.getLastFrameCost();
+            assertEquals("0,0 1x1 2 MEMORY 0", describe(one));
+            assertTrue(Double.isNaN(one.getBusFramesPerSecond()), "no bus clock known");
+        }
+    }
+
+    private static String describe(FrameCost cost) {
+        return cost.getX() + "," + cost.getY() + " " + cost.getWidth() + "x" + cost.getHeight() + " "
+                + cost.getPanelBytes() + " " + cost.getDelivery() + " " + cost.getBusHz();
+    }
+
     @ParameterizedTest
     @CsvSource({"dummy_320x240, 320, 240", "dummy_1x1, 1, 1", "dummy_0640x0480, 640, 480"})
     void dummyDevicesReportTheSizeOfTheirName(String name, int width, int height) throws Exception {

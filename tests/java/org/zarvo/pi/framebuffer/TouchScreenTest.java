@@ -226,11 +226,20 @@ class TouchScreenTest {
 
     /** A tree as the kernel lays it out for an SPI panel with its XPT2046 on the next chip select. */
     private void spiPanel(int event, String bus, String name, String props, String abs) throws IOException {
+        spiPanel(event, bus, name, props, abs, BTN_TOUCH_64);
+    }
+
+    /** BTN_TOUCH (0x14a) alone, as a 64-bit and a 32-bit kernel write the key bitmap. */
+    private static final String BTN_TOUCH_64 = "400 0 0 0 0 0";
+    private static final String BTN_TOUCH_32 = "400 0 0 0 0 0 0 0 0 0 0";
+
+    private void spiPanel(int event, String bus, String name, String props, String abs, String keys) throws IOException {
         Path input = Files.createDirectories(root.resolve("sys/devices/platform/soc/" + bus + "/input/input" + event));
         Files.createDirectories(input.resolve("capabilities"));
         Files.write(input.resolve("name"), (name + "\n").getBytes(StandardCharsets.UTF_8));
         Files.write(input.resolve("properties"), (props + "\n").getBytes(StandardCharsets.UTF_8));
         Files.write(input.resolve("capabilities/abs"), (abs + "\n").getBytes(StandardCharsets.UTF_8));
+        Files.write(input.resolve("capabilities/key"), (keys + "\n").getBytes(StandardCharsets.UTF_8));
         Files.createSymbolicLink(input.resolve("device"), input.getParent().getParent());
         Path entry = Files.createDirectories(root.resolve("sys/class/input/event" + event));
         Files.createSymbolicLink(entry.resolve("device"), input);
@@ -244,9 +253,9 @@ class TouchScreenTest {
         Files.createDirectories(root.resolve("sys/class/graphics/fb1"));
         Files.createSymbolicLink(root.resolve("sys/class/graphics/fb1/device"), root.resolve("sys/devices/platform/soc/spi0/spi0.0"));
         spiPanel(0, "i2c1/1-0038", "generic ft5x06 (79)", "2", "260800000000003");  // one 64-bit word: MT slot, X, Y, tracking id
-        spiPanel(1, "spi0/spi0.1", "ADS7846 Touchscreen", "2", "1000003");       // X, Y, pressure
-        spiPanel(2, "usb1/1-1", "Logitech USB Keyboard", "0", "0");
-        spiPanel(3, "usb1/1-2", "Touchpad", "1", "3");                           // a pointer, not a screen
+        spiPanel(1, "spi0/spi0.1", "ADS7846 Touchscreen", "0", "1000003");       // X, Y, pressure; no direct property
+        spiPanel(2, "usb1/1-1", "Logitech USB Keyboard", "0", "0", "ffffffefffff 0 0 0");
+        spiPanel(3, "usb1/1-2", "Touchpad", "1", "3", "420 10000 0 0 0 0");     // finger tool, touch, left button
         List<TouchDeviceInfo> found = TouchDeviceInfo.list(root);
         assertEquals(2, found.size(), found.toString());
         TouchDeviceInfo ft = found.get(0);
@@ -265,6 +274,56 @@ class TouchScreenTest {
         assertNull(TouchDeviceInfo.forFramebuffer("/dev/dri/card0", found, root));
         // The only touchscreen there is belongs to any panel.
         assertSame(ft, TouchDeviceInfo.forFramebuffer("/dev/fb0", found.subList(0, 1), root));
+    }
+
+    /**
+     * What udev calls a touchscreen among devices with absolute X and Y: BTN_TOUCH or the direct
+     * property, unless a pen or stylus makes it a tablet, a finger tool without the property a
+     * touchpad, or a left button a mouse.
+     */
+    @Test
+    void touchscreensAreWhatUdevCallsTouchscreens() throws IOException {
+        String[][] cases = {
+            // name, properties, abs, key bitmap (64-bit kernel), whether it is a touchscreen
+            {"ADS7846 Touchscreen", "0", "1000003", BTN_TOUCH_64, "yes"},   // the kernel's ads7846: no direct property
+            {"Direct Without Keys", "2", "3", "0", "yes"},
+            {"Pen Tablet", "0", "1000003", "c01 0 0 0 0 0", "no"},           // pen tool, touch, stylus
+            {"Pen Display", "2", "1000003", "c01 0 0 0 0 0", "no"},
+            {"Touchpad", "1", "3", "420 10000 0 0 0 0", "no"},
+            {"Touch Monitor In Mouse Mode", "0", "3", "10000 0 0 0 0", "no"},
+            {"Bare Axes", "0", "3", "0", "no"},
+            {"Touch Without Axes", "2", "0", BTN_TOUCH_64, "no"},
+        };
+        List<String> expected = new ArrayList<>();
+        for (int i = 0; i < cases.length; i++) {
+            String[] c = cases[i];
+            spiPanel(i, "spi0/spi0." + i, c[0], c[1], c[2], c[3]);
+            if (c[4].equals("yes")) expected.add(c[0]);
+        }
+        List<String> found = new ArrayList<>();
+        for (TouchDeviceInfo info : TouchDeviceInfo.list(root)) found.add(info.getName());
+        assertEquals(expected, found);
+    }
+
+    /**
+     * A 32-bit kernel (its addresses eight digits wide) writes the key bitmap in twice as many
+     * words; a 64-bit kernel under a 32-bit program does not.
+     */
+    @Test
+    void keyBitmapsOfEitherKernelWordSize() throws IOException {
+        Files.createDirectories(root.resolve("proc"));
+        Files.write(root.resolve("proc/kallsyms"), "c0008000 T _text\n".getBytes(StandardCharsets.UTF_8));
+        spiPanel(0, "spi0/spi0.1", "ADS7846 Touchscreen", "0", "1000003", BTN_TOUCH_32);
+        spiPanel(1, "spi0/spi0.2", "KEY_ISO Button Board", "0", "3", BTN_TOUCH_64);  // bit 170 on 32 bits
+        assertEquals(List.of("/dev/input/event0"), paths(TouchDeviceInfo.list(root)));
+        Files.write(root.resolve("proc/kallsyms"), "ffffffc008000000 T _text\n".getBytes(StandardCharsets.UTF_8));
+        assertEquals(List.of("/dev/input/event1"), paths(TouchDeviceInfo.list(root)));
+    }
+
+    private static List<String> paths(List<TouchDeviceInfo> touchscreens) {
+        List<String> paths = new ArrayList<>();
+        for (TouchDeviceInfo info : touchscreens) paths.add(info.getPath());
+        return paths;
     }
 
     /** A 32-bit kernel writes the same bitmap in 32-bit words: the MT slot bit is in the second. */

@@ -47,7 +47,7 @@ class CardRowsTest {
                 + "  " + dri + "/card10 (panel-mipi-dbi): no connectors: it renders only and drives no display\n",
                 CardRows.lines(root));
         assertEquals("DRM: " + dri + "/card1 drives HDMI-A-2; opened instead of its /dev/fbN it sends the display only "
-                + "the rectangle that changed, before update returns (docs/drm.md). It needs the card free: a desktop "
+                + "the rectangle that changed, while the program draws on (docs/drm.md). It needs the card free: a desktop "
                 + "or another program holding the display makes the open fail; whether one does now only root can "
                 + "tell (sudo java -jar piframebuffer.jar doctor reads " + root + "/sys/kernel/debug/dri/1/clients, "
                 + "with debugfs mounted)\n", CardRows.advice(DrmCardInfo.list(root), root));
@@ -78,7 +78,9 @@ class CardRowsTest {
                 + "/1/clients), so opening the card fails until that program stops (a desktop started at boot: sudo "
                 + "systemctl stop lightdm, or the display manager this system has)\n"
                 + "DRM: " + dri + "/card2 drives SPI-1; opened instead of its /dev/fbN it sends the display only the "
-                + "rectangle that changed, before update returns (docs/drm.md). It needs the card free: no program "
+                + "rectangle that changed, while the program draws on (docs/drm.md): for a 64x64 sprite moving on this 320x240"
+                + " panel, 8,844 bytes a frame on the bus against 45,440 through its /dev/fbN (whole rows of the touched"
+                + " pages), 5.1x less. It needs the card free: no program "
                 + "holds it now (" + debug + "/2/clients lists no master)\n",
                 CardRows.advice(DrmCardInfo.list(root), root));
     }

@@ -314,6 +314,27 @@ class CommandLineTest {
         assertEquals(24, last.getHeight());
     }
 
+    /**
+     * The demo says the frame rate its frames allow on a panel's bus: a dummy told the clock
+     * predicts it; a clock that is no number is refused.
+     */
+    @Test
+    void theDemoSaysTheFrameRateTheBusAllows() throws IOException {
+        CommandRun told = run(words("demo|dummy_320x240@32MHz|--frames|3"));
+        assertEquals(0, told.code, told.toString());
+        assertTrue(told.out.matches("(?s).*\n[0-9,]+ bytes a changed frame to the panel: at most [0-9.]+ frames/s on a"
+                + " 32\\.0 MHz bus\n3 of 3 updates reported a change\n.*"), told.out);
+        CommandRun given = run(words("demo|dummy_320x240|--frames|1|--bus-mhz|16"));
+        // A first frame covers the whole 320x240 frame: 153,600 bytes, 13.0 frames/s at 16 MHz.
+        assertTrue(given.out.contains("\n153,600 bytes a changed frame to the panel: at most 13.0 frames/s on a 16.0 MHz bus\n"),
+                given.out);
+        CommandRun unknown = run(words("demo|dummy_32x24|--frames|1"));
+        assertTrue(unknown.out.contains("the bus clock is not known (give --bus-mhz MHZ"), unknown.out);
+        CommandRun wrong = run(words("demo|dummy_32x24|--bus-mhz|fast"));
+        assertEquals(2, wrong.code, wrong.toString());
+        assertTrue(wrong.err.contains("--bus-mhz takes the bus clock in MHz"), wrong.toString());
+    }
+
     /** A PNG written chunk by chunk, so that its colour type, bit depth and declared size are the test's. */
     private static byte[] png(int width, int height, int bitDepth, int colourType, byte[] scanlines) throws IOException {
         ByteArrayOutputStream png = new ByteArrayOutputStream();

@@ -140,7 +140,7 @@ class DoctorTest {
                     "DRM cards (open one as /dev/dri/cardN, or /dev/dri/cardN:CONNECTOR):",
                     "  /dev/dri/card1 (driver unknown): HDMI-A-1 connected",
                     "DRM: /dev/dri/card1 drives HDMI-A-1; opened instead of its /dev/fbN it sends the display only the"
-                        + " rectangle that changed, before update returns (docs/drm.md). It needs the card free: a"
+                        + " rectangle that changed, while the program draws on (docs/drm.md). It needs the card free: a"
                         + " desktop or another program holding the display makes the open fail; whether one does now"
                         + " only root can tell (sudo java -jar piframebuffer.jar doctor reads"
                         + " /sys/kernel/debug/dri/1/clients, with debugfs mounted); running here: labwc (pid 812) (a"
@@ -157,7 +157,7 @@ class DoctorTest {
                     "DRM cards (open one as /dev/dri/cardN, or /dev/dri/cardN:CONNECTOR):",
                     "  /dev/dri/card1 (driver unknown): HDMI-A-1 connected",
                     "DRM: /dev/dri/card1 drives HDMI-A-1; opened instead of its /dev/fbN it sends the display only the"
-                        + " rectangle that changed, before update returns (docs/drm.md). It needs the card free: no"
+                        + " rectangle that changed, while the program draws on (docs/drm.md). It needs the card free: no"
                         + " program holds it now (/sys/kernel/debug/dri/1/clients lists no master)",
                     "ready: /dev/fb0 (java -jar piframebuffer.jar show IMAGE /dev/fb0 is the quickest check)",
                     "")},

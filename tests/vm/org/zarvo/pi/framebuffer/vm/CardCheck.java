@@ -127,9 +127,9 @@ final class CardCheck {
     }
 
     /**
-     * The sprite moving over the still background, each update between two marks in the trace:
-     * the driver's copies (the kprobe on drm_fb_memcpy) fall between them when it copies before
-     * update returns. Prints each step's changed box as a plain loop finds it.
+     * The sprite moving over the still background, each update between two marks in the trace,
+     * against which the driver's copies (the kprobe on drm_fb_memcpy) are placed. Prints each
+     * step's changed box as a plain loop finds it.
      */
     private static void moveSprite(FrameBuffer fb, int[] full, String run) throws Exception {
         int width = fb.getWidth();
@@ -362,7 +362,9 @@ final class CardCheck {
 
     /**
      * For each sprite step, the pixels the driver copied (clips of drm_fb_memcpy) against the
-     * changed box: on the card every copy lies between the step's marks; through /dev/fb0 its
+     * changed box. On the card the library sends each step's one clip from its own thread once
+     * update has returned: the n-th copy is step n's, and it must come before step n + 1's update
+     * has ended (that update waits for it before it writes the buffer). Through /dev/fb0 its
      * worker copies later, so its copies are counted up to the next step.
      */
     private static void judgeCopies(Path trace, List<String> out) throws IOException {
@@ -372,6 +374,9 @@ final class CardCheck {
             long[] late = new long[SPRITE_STEPS + 1];
             int step = 0;
             boolean inside = false;
+            int ended = 0;  // the card's steps whose update has returned
+            int cardCopies = 0;
+            long overtaken = 0;  // card copies made after the next step's update had returned
             for (String line : lines) {
                 Matcher event = TRACE_LINE.matcher(line);
                 if (!event.find()) continue;
@@ -385,14 +390,23 @@ final class CardCheck {
                     }
                     step = Integer.parseInt(what[0]);
                     inside = what[1].equals("begin");
+                    if (!inside) ended = step;
                     continue;
                 }
                 Matcher clip = CLIP.matcher(text);
-                if (step <= 0 || !clip.find()) continue;
+                // The card's last clip may go out after its run's last mark.
+                if (step == 0 || (step < 0 && run.equals("fb")) || !clip.find()) continue;
                 long pixels = (long) (Integer.parseInt(clip.group(3)) - Integer.parseInt(clip.group(1)))
                         * (Integer.parseInt(clip.group(4)) - Integer.parseInt(clip.group(2)));
-                if (inside || run.equals("fb")) copied[step] += pixels;
-                else late[step] += pixels;
+                if (run.equals("fb")) {
+                    copied[step] += pixels;
+                    continue;
+                }
+                int own = ++cardCopies;
+                if (own > SPRITE_STEPS) continue;
+                copied[own] += pixels;
+                if (ended >= own) late[own] += pixels;
+                if (ended > own) overtaken += pixels;
             }
             long[] ratios = new long[SPRITE_STEPS];
             long[] perFrame = new long[SPRITE_STEPS];
@@ -410,11 +424,12 @@ final class CardCheck {
             System.out.printf(ScreenCheck.FIGURE + "%s, moving %dx%d sprite: the driver copied a median %d pixels per "
                     + "frame for a changed box of %d (%.2fx)%s%n", run.equals("card") ? "/dev/dri/card0 (DIRTYFB)"
                     : "/dev/fb0 (fbdev emulation, fsync)", SPRITE, SPRITE, ScreenCheck.median(perFrame),
-                    boxes / SPRITE_STEPS, ratio, run.equals("card") ? ", " + lateSum + " pixels copied after update returned" : "");
+                    boxes / SPRITE_STEPS, ratio, run.equals("card") ? ", " + lateSum + " pixels copied after their update"
+                    + " returned, while the program went on" : "");
             if (run.equals("card")) {
                 expect(ScreenCheck.median(perFrame) > 0, "the card's copies were not seen in the trace");
                 expect(ratio <= MAX_COPY_RATIO, "the driver copied " + ratio + "x the changed box through the card");
-                expect(lateSum == 0, lateSum + " pixels were copied after their update returned");
+                expect(overtaken == 0, overtaken + " pixels were copied after the next update had returned");
             }
         }
     }

@@ -18,6 +18,7 @@ import java.util.concurrent.Future;
 import java.util.stream.Stream;
 import javax.imageio.ImageIO;
 import org.zarvo.pi.framebuffer.FrameBuffer;
+import org.zarvo.pi.framebuffer.FrameCost;
 import org.zarvo.pi.framebuffer.TouchEvent;
 import org.zarvo.pi.framebuffer.TouchFilter;
 import org.zarvo.pi.framebuffer.TouchScreen;
@@ -68,6 +69,8 @@ public final class PanelCheck {
 
     private final List<String> failures = new ArrayList<>();
     private final List<String> table = new ArrayList<>();
+    /** Card frames whose clip was still going out when update returned. */
+    private int sentAfterReturn;
     private final String rigModule;
     private final String busybox;
     private final Path share;
@@ -105,9 +108,10 @@ public final class PanelCheck {
                 check.runCase(parts[0], Integer.parseInt(parts[1]));
             }
         }
-        System.out.println("| driver rotation path frame | changed box bytes | pixel bytes sent | other bytes | sent/box |");
-        System.out.println("|---|---|---|---|---|");
+        System.out.println("| driver rotation path frame | changed box bytes | pixel bytes sent | other bytes | sent/box | cost reported |");
+        System.out.println("|---|---|---|---|---|---|");
         check.table.forEach(System.out::println);
+        System.out.println("card frames whose clip went on after update returned: " + check.sentAfterReturn);
         check.failures.forEach(f -> System.out.println("FAILED: " + f));
         System.exit(check.failures.isEmpty() ? 0 : 1);
     }
@@ -156,8 +160,8 @@ public final class PanelCheck {
 
     /**
      * A full frame, a sprite, the sprite moved, scattered pixels and the same frame again, each
-     * compared on the glass: a card's at once when update returns (the driver sends the clip
-     * inside the call), fbdev's once the bus is quiet after the flush.
+     * compared on the glass once the bus is quiet: a card's clip goes on in the library's sending
+     * thread while update returns, fbdev's band after the flush.
      */
     private void pushFrames(String name, String path, String device, int turn, boolean flushed) throws Exception {
         Map<String, Long> closed = counters();
@@ -191,24 +195,23 @@ public final class PanelCheck {
                 Map<String, Long> start = counters();
                 boolean changed = fb.update(frame);
                 Map<String, Long> returned = counters();
-                if (flushed) awaitQuiet();
+                // The card's clip goes on in the library's sending thread once update has returned,
+                // fbdev's band in a kernel worker: the glass shows the frame once the bus is quiet.
+                awaitQuiet();
+                if (!flushed && !counters().get("bytes").equals(returned.get("bytes"))) sentAfterReturn++;
                 String where = name + " " + path + " " + kind;
                 if (changed != (box > 0)) failures.add(where + ": update said changed=" + changed + " for a box of " + box);
                 String differs = glassDiffers(frame, width, height, turn);
-                // A kernel worker sends fbdev's band: on a loaded host it may start late.
+                // A kernel worker sends fbdev's band, the library's thread the card's clip: on a
+                // loaded host either may start late.
                 for (long deadline = System.currentTimeMillis() + FLUSH_TIMEOUT_MILLIS;
-                        flushed && differs != null && System.currentTimeMillis() < deadline; ) {
+                        differs != null && System.currentTimeMillis() < deadline; ) {
                     Thread.sleep(100);
                     awaitQuiet();
                     differs = glassDiffers(frame, width, height, turn);
                 }
                 if (differs != null) failures.add(where + ": " + differs);
-                if (!flushed) {
-                    awaitQuiet();
-                    long late = counters().get("bytes") - returned.get("bytes");
-                    if (late != 0) failures.add(where + ": " + late + " bytes went out after update returned");
-                }
-                judgeBytes(where, path, box, start, counters());
+                judgeBytes(where, path, box, start, counters(), fb.getLastFrameCost());
                 before = frame;
             }
             closed = counters();
@@ -295,8 +298,13 @@ public final class PanelCheck {
         }
         String name = "touch " + driver + " " + rotation;
         try (FrameBuffer fb = FrameBuffer.open(driver.equals("drm") ? CARD.toString() : FB.toString());
-                TouchScreen screen = TouchScreen.open(fb, touchscreenNode())) {
-            System.out.println(name + ": " + findsTouchscreenItself(fb));
+                TouchScreen screen = TouchScreen.open(fb)) {
+            // Found by the panel's bus: the controller on the chip select beside the panel's.
+            String expectedNode = touchscreenNode();
+            System.out.println(name + ": TouchScreen.open(fb) finds " + screen.getPath());
+            if (!screen.getPath().equals(expectedNode)) {
+                failures.add(name + ": TouchScreen.open(fb) found " + screen.getPath() + ", the panel's bus has " + expectedNode);
+            }
             screen.setFilter(TouchFilter.NONE);
             int width = fb.getWidth();
             int height = fb.getHeight();
@@ -356,18 +364,6 @@ public final class PanelCheck {
             }
         }
         throw new IOException("no event node under " + TOUCH_INPUTS);
-    }
-
-    /**
-     * Whether the library finds the panel's touchscreen without being told: it takes only input
-     * devices with INPUT_PROP_DIRECT, which the kernel's ads7846 driver does not set.
-     */
-    private static String findsTouchscreenItself(FrameBuffer fb) {
-        try (TouchScreen found = TouchScreen.open(fb)) {
-            return "TouchScreen.open(fb) finds " + found.getPath();
-        } catch (IOException e) {
-            return "TouchScreen.open(fb) finds none (" + e.getMessage() + ")";
-        }
     }
 
     /** The frame's pixel that the glass shows at GX, GY when the driver turns the picture by TURN. */
@@ -454,7 +450,11 @@ public final class PanelCheck {
         System.arraycopy(frame, 0, buffer, 0, frame.length);
     }
 
-    private void judgeBytes(String where, String path, long box, Map<String, Long> start, Map<String, Long> end) {
+    /** How far the bytes an fbdev node's frame cost may be from what the library reported. */
+    private static final double MAX_FBDEV_REPORT_ERROR = 0.05;
+
+    private void judgeBytes(String where, String path, long box, Map<String, Long> start, Map<String, Long> end,
+            FrameCost cost) {
         long bytes = end.get("bytes") - start.get("bytes");
         long counted = end.get("spi_bytes_tx") - start.get("spi_bytes_tx");
         if (counted != bytes) failures.add(where + ": the SPI core counted " + counted + " bytes sent, the panel " + bytes);
@@ -462,8 +462,18 @@ public final class PanelCheck {
         long commandBytes = bytes - pixelBytes;
         long boxBytes = box * 2;
         double ratio = boxBytes == 0 ? 0 : (double) pixelBytes / boxBytes;
-        table.add(String.format("| %s | %,d | %,d | %,d | %.2f |", where, boxBytes, pixelBytes, commandBytes, ratio));
+        table.add(String.format("| %s | %,d | %,d | %,d | %.2f | %,d |", where, boxBytes, pixelBytes, commandBytes, ratio,
+                cost.getPanelBytes()));
+        // What the program is told the frame cost: the box it changed and the panel's bytes.
+        if ((long) cost.getWidth() * cost.getHeight() != box) {
+            failures.add(where + ": the cost's box " + cost + " for a changed box of " + box + " pixels");
+        }
+        long reported = cost.getPanelBytes();
+        boolean agrees = path.equals("card") ? reported == pixelBytes
+                : Math.abs(reported - pixelBytes) <= MAX_FBDEV_REPORT_ERROR * pixelBytes;
+        if (!agrees) failures.add(where + ": the cost said " + reported + " bytes, the bus carried " + pixelBytes);
         if (!path.equals("card")) return;
+        if (box > 0 && !cost.isClip()) failures.add(where + ": a card of one buffer sent no clip: " + cost);
         if (boxBytes == 0 && bytes != 0) failures.add(where + ": an unchanged frame cost " + bytes + " bytes");
         if (pixelBytes > MAX_CARD_RATIO * boxBytes) {
             failures.add(where + ": " + pixelBytes + " pixel bytes for a box of " + boxBytes);

@@ -1,0 +1,110 @@
+#include "frame_cost.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "drm_device.h"
+
+namespace fb {
+namespace {
+
+bool emptyBox(const int32_t* box) { return box[2] <= box[0] || box[3] <= box[1]; }
+
+uint64_t boxPixels(const int32_t* box) {
+    return emptyBox(box) ? 0 : uint64_t(box[2] - box[0]) * uint64_t(box[3] - box[1]);
+}
+
+// A dummy keeps 32-bit pixels and has no pass that notes: its rows are compared with memcmp and
+// copied whole where they differ, their first and last differing pixel taken into the box.
+bool updateDummyNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count) {
+    size_t width = size_t(record.width);
+    size_t frame = width * size_t(record.height);
+    count = std::min(count, frame);
+    int32_t left = record.width, top = -1, right = 0, bottom = 0;
+    for (size_t first = 0, y = 0; first < count; first += width, ++y) {
+        size_t n = std::min(width, count - first);
+        uint32_t* last = record.lastFrame + first;
+        const uint32_t* now = pixels + first;
+        if (memcmp(last, now, n * sizeof(uint32_t)) == 0) continue;
+        size_t begin = 0, end = n;
+        while (last[begin] == now[begin]) ++begin;
+        while (last[end - 1] == now[end - 1]) --end;
+        memcpy(last + begin, now + begin, (end - begin) * sizeof(uint32_t));
+        if (top < 0) top = int32_t(y);
+        bottom = int32_t(y) + 1;
+        left = std::min(left, int32_t(begin));
+        right = std::max(right, int32_t(end));
+    }
+    if (top < 0) return false;
+    record.damage[0] = left;
+    record.damage[1] = top;
+    record.damage[2] = right;
+    record.damage[3] = bottom;
+    return true;
+}
+
+}  // namespace
+
+bool updateNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, FrameUpdate update) {
+    memset(record.damage, 0, sizeof record.damage);
+    // Noting costs dense random changes up to 2.5x the plain pass: paid where a bus carries the
+    // box (a card, an fbdev node with deferred I/O: one that takes a sync), not on a node the
+    // display scans out of memory, whose changes cost no bytes and take the whole frame as box.
+    if (record.bitsPerPixel == 16 && (record.card != 0 || record.syncAfterWrite == 1))
+        return updateCardFrame(record, pixels, count, update);
+    if (record.bitsPerPixel == 16) {
+        bool changed = update(record, pixels, count);
+        if (changed) {
+            record.damage[2] = record.width;
+            record.damage[3] = record.height;
+        }
+        return changed;
+    }
+    if (record.bitsPerPixel == 0 && record.lastFrame != nullptr && pixels != nullptr && record.width > 0)
+        return updateDummyNotingBox(record, pixels, count);
+    return update(record, pixels, count);
+}
+
+// No division: 32-bit ARM before ARMv7VE has no divide instruction and the library links no
+// libgcc (src/CMakeLists.txt). Pages are a power of two, and the rows are found from the box's
+// own, a page's worth of rows away at most.
+uint64_t deferredIoBytes(const int32_t box[4], int32_t height, size_t stride, size_t pageSize) {
+    if (emptyBox(box) || stride == 0 || pageSize == 0 || (pageSize & (pageSize - 1)) != 0 || height <= 0)
+        return 0;
+    uint64_t first = uint64_t(box[1]) * stride + uint64_t(box[0]) * 2;
+    uint64_t last = uint64_t(box[3] - 1) * stride + uint64_t(box[2]) * 2 - 1;
+    uint64_t firstPage = first & ~uint64_t(pageSize - 1);
+    uint64_t lastPageEnd = (last | uint64_t(pageSize - 1)) + 1;
+    uint64_t rowFirst = uint64_t(box[1]);
+    while (rowFirst > 0 && rowFirst * stride > firstPage) --rowFirst;
+    uint64_t rowEnd = uint64_t(box[3]);
+    while (rowEnd < uint64_t(height) && rowEnd * stride < lastPageEnd) ++rowEnd;
+    return rowEnd > rowFirst ? (rowEnd - rowFirst) * stride : 0;
+}
+
+FrameCost lastFrameCost(const DeviceRecord& record, size_t pageSize) {
+    FrameCost cost{};
+    memcpy(cost.box, record.damage, sizeof cost.box);
+    if (emptyBox(cost.box)) {
+        memset(cost.box, 0, sizeof cost.box);
+        cost.delivery = kDeliveredNothing;
+        return cost;
+    }
+    if (record.card != 0) {
+        cost.panelBytes = boxPixels(cost.box) * 2;
+        cost.delivery = record.cardBuffers == 2 ? kDeliveredFlip : kDeliveredClip;
+    } else if (record.bitsPerPixel == 16 && record.syncAfterWrite != 1) {
+        cost.panelBytes = 0;
+        cost.delivery = kDeliveredMemory;
+    } else if (record.bitsPerPixel == 16) {
+        size_t stride = std::max<size_t>(record.rowStride, size_t(record.width) * 2);
+        cost.panelBytes = deferredIoBytes(cost.box, record.height, stride, pageSize);
+        cost.delivery = kDeliveredMemory;
+    } else {
+        cost.panelBytes = boxPixels(cost.box) * 2;
+        cost.delivery = kDeliveredMemory;
+    }
+    return cost;
+}
+
+}  // namespace fb
