@@ -13,6 +13,8 @@ import java.util.List;
 import java.util.Map;
 import java.util.Set;
 import java.util.TreeMap;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import java.util.stream.Collectors;
 
 /**
@@ -364,13 +366,27 @@ final class NativeLoader {
     private static UnsatisfiedLinkError explained(UnsatisfiedLinkError error, Path copy, String shownAs) {
         String mount = Mounts.noexecMountOf(copy);
         UnsatisfiedLinkError explained = new UnsatisfiedLinkError(mount == null
-                ? "cannot load " + shownAs + ": " + error.getMessage()
+                ? "cannot load " + shownAs + ": " + error.getMessage() + olderCLibrary(error.getMessage())
                 : "cannot load the native library from the temporary folder " + copy.getParent()
                         + ": it is on a file system mounted noexec (" + mount + "). Choose another"
                         + " temporary folder with -Djava.io.tmpdir=DIR (a folder only this user may write,"
                         + " not mounted noexec)");
         explained.initCause(error);
         return explained;
+    }
+
+    private static final Pattern GLIBC_NOT_FOUND = Pattern.compile("version `GLIBC_([0-9.]+)' not found");
+
+    /**
+     * What a dynamic linker's "version `GLIBC_2.34' not found" means to a board's owner: the
+     * system is older than the one the library was built on (Raspberry Pi OS bullseye has 2.31).
+     */
+    static String olderCLibrary(String linkerMessage) {
+        Matcher m = GLIBC_NOT_FOUND.matcher(linkerMessage == null ? "" : linkerMessage);
+        if (!m.find()) return "";
+        return ". This system's C library is older than glibc " + m.group(1) + ", which the library needs: it is built"
+                + " on Debian 12 and runs on Debian 12 or Raspberry Pi OS bookworm (glibc 2.36) and later, to which"
+                + " this system must be upgraded";
     }
 
     /** Copies the jar's library for a platform into a new temporary file. */

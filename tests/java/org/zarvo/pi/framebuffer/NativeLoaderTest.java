@@ -913,6 +913,22 @@ class NativeLoaderTest {
     }
 
     /**
+     * A board whose C library is older than the one the library was linked against (Raspberry Pi
+     * OS bullseye's glibc 2.31 against Debian 12's) is told so by the loader, not only by the
+     * dynamic linker: the library here asks for a glibc version no system has.
+     */
+    @Test
+    void aCLibraryOlderThanTheLibrarysIsNamedAsTheReason() throws Exception {
+        Path file = builtLibraryWith("GLIBC_2.34\0", "GLIBC_2.99\0");
+        Path tmpdir = Files.createDirectory(dir.resolve("tmp"));
+        String[] result = finish(child(tmpdir, classPath(jarCarryingTheLibrary(), jarOf(Child.class)),
+                List.of("-D" + FrameBuffer.LIBRARY_PROPERTY + "=" + file), "open"));
+        assertEquals("3", result[0], result[1]);
+        assertTrue(result[1].contains("version `GLIBC_2.99' not found"), result[1]);
+        assertTrue(result[1].contains("This system's C library is older than glibc 2.99, which the library needs"), result[1]);
+    }
+
+    /**
      * A temporary folder or a property whose name the locale's file name encoding cannot write
      * (LC_ALL=C is ASCII): said as such, not as an InvalidPathException. The name's bytes are
      * made by the shell, so that this JVM's own locale does not matter.
