@@ -22,6 +22,14 @@ interface DummyWatch {
      */
     void show(int[] pixels);
 
+    /**
+     * As {@link #show(int[])}, with the box of pixels the update changed (the dummy's pass notes
+     * it exactly): a watch that sends only what changed takes it rather than comparing.
+     */
+    default void show(int[] pixels, int x, int y, int width, int height) {
+        show(pixels);
+    }
+
     /** The device closes: no more frames come. */
     void close();
 

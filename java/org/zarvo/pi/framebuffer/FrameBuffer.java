@@ -35,8 +35,9 @@ import java.util.Objects;
  * {@value #VIEW_PROPERTY}, of the same forms, mirrors any device to a browser beside what it
  * shows, look-only unless the form ends in {@code +touch}. One line on standard error gives the
  * address to open, with its random token; it listens on loopback unless an address is named,
- * on a free port where none (or 0) is. An update costs the view a comparison with its copy of
- * the frame; each browser's own thread sends what changed, so a slow one never slows an update.
+ * on a free port where none (or 0) is. An update costs the view a copy of the box it changed
+ * (on a node the display scans out, which notes no box, a comparison with the view's copy of the
+ * frame); each browser's own thread sends what changed, so a slow one never slows an update.
  *
  * <p>An instance is safe to share between threads: its calls are serialised, and once it is
  * closed every further use fails with {@link IllegalStateException}, before its arguments are
@@ -356,9 +357,14 @@ public final class FrameBuffer implements AutoCloseable {
             boolean changed = updateDeviceBuffer(handle, pixels);
             long took = System.nanoTime() - start;
             lastCost = costOf(handle, took);
-            if (changed && device.watch != null) device.watch.show(pixels);
+            FrameCost box = lastCost;
+            if (changed && device.watch != null) {
+                device.watch.show(pixels, box.getX(), box.getY(), box.getWidth(), box.getHeight());
+            }
             // The view's first frame too, where it equals what the screen held at open.
-            if (device.view != null && (changed || !device.view.hasFrame())) device.view.show(pixels);
+            if (device.view != null && (changed || !device.view.hasFrame())) {
+                device.view.show(pixels, box.getX(), box.getY(), box.getWidth(), box.getHeight());
+            }
             return changed;
         }
     }

@@ -127,6 +127,11 @@ final class WebViews implements DummyWatch {
     }
 
     @Override
+    public void show(int[] pixels, int x, int y, int width, int height) {
+        view.show(pixels, x, y, width, height);
+    }
+
+    @Override
     public void close() {
         view.close();
     }

@@ -36,9 +36,11 @@ import java.util.zip.Deflater;
  *
  * <p>The stream is one long response of length-prefixed messages: the whole frame first, then
  * for each change the bounding rectangle of what changed since that viewer's last message, as
- * 5-6-5 words deflated (zlib). {@link #show} only compares the frame with the view's copy and
- * widens each viewer's rectangle; each viewer's own thread copies, compresses and writes, so a
- * slow browser skips to the newest frame and never slows the updates.
+ * 5-6-5 words deflated (zlib). {@link #show(int[], int, int, int, int)} takes the box the
+ * device's update noted and copies only its rows into the view's frame, {@link #show(int[])}
+ * compares the frame with that copy to find the box; either only widens each viewer's
+ * rectangle, and each viewer's own thread copies, compresses and writes, so a slow browser
+ * skips to the newest frame and never slows the updates.
  */
 public final class WebView {
 
@@ -189,6 +191,46 @@ public final class WebView {
         if (view == null || view.closed || !view.touchable) return false;
         view.pointer = to;
         return true;
+    }
+
+    /**
+     * Takes the device's frame after an update that noted the box its changes lie in (a dummy's,
+     * a DRM card's, a deferred-I/O node's): the first pixels of it, where a shorter array leaves
+     * the rest as it was. Only the box's rows are copied into the view's frame, nothing compared:
+     * every pixel outside it must equal the frame shown last. A box of the whole frame is
+     * narrowed by comparing ({@link #show(int[])}): a framebuffer node the display scans out
+     * notes no box and gives the whole frame for any change. So is the view's first frame, and
+     * an empty box (a device that noted none).
+     *
+     * @param x the box's left column
+     * @param y its top row
+     * @param w its width
+     * @param h its height
+     */
+    public void show(int[] pixels, int x, int y, int w, int h) {
+        if (closed) return;
+        int right = Math.min(width, x + Math.max(w, 0));
+        int bottom = Math.min(height, y + Math.max(h, 0));
+        int left = Math.max(0, x);
+        int top = Math.max(0, y);
+        boolean whole = left == 0 && top == 0 && right == width && bottom == height;
+        // The first frame is compared with the view's black: the screen held another at open.
+        if (!hasFrame || whole || right <= left || bottom <= top) {
+            show(pixels);
+            return;
+        }
+        int n = Math.min(pixels.length, latest.length);
+        synchronized (frameLock) {
+            for (int row = top; row < bottom; row++) {
+                int from = row * width + left;
+                int to = Math.min(row * width + right, n);
+                if (to <= from) break;
+                System.arraycopy(pixels, from, latest, from, to - from);
+            }
+            updates++;
+            for (Viewer v : viewers) v.widen(left, top, right, bottom);
+            if (waiting > 0) frameLock.notifyAll();
+        }
     }
 
     /**

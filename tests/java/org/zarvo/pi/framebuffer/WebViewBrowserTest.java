@@ -73,7 +73,8 @@ class WebViewBrowserTest {
         int h = fb.getHeight();
         Random random = new Random(3);
         int[] frame = random.ints(w * h).map(p -> p & 0xFFFFFF).toArray();
-        List<String> steps = List.of("full frame", "sprite", "sprite moved", "scattered pixels", "unchanged frame");
+        List<String> steps = List.of("full frame", "sprite", "sprite moved", "scattered pixels", "edges", "burst",
+                "unchanged frame");
         for (String step : steps) {
             switch (step) {
                 case "full frame":
@@ -87,6 +88,19 @@ class WebViewBrowserTest {
                 }
                 case "scattered pixels":
                     for (int i = 0; i < 9; i++) frame[random.nextInt(w * h)] = random.nextInt() & 0xFFFFFF;
+                    break;
+                case "edges":
+                    // A box that reaches the last column and the last row, and is not the whole frame.
+                    frame[3 * w + w - 1] = 0xFF00FF;
+                    frame[(h - 1) * w + 5] = 0x00FFFF;
+                    frame[7 * w + 2] = 0xFFFF00;
+                    break;
+                case "burst":
+                    // Updates at far apart places, not waited for: the page gets their union at once or in turn.
+                    for (int[] at : new int[][] {{1, 1}, {w - 2, 2}, {w / 2, h - 2}, {0, h / 2}}) {
+                        frame[at[1] * w + at[0]] = random.nextInt() & 0xFFFFFF;
+                        if (fb.update(frame)) count++;
+                    }
                     break;
                 default:
                     break;

@@ -82,6 +82,87 @@ class WebViewTest {
         }
     }
 
+    /**
+     * Frames whose changed box reaches each edge of the frame but is not all of it, a change of
+     * bits the panel does not show, and a burst the viewer gets as one: the stream's rectangle is
+     * the box the update noted, and what it shows is the frame, on a watched dummy and a mirror.
+     */
+    @Test
+    void eachRectangleIsTheBoxTheUpdateNotedAndTheStreamShowsEveryFrame() throws Exception {
+        int w = 40;
+        int h = 30;
+        for (String property : List.of(FrameBuffer.DUMMY_PROPERTY, FrameBuffer.VIEW_PROPERTY)) {
+            System.setProperty(property, "web");
+            try (FrameBuffer fb = FrameBuffer.open("dummy_40x30")) {
+                System.clearProperty(property);
+                WebClient client = client(fb);
+                int[] frame = new Random(5).ints(w * h).map(p -> p & 0xFFFFFF).toArray();
+                fb.update(frame);
+                try (WebClient.Stream stream = client.new Stream(w, h)) {
+                    stream.until(1);
+                    // {x, y, colour} changes of each update, and the rectangle that travels: x, y, width, height.
+                    int[][][] steps = {
+                        {{0, 4, 0xFF0000}, {12, 9, 0x00FF00}},
+                        {{w - 1, 2, 0x0000FF}, {30, 5, 0x808080}},
+                        {{7, h - 1, 0xFFFF00}, {3, 20, 0x00FFFF}},
+                        {{w - 1, h - 1, 0x123456}, {20, 14, 0x654321}},
+                        {{0, 0, 0xFFFFFF}, {w - 2, h - 2, 0x000000}},
+                        {{5, 6, frame[6 * w + 5] ^ 0x000001}},
+                    };
+                    int[][] boxes = {{0, 4, 13, 6}, {30, 2, 10, 4}, {3, 20, 5, 10}, {20, 14, 20, 16}, {0, 0, 39, 29},
+                        {5, 6, 1, 1}};
+                    long count = 1;
+                    for (int i = 0; i < steps.length; i++) {
+                        for (int[] c : steps[i]) frame[c[1] * w + c[0]] = c[2];
+                        assertTrue(fb.update(frame));
+                        stream.until(++count);
+                        String step = property + ", step " + i;
+                        assertArrayEquals(boxes[i], stream.last, step);
+                        FrameCost cost = fb.getLastFrameCost();
+                        assertArrayEquals(boxes[i], new int[] {cost.getX(), cost.getY(), cost.getWidth(), cost.getHeight()}, step);
+                        assertArrayEquals(panel(frame), stream.shown, step);
+                    }
+                    // Updates the viewer has not read yet: it gets their boxes' union and the newest pixels.
+                    for (int[] c : new int[][] {{2, 3, 0x0A0B0C}, {35, 8, 0x0C0B0A}, {18, 27, 0x112233}, {2, 3, 0x332211}}) {
+                        frame[c[1] * w + c[0]] = c[2];
+                        assertTrue(fb.update(frame));
+                        count++;
+                    }
+                    stream.until(count);
+                    assertArrayEquals(panel(frame), stream.shown, property + ", a burst");
+                }
+            }
+        }
+    }
+
+    /** The box an update notes is sent as it is; a box of the whole frame, which a scanned-out node gives, is compared. */
+    @Test
+    void aNotedBoxIsTakenAsItIsAndAWholeFrameIsNarrowedByComparing() throws Exception {
+        int w = 20;
+        int h = 10;
+        WebView view = WebView.open("a node of any kind", w, h, "web", false);
+        try (WebClient.Stream stream = new WebClient(view.address()).new Stream(w, h)) {
+            int[] frame = new int[w * h];
+            frame[0] = 0xFFFFFF;
+            // The first frame is compared whatever its box: the view's copy is not what the screen held.
+            view.show(frame, 3, 3, 1, 1);
+            stream.until(1);
+            assertArrayEquals(panel(frame), stream.shown);
+            frame[5 * w + 6] = 0x00FF00;
+            view.show(frame, 0, 0, w, h);
+            stream.until(2);
+            assertArrayEquals(new int[] {6, 5, 1, 1}, stream.last, "the whole frame's box narrowed to the change");
+            frame[2 * w + 9] = 0x0000FF;
+            frame[8 * w + 1] = 0xFF0000;
+            view.show(frame, 1, 2, 9, 7);
+            stream.until(3);
+            assertArrayEquals(new int[] {1, 2, 9, 7}, stream.last, "the noted box as it is");
+            assertArrayEquals(panel(frame), stream.shown);
+        } finally {
+            view.close();
+        }
+    }
+
     @Test
     void aSecondViewerGetsTheNewestFrameWholeAndAnUnchangedFrameSendsNothingButTheCount() throws Exception {
         try (FrameBuffer fb = watched("dummy_16x8")) {
