@@ -15,7 +15,8 @@
 #   3. in the guest, as root as on a fresh board: scripts/demo.sh (which installs what the demo
 #      needs), the library-only build (cmake -DFB_BUILD_TESTS=OFF) before any test framework is
 #      there, then scripts/test.sh.
-# Logs: build-emu/ARCH/*.log. The mirror is FB_EMU_MIRROR (default http://deb.debian.org/debian).
+# Logs: build-emu/ARCH/*.log, and the test command's step logs in build-emu/ARCH/guest-logs/.
+# The mirror is FB_EMU_MIRROR (default http://deb.debian.org/debian).
 # FB_JOBS=N reaches the guest's commands (default: every core).
 #
 # The guest runs under proot, which follows every process with ptrace and rewrites the paths of
@@ -103,6 +104,8 @@ report() {
   echo "=== report for $arch (Debian $suite under proot and $qemu), $(elapsed "$started") in all"
   printf '%s\n' "${results[@]}"
   grep -h '^test.sh on \|^== skipped' "$dir/test.log" 2>/dev/null | sed 's/^/  /' || true
+  # What the board's own build made of the processor name uname -m gave it.
+  grep -h -m 1 'Frame pass units for' "$dir/library-only.log" 2>/dev/null | sed 's/^-- /  /' || true
   echo "limits of the emulation: LeakSanitizer off (detect_leaks=0; it cannot run under ptrace);"
   echo "  no nested emulation (the VM test and the cross builds need an x86-64 host and skip);"
   echo "  no mount namespace in the guest (the noexec-folder loader test skips itself);"
@@ -129,7 +132,14 @@ gcc -O2 -Wall -Wextra -o "$enosys_exec" "$root/scripts/arm/enosys-exec.c"
 # in the tmpfs, not the mount itself, as on ext4 for arm64: the guest's / is never a mount point.
 tmpfs=$dir/tmpfs
 unmount_guest() { mountpoint -q "$tmpfs" && umount "$tmpfs" || true; }
-trap unmount_guest EXIT
+# The test command's step logs (build/logs/STEP.log), kept where armhf's tmpfs does not take them.
+keep_guest_logs() {
+  if [[ -d $guest$project/build/logs ]]; then
+    rm -rf "$dir/guest-logs"
+    cp -r "$guest$project/build/logs" "$dir/guest-logs"
+  fi
+}
+trap 'keep_guest_logs; unmount_guest' EXIT
 prepare_root() {
   unmount_guest
   rm -rf "$guest"
