@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the README's two commands as a user on an ARM board would, inside an emulated Debian 12
 # (bookworm) userland for arm64 or armhf, and prints what passed and what was skipped. A
-# maintainer's check, not part of CI: about 20 minutes per architecture, both in parallel on 15
-# shared cores (the first bootstrap 3.5 minutes, the demo command with its packages 7-12, the
-# test command 11-13 on arm64).
+# maintainer's check, not part of CI: 20 to 30 minutes per architecture, both in parallel on 15
+# shared cores (the first bootstrap 2.5 to 3.5 minutes, the demo command with its packages 5-12,
+# the test command 11-20; with FB_JOBS=4 on a loaded host: arm64 6m17s and 19m52s, armhf 4m40s
+# and 17m, of which Valgrind's run of the C++ tests, both 32-bit passes, takes about 10).
 #
 #   scripts/arm/emulated-board-test.sh [arm64] [armhf]     (both when none is named, in parallel)
 #
