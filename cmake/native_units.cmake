@@ -11,16 +11,16 @@ function(fb_add_frame_pass target)
   set(here ${FB_SOURCES})
   target_sources(${target} PRIVATE ${here}/frame.cpp ${here}/frame.h ${here}/frame_builds.h
                                    ${here}/frame_pass.h ${here}/frame_resolve.cpp)
-  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  if(FB_ARCH STREQUAL "x86_64")
     target_sources(${target} PRIVATE ${here}/frame_sse2.cpp ${here}/frame_avx2.cpp
                                      ${here}/frame_avx512.cpp)
     set_source_files_properties(${here}/frame_avx2.cpp TARGET_DIRECTORY ${target}
                                 PROPERTIES COMPILE_OPTIONS "-mavx2")
     set_source_files_properties(${here}/frame_avx512.cpp TARGET_DIRECTORY ${target}
                                 PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx512vl")
-  elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
+  elseif(FB_ARCH STREQUAL "arm32")
     target_sources(${target} PRIVATE ${here}/frame_arm_core.cpp ${here}/frame_neon.cpp)
-  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  elseif(FB_ARCH STREQUAL "aarch64")
     target_sources(${target} PRIVATE ${here}/frame_aarch64.cpp)
   else()
     target_sources(${target} PRIVATE ${here}/frame_portable.cpp)

@@ -22,7 +22,7 @@ endfunction()
 # 32-bit ARM goes further and links nothing of the toolchain at all (src/CMakeLists.txt).
 function(fb_self_contained_code target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
-  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
+  if(FB_ARCH STREQUAL "arm32")
     target_compile_options(${target} PRIVATE -fno-unwind-tables -fno-asynchronous-unwind-tables)
   endif()
 endfunction()

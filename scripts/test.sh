@@ -14,7 +14,8 @@
 #
 # On x86-64: this command's own counting (planted failures and retries); the C++ and JVM tests,
 # the demo and the VM test; the C++ tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer; the fuzz target; the armhf and aarch64 cross builds with their
+# UndefinedBehaviorSanitizer; the fuzz target; the library from each ARM cross toolchain under
+# each processor name a board reports (board-names); the armhf and aarch64 cross builds with their
 # tests under qemu-user; the jar for the three architectures, the demo from it on the x86-64,
 # armhf, armel and arm64 JVMs (jar), and docs/maven.md's Maven recipe built and run against it
 # (consumer). On an ARM host (Debian or Raspberry Pi OS, arm64 or armhf)
@@ -342,6 +343,9 @@ if $x86_host; then
   # so that two package managers never wait for each other's lock.
   step deps-cross setup scripts/install-deps.sh --only g++-arm-linux-gnueabihf g++-arm-linux-gnueabi \
     g++-aarch64-linux-gnu qemu-user git
+  # The library from each ARM cross toolchain as a board's own build names its processor
+  # (armv7l, armv8l, arm64...): the same library as the cross build's, with its units.
+  step board-names check env FB_BUILD_DIR="$build" scripts/arm/board-processor-test.sh
   run_lanes cross_armhf cross_aarch64 sanitizers_and_fuzzing
   # The jar installed into a local repository of the build's, not the user's ~/.m2.
   step package check env FB_BUILD_DIR="$build" FB_PACKAGE_DIR="$package" FB_MAVEN_REPOSITORY="$package/m2" \
@@ -352,6 +356,7 @@ if $x86_host; then
 else
   sanitizers_and_fuzzing
   reason="cross-builds with Debian's x86-64 cross compilers and runs the result under qemu-user; on this $host host the native build above is the real one"
+  skip board-names "builds the library with the x86-64 cross compilers as each ARM board names its processor; on this $host host the native build above is a board's own"
   skip cross-armhf "$reason"
   skip cross-aarch64 "$reason"
   skip package "builds the jar with the x86-64, armhf and aarch64 libraries through the x86-64 cross compilers; $build/framebuffer.jar holds this host's library (scripts/package.sh --host packs it alone)"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the README's two commands as a user on an ARM board would, inside an emulated Debian 12
 # (bookworm) userland for arm64 or armhf, and prints what passed and what was skipped. A
-# maintainer's check, not part of CI: about 20 minutes per architecture, both in parallel on 15
-# shared cores (the first bootstrap 3.5 minutes, the demo command with its packages 7-12, the
-# test command 11-13 on arm64).
+# maintainer's check, not part of CI: 20 to 30 minutes per architecture, both in parallel on 15
+# shared cores (the first bootstrap 2.5 to 3.5 minutes, the demo command with its packages 5-12,
+# the test command 11-20; with FB_JOBS=4 on a loaded host: arm64 6m17s and 19m52s, armhf 4m40s
+# and 17m, of which Valgrind's run of the C++ tests, both 32-bit passes, takes about 10).
 #
 #   scripts/arm/emulated-board-test.sh [arm64] [armhf]     (both when none is named, in parallel)
 #
@@ -15,7 +16,8 @@
 #   3. in the guest, as root as on a fresh board: scripts/demo.sh (which installs what the demo
 #      needs), the library-only build (cmake -DFB_BUILD_TESTS=OFF) before any test framework is
 #      there, then scripts/test.sh.
-# Logs: build-emu/ARCH/*.log. The mirror is FB_EMU_MIRROR (default http://deb.debian.org/debian).
+# Logs: build-emu/ARCH/*.log, and the test command's step logs in build-emu/ARCH/guest-logs/.
+# The mirror is FB_EMU_MIRROR (default http://deb.debian.org/debian).
 # FB_JOBS=N reaches the guest's commands (default: every core).
 #
 # The guest runs under proot, which follows every process with ptrace and rewrites the paths of
@@ -103,6 +105,8 @@ report() {
   echo "=== report for $arch (Debian $suite under proot and $qemu), $(elapsed "$started") in all"
   printf '%s\n' "${results[@]}"
   grep -h '^test.sh on \|^== skipped' "$dir/test.log" 2>/dev/null | sed 's/^/  /' || true
+  # What the board's own build made of the processor name uname -m gave it.
+  grep -h -m 1 'Frame pass units for' "$dir/library-only.log" 2>/dev/null | sed 's/^-- /  /' || true
   echo "limits of the emulation: LeakSanitizer off (detect_leaks=0; it cannot run under ptrace);"
   echo "  no nested emulation (the VM test and the cross builds need an x86-64 host and skip);"
   echo "  no mount namespace in the guest (the noexec-folder loader test skips itself);"
@@ -129,7 +133,14 @@ gcc -O2 -Wall -Wextra -o "$enosys_exec" "$root/scripts/arm/enosys-exec.c"
 # in the tmpfs, not the mount itself, as on ext4 for arm64: the guest's / is never a mount point.
 tmpfs=$dir/tmpfs
 unmount_guest() { mountpoint -q "$tmpfs" && umount "$tmpfs" || true; }
-trap unmount_guest EXIT
+# The test command's step logs (build/logs/STEP.log), kept where armhf's tmpfs does not take them.
+keep_guest_logs() {
+  if [[ -d $guest$project/build/logs ]]; then
+    rm -rf "$dir/guest-logs"
+    cp -r "$guest$project/build/logs" "$dir/guest-logs"
+  fi
+}
+trap 'keep_guest_logs; unmount_guest' EXIT
 prepare_root() {
   unmount_guest
   rm -rf "$guest"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ struct FrameBuild {
     std::string name;  // for test names: letters, digits and underscores only
     fb::FrameUpdate update;
 };
+
+// A build among a test's parameters is printed as its name. GoogleTest would dump the object's
+// bytes instead, the unused end of the string's buffer among them, which Valgrind reports as
+// uninitialised values on 32-bit ARM.
+inline void PrintTo(const FrameBuild& build, std::ostream* out) { *out << build.name; }
 
 // "AVX-512" as "AVX_512", "NEON (aarch64)" as "NEON_aarch64".
 inline std::string testNameOf(const char* buildName) {

@@ -675,9 +675,10 @@ class NativeLoaderTest {
             for (int i = 0; i < 200 && !Files.readString(decoy).equals("swapped\n"); i++) Thread.sleep(50);
             // Where switching users is not real (a proot root under qemu-user), nobody's watcher
             // never gets to write in the folder: there is no second user to show the swap with.
+            // Its loop repeats the same errors thousands of times: each said once.
             assumeTrue(Files.readString(decoy).equals("swapped\n"), "the user nobody's watcher did not swap a"
                     + " decoy within 10 s, so this machine cannot run a second user (it wrote: "
-                    + Files.readString(seen).trim() + ")");
+                    + Files.readAllLines(seen).stream().distinct().limit(4).collect(Collectors.joining("; ")) + ")");
             // (The decoy stays: the watcher leaves what it swapped alone, and a deletion could race it.)
 
             String[] result = finish(child(shared, classPath(jarCarryingTheLibrary(), jarOf(Child.class)), List.of(), "open"));
@@ -865,8 +866,15 @@ class NativeLoaderTest {
                 List.of("-Djava.library.path=" + stale.getParent()), "open"));
         if (jarCarriesOne) {
             assertEquals("0", result[0], result[1]);
-            assertTrue(result[1].startsWith("pushed\n" + tmpdir + "/libpiframebuffer-"), result[1]);
-            assertTrue(result[1].endsWith(".so (deleted)\n"), result[1]);
+            // One library mapped, the jar's copy in tmpdir, already unlinked. Its name in
+            // /proc/self/maps is the kernel's, from the real root: under proot the guest's root
+            // is a host folder, whose path comes before tmpdir.
+            List<String> lines = result[1].lines().collect(Collectors.toList());
+            assertEquals(2, lines.size(), result[1]);
+            assertEquals("pushed", lines.get(0), result[1]);
+            assertTrue(lines.get(1).matches(".*" + java.util.regex.Pattern.quote(tmpdir + "/libpiframebuffer-")
+                    + "[^/]+\\.so \\(deleted\\)"), result[1]);
+            assertEquals(List.of(), libraryCopiesIn(tmpdir));
         } else {
             assertEquals("3", result[0], result[1]);
             assertEquals("java.lang.UnsatisfiedLinkError: " + stale + " is version "
