@@ -141,6 +141,13 @@ keep_guest_logs() {
   fi
 }
 trap 'keep_guest_logs; unmount_guest' EXIT
+# WAS_MOUNTED: mounts the host's devpts again where it was mounted before and is not now.
+restore_host_pts() {
+  if [[ $1 == true ]] && ! mountpoint -q /dev/pts; then
+    echo "emulated-board-test.sh: debootstrap's second stage unmounted the host's /dev/pts; mounting it again" >&2
+    mount -t devpts devpts /dev/pts -o gid=5,mode=620,ptmxmode=666
+  fi
+}
 prepare_root() {
   unmount_guest
   rm -rf "$guest"
@@ -176,8 +183,14 @@ bootstrap() {
     > "$dir/bootstrap.log" 2>&1 || fail bootstrap "$(elapsed $t)" "first stage, see $dir/bootstrap.log"
   # --foreign leaves proc as a link to the host's /proc, which binding /proc would follow.
   rm -f "$guest/proc" && mkdir "$guest/proc"
+  # The second stage runs as real root with the host's /dev bound in: its unmount of the
+  # guest's /dev/pts unmounts the host's, and every pseudo-terminal (script(1), ssh, tmux)
+  # fails after it. Mounted again here when it went.
+  local pts_before=false
+  mountpoint -q /dev/pts && pts_before=true
   in_guest /debootstrap/debootstrap --second-stage >> "$dir/bootstrap.log" 2>&1 ||
-    fail bootstrap "$(elapsed $t)" "second stage, see $dir/bootstrap.log"
+    { restore_host_pts "$pts_before"; fail bootstrap "$(elapsed $t)" "second stage, see $dir/bootstrap.log"; }
+  restore_host_pts "$pts_before"
   # apt downloads as root, not as its _apt user, which proot -0's fake root cannot become; the
   # same setting a hand-made chroot often has.
   echo 'APT::Sandbox::User "root";' > "$guest/etc/apt/apt.conf.d/90emulated-board"
