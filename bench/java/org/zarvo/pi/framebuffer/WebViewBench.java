@@ -166,16 +166,21 @@ public final class WebViewBench {
                 reader.waitFor(1);
                 long first = reader.bytes;
                 int steps = 100;
+                long boxBytes = 0;
                 for (int i = 1; i <= steps; i++) {
                     sprite(frame, i, noise, random);
                     fb.update(frame);
+                    // The changed box: where the sprite was and where it is, 67x66 for a step of 3,2.
+                    boxBytes += 2L * fb.getLastFrameCost().getWidth() * fb.getLastFrameCost().getHeight();
                     // One update at a time, so that none is coalesced with the next.
                     reader.waitFor(i + 1);
                 }
                 double perFrame = (reader.bytes - first) / (double) steps;
+                double boxPerFrame = boxBytes / (double) steps;
                 System.out.printf(Locale.ROOT, "bytes per frame, 64x64 sprite of %s moving 3,2 pixels: %.0f against the "
-                        + "box's %d 5-6-5 bytes: %.2fx (goal at most 1.00x)%n", noise ? "noise" : "a drawn pattern", perFrame,
-                        SPRITE * SPRITE * 2, perFrame / (SPRITE * SPRITE * 2));
+                        + "changed box's %.0f 5-6-5 bytes: %.2fx (goal at most 1.00x); the sprite alone is %d bytes%n",
+                        noise ? "noise" : "a drawn pattern", perFrame, boxPerFrame, perFrame / boxPerFrame,
+                        SPRITE * SPRITE * 2);
             }
         }
         int[][] wholes = {demoLike(), new Random(3).ints(W * H).map(p -> p & 0xFFFFFF).toArray()};
