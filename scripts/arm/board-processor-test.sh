@@ -84,7 +84,7 @@ check_build() {
       cmake -DREADELF="$triple-readelf" -DLIBRARY="$library" -P tests/check_needed.cmake \
         > "$dir/check.log" 2>&1 || problems+=("needs more than the C library") ;;
   esac
-  cmake -DNM="$triple-nm" -DLIBRARY="$library" -P tests/check_exports.cmake \
+  cmake -DNM="$triple-nm" -DLIBRARY="$library" -DHEADERS="$dir/build/java/native-headers" -P tests/check_exports.cmake \
     >> "$dir/check.log" 2>&1 || problems+=("the exported symbols")
   if [[ ${#problems[@]} -gt 0 ]]; then
     echo "FAILED: $toolchain as $name: $(printf '%s; ' "${problems[@]}")see $dir/"
