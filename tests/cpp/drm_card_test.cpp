@@ -716,6 +716,17 @@ size_t threadsOfThisProcess() {
     return count;
 }
 
+// The threads once a thread that ended is gone from /proc: under qemu-user a joined thread's
+// task may be listed a little longer, so this waits (at most 5 s) for the count expected.
+size_t threadsSettledTo(size_t expected) {
+    size_t count = threadsOfThisProcess();
+    for (int i = 0; i < 500 && count != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = threadsOfThisProcess();
+    }
+    return count;
+}
+
 // A one-buffer card's DIRTYFB goes on in the card's own thread while update returns: the
 // driver is still sending (its DIRTYFB held) when showCardFrame is back, the next update's
 // prepare waits for it before the pass writes the buffer, and close ends the thread; with the
@@ -727,7 +738,9 @@ TEST(DrmCard, TheClipIsSentWhileTheProgramDrawsOnAndTheNextUpdateWaitsForIt) {
     ASSERT_EQ(openCapturing(opened.record).error, fb::kOpenOk);
     DeviceRecord& record = opened.record;
     ASSERT_NE(record.cardSender, nullptr);
-    EXPECT_EQ(threadsOfThisProcess(), threadsBefore + 1);
+    // qemu-user may start a thread of its own at a guest's first: counted from here.
+    size_t threadsWithSender = threadsOfThisProcess();
+    EXPECT_GE(threadsWithSender, threadsBefore + 1);
     std::vector<uint32_t> frame(size_t(record.width) * record.height, 0);
     frame[5] = 0x00FFFFFF;
     std::mutex wire;
@@ -755,14 +768,14 @@ TEST(DrmCard, TheClipIsSentWhileTheProgramDrawsOnAndTheNextUpdateWaitsForIt) {
     closeRecord(opened);
     EXPECT_EQ(card.count("DIRTYFB"), 2u);
     EXPECT_EQ(record.cardSender, nullptr);
-    EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+    EXPECT_EQ(threadsSettledTo(threadsWithSender - 1), threadsWithSender - 1);
     EXPECT_TRUE(card.holdsNothing());
 
     EnvironmentVariable inlineSends(fb::kSendInlineVariable, "1");
     CardRecord again("/dev/dri/card0");
     ASSERT_EQ(openCapturing(again.record).error, fb::kOpenOk);
     EXPECT_EQ(again.record.cardSender, nullptr);
-    EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+    EXPECT_EQ(threadsSettledTo(threadsWithSender - 1), threadsWithSender - 1);
     closeRecord(again);
 }
 

@@ -234,6 +234,13 @@ class TouchScreenTest {
     private static final String BTN_TOUCH_32 = "400 0 0 0 0 0 0 0 0 0 0";
 
     private void spiPanel(int event, String bus, String name, String props, String abs, String keys) throws IOException {
+        // The bitmaps here are a 64-bit kernel's, whose addresses say so: without them a 32-bit
+        // JVM (an armhf board's) would take its own word size for the kernel's.
+        Path kallsyms = root.resolve("proc/kallsyms");
+        if (!Files.exists(kallsyms)) {
+            Files.createDirectories(kallsyms.getParent());
+            Files.write(kallsyms, "ffffffc008000000 T _text\n".getBytes(StandardCharsets.UTF_8));
+        }
         Path input = Files.createDirectories(root.resolve("sys/devices/platform/soc/" + bus + "/input/input" + event));
         Files.createDirectories(input.resolve("capabilities"));
         Files.write(input.resolve("name"), (name + "\n").getBytes(StandardCharsets.UTF_8));
