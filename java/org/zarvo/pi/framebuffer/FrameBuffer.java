@@ -140,8 +140,13 @@ public final class FrameBuffer implements AutoCloseable {
     private ImageFrames images;
     /** The panel bus's clock, 0 where unknown; set once at the open. */
     private long busHz;
-    /** What the last update cost; guarded by device. */
-    private FrameCost lastCost = FrameCost.NONE;
+    /** The last update's time in update, or -1 before the first; guarded by device. */
+    private long lastUpdateNanos = -1;
+    /**
+     * The last update's cost once asked for, or null: made from the record only when a program,
+     * a watch or a view asks, so that an update asked nothing costs no second native call.
+     */
+    private FrameCost lastCost;
 
     /** Wraps a handle that openDevice returned; package-private so tests can wrap a handle they prepared. */
     FrameBuffer(String deviceName, long handle) {
@@ -356,13 +361,15 @@ public final class FrameBuffer implements AutoCloseable {
             long start = System.nanoTime();
             boolean changed = updateDeviceBuffer(handle, pixels);
             long took = System.nanoTime() - start;
-            lastCost = costOf(handle, took);
-            FrameCost box = lastCost;
+            lastUpdateNanos = took;
+            lastCost = null;
             if (changed && device.watch != null) {
+                FrameCost box = lastFrameCost(handle);
                 device.watch.show(pixels, box.getX(), box.getY(), box.getWidth(), box.getHeight());
             }
             // The view's first frame too, where it equals what the screen held at open.
             if (device.view != null && (changed || !device.view.hasFrame())) {
+                FrameCost box = lastFrameCost(handle);
                 device.view.show(pixels, box.getX(), box.getY(), box.getWidth(), box.getHeight());
             }
             return changed;
@@ -420,12 +427,18 @@ public final class FrameBuffer implements AutoCloseable {
      */
     public FrameCost getLastFrameCost() {
         synchronized (device) {
-            openHandle();
-            return lastCost;
+            return lastFrameCost(openHandle());
         }
     }
 
     private static final FrameCost.Delivery[] DELIVERIES = FrameCost.Delivery.values();
+
+    /** The last update's cost, read from the record at the first asking after it; under device. */
+    private FrameCost lastFrameCost(long handle) {
+        if (lastUpdateNanos < 0) return FrameCost.NONE;
+        if (lastCost == null) lastCost = costOf(handle, lastUpdateNanos);
+        return lastCost;
+    }
 
     private FrameCost costOf(long handle, long updateNanos) {
         long[] cost = new long[6];
