@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
+#include "frame/frame.h"
 // The reference build of scripts/arm/arm-insn-count.sh predates DRM cards.
-#if __has_include("drm_device.h")
-#include "drm_device.h"
+#if __has_include("device/drm_device.h")
+#include "device/drm_device.h"
 #define FB_HAS_CARDS 1
 #endif
 

@@ -26,9 +26,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "device.h"
-#include "frame.h"
-#include "frame_cost.h"
+#include "device/device.h"
+#include "frame/frame.h"
+#include "device/frame_cost.h"
 
 namespace {
 

@@ -8,9 +8,10 @@ set(FB_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src)
 # ISA; never -march=native: the library is shipped. The NEON unit gets its target from its two
 # entry points instead (frame_neon.cpp says why).
 function(fb_add_frame_pass target)
-  set(here ${FB_SOURCES})
+  set(here ${FB_SOURCES}/frame)
   target_sources(${target} PRIVATE ${here}/frame.cpp ${here}/frame.h ${here}/frame_builds.h
-                                   ${here}/frame_pass.h ${here}/frame_resolve.cpp)
+                                   ${here}/frame_damage.h ${here}/frame_pass.h
+                                   ${here}/frame_resolve.cpp)
   if(FB_ARCH STREQUAL "x86_64")
     target_sources(${target} PRIVATE ${here}/frame_sse2.cpp ${here}/frame_avx2.cpp
                                      ${here}/frame_avx512.cpp)
@@ -33,9 +34,10 @@ endfunction()
 # for the cross targets (/usr/TRIPLET/include/drm). They hold no code of their own and are the
 # same for every architecture (types from linux/types.h), so any copy serves any build.
 function(fb_add_device_units target)
-  target_sources(${target} PRIVATE ${FB_SOURCES}/device.cpp ${FB_SOURCES}/device.h
-                                   ${FB_SOURCES}/drm_device.cpp ${FB_SOURCES}/drm_device.h
-                                   ${FB_SOURCES}/frame_cost.cpp ${FB_SOURCES}/frame_cost.h)
+  set(here ${FB_SOURCES}/device)
+  target_sources(${target} PRIVATE ${here}/device.cpp ${here}/device.h ${here}/device_record.h
+                                   ${here}/drm_device.cpp ${here}/drm_device.h
+                                   ${here}/frame_cost.cpp ${here}/frame_cost.h)
   find_path(FB_DRM_UAPI_DIR drm_mode.h
     PATHS ${CMAKE_SYSROOT}/usr/include/drm /usr/include/drm /usr/include/libdrm
           /usr/${CMAKE_LIBRARY_ARCHITECTURE}/include/drm /usr/arm-linux-gnueabihf/include/drm

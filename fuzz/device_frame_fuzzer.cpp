@@ -16,9 +16,9 @@
 
 #include <unistd.h>
 
-#include "device.h"
+#include "device/device.h"
 #include "fake_framebuffer.h"
-#include "frame.h"
+#include "frame/frame.h"
 
 // The library allocates a last frame of up to 4 GiB for a dummy name. Here any allocation above
 // 32 MiB returns null instead, which sends such names down the library's out-of-memory path

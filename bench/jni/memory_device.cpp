@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "FrameBuffer.h"
+#include "jni/frame_buffer_natives.h"
 
 extern "C" {
 

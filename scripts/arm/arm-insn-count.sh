@@ -23,7 +23,7 @@ if [[ ${1:-} == --aarch64 ]]; then
   scripts/install-deps.sh g++-aarch64-linux-gnu linux-libc-dev-arm64-cross qemu-user >&2
   qemu=(qemu-aarch64)
   flags=(-fno-exceptions -fno-rtti)
-  units=(frame frame_resolve frame_aarch64 drm_device device)
+  units=(frame/frame frame/frame_resolve frame/frame_aarch64 device/drm_device device/device)
   out=$out/aarch64
 else
   triple=arm-linux-gnueabihf
@@ -31,10 +31,13 @@ else
   scripts/install-deps.sh g++-arm-linux-gnueabihf linux-libc-dev-armhf-cross qemu-user >&2
   qemu=(env QEMU_CPU=cortex-a7 qemu-arm)
   flags=(-marm -march=armv6+fp -mfpu=vfp -mfloat-abi=hard -fno-exceptions -fno-rtti)
-  units=(frame frame_resolve frame_arm_core frame_neon drm_device device)
-  mkdir -p "$out/reference/src" "$out/reference/include"
-  git show "$reference:src/frame.cpp" > "$out/reference/src/frame.cpp"
-  git show "$reference:src/frame.h" > "$out/reference/src/frame.h"
+  units=(frame/frame frame/frame_resolve frame/frame_arm_core frame/frame_neon device/drm_device
+         device/device)
+  # The reference predates the source folders: its two files go where the program's includes
+  # look for them.
+  mkdir -p "$out/reference/src/frame" "$out/reference/include"
+  git show "$reference:src/frame.cpp" > "$out/reference/src/frame/frame.cpp"
+  git show "$reference:src/frame.h" > "$out/reference/src/frame/frame.h"
   git show "$reference:include/DeviceRecord.h" > "$out/reference/include/DeviceRecord.h"
 fi
 mkdir -p "$out"
@@ -46,18 +49,18 @@ common=(-std=c++17 -O3 -DNDEBUG -Wno-psabi -no-pie)
 # The frame units of the library (src/CMakeLists.txt) and the card's update, which calls them,
 # with the device unit it needs (and the cross packages' DRM headers), as one object.
 for unit in "${units[@]}"; do
-  $cxx "${common[@]}" "${flags[@]}" -Iinclude -Isrc -I/usr/$triple/include/drm -c -fPIC \
-    "src/$unit.cpp" -o "$out/$unit.o"
+  $cxx "${common[@]}" "${flags[@]}" -Isrc -I/usr/$triple/include/drm -c -fPIC \
+    "src/$unit.cpp" -o "$out/${unit#*/}.o"
 done
 objects=()
-for unit in "${units[@]}"; do objects+=("$out/$unit.o"); done
+for unit in "${units[@]}"; do objects+=("$out/${unit#*/}.o"); done
 $triple-ld -r "${objects[@]}" -o "$out/frame_units.o"
 mv "$out/frame_units.o" "$out/frame.o"
-$cxx "${common[@]}" "${flags[@]}" -Iinclude -Isrc bench/arm_insn_count.cpp "$out/frame.o" \
+$cxx "${common[@]}" "${flags[@]}" -Isrc bench/arm_insn_count.cpp "$out/frame.o" \
   -o "$out/program"
 if [[ -n ${reference:-} ]]; then
   $cxx "${common[@]}" -I"$out/reference/include" -I"$out/reference/src" -c -fPIC \
-    "$out/reference/src/frame.cpp" -o "$out/reference/frame.o"
+    "$out/reference/src/frame/frame.cpp" -o "$out/reference/frame.o"
   $cxx "${common[@]}" -I"$out/reference/include" -I"$out/reference/src" bench/arm_insn_count.cpp \
     "$out/reference/frame.o" -o "$out/reference/armv7"
 fi

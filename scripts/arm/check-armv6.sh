@@ -25,7 +25,7 @@ triple=arm-linux-gnueabihf
 objdump=$triple-objdump
 readelf=$triple-readelf
 assembler=$triple-as
-# The functions of the NEON build of the frame pass on 32-bit ARM (src/frame_neon.cpp).
+# The functions of the NEON build of the frame pass on 32-bit ARM (src/frame/frame_neon.cpp).
 neon_functions='^fb::(keepChangesNeon|keepAndWriteChangesNeon|keepAndWriteDamageNeon)\('
 
 # hard: floating-point arguments in VFP registers (armhf); soft: in core registers (armel).

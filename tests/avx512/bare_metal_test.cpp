@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "frame.h"
+#include "frame/frame.h"
 
 // What the compiler and the frame unit call of a C library.
 extern "C" {

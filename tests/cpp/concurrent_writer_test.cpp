@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame.h"
+#include "frame/frame.h"
 #include "hex_text.h"
 #include "test_buffer.h"
 #include "tested_builds.h"

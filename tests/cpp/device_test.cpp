@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "device.h"
+#include "device/device.h"
 #include "fake_framebuffer.h"
-#include "frame.h"
+#include "frame/frame.h"
 
 #include <unistd.h>
 

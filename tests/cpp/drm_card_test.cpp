@@ -25,8 +25,8 @@
 #include "drm_fourcc.h"
 #include "drm_mode.h"
 
-#include "drm_device.h"
-#include "frame.h"
+#include "device/drm_device.h"
+#include "frame/frame.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "drm_device.h"
-#include "frame.h"
+#include "device/drm_device.h"
+#include "frame/frame.h"
 #include "tested_builds.h"
 
 namespace {

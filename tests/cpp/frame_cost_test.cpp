@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
-#include "frame_cost.h"
+#include "frame/frame.h"
+#include "device/frame_cost.h"
 
 namespace {
 

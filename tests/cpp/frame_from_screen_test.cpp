@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "device.h"
+#include "device/device.h"
 #include "fake_framebuffer.h"
-#include "frame.h"
+#include "frame/frame.h"
 #include "hex_text.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
+#include "frame/frame.h"
 #include "tested_builds.h"
 #include "test_buffer.h"
 

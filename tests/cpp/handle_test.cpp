@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "FrameBuffer.h"
-#include "device.h"
+#include "jni/frame_buffer_natives.h"
+#include "device/device.h"
 #include "fake_framebuffer.h"
-#include "handle.h"
+#include "jni/handle.h"
 #include "hex_text.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "device.h"
+#include "device/device.h"
 #include "fake_framebuffer.h"
-#include "frame.h"
+#include "frame/frame.h"
 
 namespace {
 

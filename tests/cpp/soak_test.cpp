@@ -24,9 +24,9 @@
 #define RUNNING_ON_VALGRIND 0
 #endif
 
-#include "device.h"
+#include "device/device.h"
 #include "fake_framebuffer.h"
-#include "frame.h"
+#include "frame/frame.h"
 
 namespace {
 

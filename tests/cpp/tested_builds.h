@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
+#include "frame/frame.h"
 
 // Each build of the frame pass that a test can reach on this machine: the one the loader bound,
 // through updateFrame as the library calls it, and every build this processor runs (AVX-512,

@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "touch.h"
-#include "touch_device.h"
+#include "touch/touch_decoder.h"
+#include "touch/touch_device.h"
 
 using touch::Capabilities;
 using touch::Contact;

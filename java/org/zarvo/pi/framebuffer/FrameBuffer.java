@@ -103,7 +103,7 @@ public final class FrameBuffer implements AutoCloseable {
         NO_BUFFER(16, FrameBufferException.CANNOT_MAP),
         NO_MEMORY(17, FrameBufferException.CANNOT_OPEN);
 
-        /** The native library's number for the step (src/device.h). */
+        /** The native library's number for the step (src/device/device.h). */
         final int reason;
         /** The public code, one of FrameBufferException's. */
         final int code;

@@ -1,4 +1,4 @@
-#include "drm_device.h"
+#include "device/drm_device.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,8 +19,8 @@
 #include "drm_fourcc.h"
 #include "drm_mode.h"
 
-#include "frame.h"
-#include "frame_builds.h"
+#include "frame/frame.h"
+#include "frame/frame_builds.h"
 
 // The thread of a one-buffer card that sends its DIRTYFB while the program draws on: a panel
 // driver's DIRTYFB returns once the clip is on the bus (38 ms for a 320x240 frame at 32 MHz).

@@ -1,7 +1,7 @@
 // The event stream of a touch controller, decoded frame by frame as the kernel's
 // Documentation/input/multi-touch-protocol.rst and event-codes.rst describe it.
 
-#include "touch.h"
+#include "touch/touch_decoder.h"
 
 #include <linux/input.h>
 

@@ -12,8 +12,8 @@
 
 #include <immintrin.h>
 
-#include "frame_builds.h"
-#include "frame_damage.h"
+#include "frame/frame_builds.h"
+#include "frame/frame_damage.h"
 
 // The helpers are inlined into the two passes, so the masks and blocks stay in registers.
 #define FB_INLINE inline __attribute__((always_inline))

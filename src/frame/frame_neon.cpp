@@ -6,7 +6,7 @@
 // the linker would carry that mark over to the whole library, which must say ARMv6 + VFPv2
 // (scripts/arm/check-armv6.sh).
 
-#include "frame_pass.h"
+#include "frame/frame_pass.h"
 
 namespace fb {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "DeviceRecord.h"
+#include "device/device_record.h"
 
 namespace fb {
 

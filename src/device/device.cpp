@@ -1,4 +1,4 @@
-#include "device.h"
+#include "device/device.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,8 +10,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "drm_device.h"
-#include "frame.h"
+#include "device/drm_device.h"
+#include "frame/frame.h"
 
 namespace fb {
 namespace {

@@ -2,7 +2,7 @@
 // build runs on the ARM1176 of the Raspberry Pi 1 and Zero): the 16-byte vectors of the
 // portable pass lowered by GCC to core registers, the words converted one pixel at a time.
 
-#include "frame_pass.h"
+#include "frame/frame_pass.h"
 
 namespace fb {
 namespace {

@@ -14,8 +14,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "DeviceRecord.h"
-#include "device.h"
+#include "device/device_record.h"
+#include "device/device.h"
 
 namespace fb {
 

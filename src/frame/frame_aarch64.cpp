@@ -3,7 +3,7 @@
 
 #include <arm_neon.h>
 
-#include "frame_pass.h"
+#include "frame/frame_pass.h"
 
 namespace fb {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "touch.h"
+#include "touch/touch_decoder.h"
 
 namespace touch {
 

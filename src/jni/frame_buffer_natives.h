@@ -6,7 +6,7 @@
 
 #include <jni.h>
 
-#include "DeviceRecord.h"
+#include "device/device_record.h"
 
 extern "C" {
 

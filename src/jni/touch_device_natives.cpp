@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "touch_device.h"
+#include "touch/touch_device.h"
 
 // The header javac writes for the Java class: a native whose descriptor no longer matches
 // these definitions fails to compile here.

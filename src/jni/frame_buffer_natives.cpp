@@ -1,15 +1,15 @@
 // The seven JNI entry points: each turns its handle into a record and calls a plain function.
 
-#include "FrameBuffer.h"
+#include "jni/frame_buffer_natives.h"
 
 #include <cstdint>
 #include <cstdio>
 
-#include "device.h"
-#include "drm_device.h"
-#include "frame.h"
-#include "frame_cost.h"
-#include "handle.h"
+#include "device/device.h"
+#include "device/drm_device.h"
+#include "frame/frame.h"
+#include "device/frame_cost.h"
+#include "jni/handle.h"
 
 #include <unistd.h>
 

@@ -1,11 +1,11 @@
-#include "frame.h"
+#include "frame/frame.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "frame_builds.h"
-#include "frame_damage.h"
+#include "frame/frame_builds.h"
+#include "frame/frame_damage.h"
 
 namespace fb {
 namespace {

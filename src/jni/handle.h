@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "DeviceRecord.h"
-#include "device.h"
+#include "device/device_record.h"
+#include "device/device.h"
 
 namespace fb {
 

@@ -4,7 +4,7 @@
 
 #include <linux/fb.h>
 
-#include "DeviceRecord.h"
+#include "device/device_record.h"
 
 namespace fb {
 

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame_builds.h"
+#include "frame/frame_builds.h"
 
 #define FB_DAMAGE_INLINE inline __attribute__((always_inline))
 

@@ -3,8 +3,8 @@
 // architecture runs, and the list of the builds this processor can run, for tests and
 // benchmarks. One section per architecture; src/CMakeLists.txt compiles the builds it names.
 
-#include "frame.h"
-#include "frame_builds.h"
+#include "frame/frame.h"
+#include "frame/frame_builds.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>

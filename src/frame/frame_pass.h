@@ -20,9 +20,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "frame.h"
-#include "frame_builds.h"
-#include "frame_damage.h"
+#include "frame/frame.h"
+#include "frame/frame_builds.h"
+#include "frame/frame_damage.h"
 
 namespace fb {
 namespace {

@@ -1,9 +1,9 @@
-#include "frame_cost.h"
+#include "device/frame_cost.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "drm_device.h"
+#include "device/drm_device.h"
 
 namespace fb {
 namespace {

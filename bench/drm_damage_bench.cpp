@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "drm_device.h"
-#include "frame.h"
+#include "device/drm_device.h"
+#include "frame/frame.h"
 
 namespace {
 

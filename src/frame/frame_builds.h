@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "DeviceRecord.h"
-#include "frame.h"
+#include "device/device_record.h"
+#include "frame/frame.h"
 
 namespace fb {
 

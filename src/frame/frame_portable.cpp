@@ -1,7 +1,7 @@
 // The frame pass on an architecture without a build of its own: 16-byte vectors as its compiler
 // flags allow them, reduced by plain vector operations.
 
-#include "frame_pass.h"
+#include "frame/frame_pass.h"
 
 namespace fb {
 namespace {

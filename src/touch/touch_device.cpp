@@ -1,6 +1,6 @@
 // The system calls of a touch controller's event device.
 
-#include "touch_device.h"
+#include "touch/touch_device.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 
 #include <immintrin.h>
 
-#include "frame_pass.h"
+#include "frame/frame_pass.h"
 
 namespace fb {
 namespace {
