@@ -83,44 +83,8 @@ public final class FrameBuffer implements AutoCloseable {
      * {@code spi-max-frequency}, and a dummy's {@code @MHZ} suffix ({@code dummy_320x240@32MHz}).
      */
     public static final String BUS_MHZ_PROPERTY = "org.zarvo.pi.framebuffer.busMHz";
-    /** A dummy's name with a bus clock: dummy_320x240@32MHz. */
-    private static final java.util.regex.Pattern DUMMY_WITH_BUS =
-            java.util.regex.Pattern.compile("(dummy_[0-9]+x[0-9]+)@([0-9]{1,6}(?:\\.[0-9]{1,6})?)MHz");
-
     private static final int LAST_ERROR_CODE = 4;
 
-    /**
-     * The step of a DRM card's open that failed, as the native library reports it in place of a
-     * handle, each with the public code it stands for (docs/drm.md lists them); the words come
-     * from {@link OpenDiagnosis#explain(String, CardStep)}.
-     */
-    enum CardStep {
-        CANNOT_OPEN(11, FrameBufferException.CANNOT_OPEN),
-        MASTER_REFUSED(12, FrameBufferException.CANNOT_OPEN),
-        NO_MODES(13, FrameBufferException.NO_FIXED_INFO),
-        NO_DISPLAY(14, FrameBufferException.NO_VARIABLE_INFO),
-        NO_RGB565(15, FrameBufferException.CANNOT_MAP),
-        NO_BUFFER(16, FrameBufferException.CANNOT_MAP),
-        NO_MEMORY(17, FrameBufferException.CANNOT_OPEN);
-
-        /** The native library's number for the step (src/device/device.h). */
-        final int reason;
-        /** The public code, one of FrameBufferException's. */
-        final int code;
-
-        CardStep(int reason, int code) {
-            this.reason = reason;
-            this.code = code;
-        }
-
-        /** The step a native answer names, or null for a handle or another code. */
-        static CardStep ofReason(long answer) {
-            for (CardStep step : values()) {
-                if (step.reason == answer) return step;
-            }
-            return null;
-        }
-    }
     private static final int DRAWN_DEPTH = 16;
     private static final int DUMMY_DEPTH = 0;
 
@@ -129,7 +93,7 @@ public final class FrameBuffer implements AutoCloseable {
     private final int height;
     private final int bitsPerPixel;
     /** The native device, and the lock that serialises every call on it. */
-    private final Device device;
+    private final WatchedRecord device;
     /**
      * Why frames are refused, worked out at the first refusal (it reads sysfs and the boot files)
      * and kept, as the depth of an open device never changes; guarded by device.
@@ -151,34 +115,11 @@ public final class FrameBuffer implements AutoCloseable {
     /** Wraps a handle that openDevice returned; package-private so tests can wrap a handle they prepared. */
     FrameBuffer(String deviceName, long handle) {
         this.deviceName = deviceName;
-        this.device = new Device(handle);
+        this.device = new WatchedRecord(handle, FrameBuffer::closeDevice);
         this.width = getDeviceWidth(handle);
         this.height = getDeviceHeight(handle);
         this.bitsPerPixel = getDeviceBitsPerPixel(handle);
-        this.cleanable = Cleaning.CLEANER.register(this, device);
-    }
-
-    /** One thread for the whole library, started when the first device opens. */
-    static final class Cleaning {
-        static final Cleaner CLEANER = Cleaner.create();
-    }
-
-    /** The native record behind an instance, with the watch that closes with it. */
-    private static final class Device extends NativeHandle {
-        /** Where a dummy's changed frames go, or null; guarded by this. */
-        private DummyWatch watch;
-        /** The browsers' view that the view property asks for, or null; guarded by this. */
-        private org.zarvo.pi.framebuffer.web.WebView view;
-
-        Device(long handle) {
-            super(handle, FrameBuffer::closeDevice);
-        }
-
-        @Override
-        void closed() {
-            if (watch != null) watch.close();
-            if (view != null) view.close();
-        }
+        this.cleanable = NativeHandle.CLEANER.register(this, device);
     }
 
     /**
@@ -207,12 +148,8 @@ public final class FrameBuffer implements AutoCloseable {
      */
     public static FrameBuffer open(String deviceName) throws FrameBufferException {
         Objects.requireNonNull(deviceName, "deviceName");
-        java.util.regex.Matcher withBus = DUMMY_WITH_BUS.matcher(deviceName);
-        long dummyBusHz = 0;
-        if (withBus.matches()) {
-            deviceName = withBus.group(1);
-            dummyBusHz = Math.round(Double.parseDouble(withBus.group(2)) * 1e6);
-        }
+        long dummyBusHz = BusClock.ofDummySuffix(deviceName);
+        deviceName = BusClock.withoutDummySuffix(deviceName);
         DeviceName.check(deviceName);
         // driver:NAME opens that driver's node and goes by the node's path from here on.
         deviceName = DeviceName.resolve(deviceName);
@@ -226,15 +163,15 @@ public final class FrameBuffer implements AutoCloseable {
             throw new FrameBufferException(deviceName, step.code, OpenDiagnosis.ofThisMachine().explain(deviceName, step));
         }
         FrameBuffer fb = new FrameBuffer(deviceName, handle);
-        fb.busHz = busClock(deviceName, dummyBusHz);
+        fb.busHz = BusClock.of(deviceName, dummyBusHz);
         try {
             DummyWatch watch = DummyWatch.open(deviceName, fb.width, fb.height);
             synchronized (fb.device) {
-                fb.device.watch = watch;
+                fb.device.watchWith(watch);
             }
             org.zarvo.pi.framebuffer.web.WebView view = WebViews.mirrorIfAsked(deviceName, fb.width, fb.height);
             synchronized (fb.device) {
-                fb.device.view = view;
+                fb.device.viewWith(view);
             }
         } catch (FrameBufferException | RuntimeException | Error e) {
             // An Error too (a class the runtime lacks, a heap too small): the device is never left open.
@@ -363,15 +300,7 @@ public final class FrameBuffer implements AutoCloseable {
             long took = System.nanoTime() - start;
             lastUpdateNanos = took;
             lastCost = null;
-            if (changed && device.watch != null) {
-                FrameCost box = lastFrameCost(handle);
-                device.watch.show(pixels, box.getX(), box.getY(), box.getWidth(), box.getHeight());
-            }
-            // The view's first frame too, where it equals what the screen held at open.
-            if (device.view != null && (changed || !device.view.hasFrame())) {
-                FrameCost box = lastFrameCost(handle);
-                device.view.show(pixels, box.getX(), box.getY(), box.getWidth(), box.getHeight());
-            }
+            if (device.wants(changed)) device.show(pixels, changed, lastFrameCost(handle));
             return changed;
         }
     }
@@ -431,8 +360,6 @@ public final class FrameBuffer implements AutoCloseable {
         }
     }
 
-    private static final FrameCost.Delivery[] DELIVERIES = FrameCost.Delivery.values();
-
     /** The last update's cost, read from the record at the first asking after it; under device. */
     private FrameCost lastFrameCost(long handle) {
         if (lastUpdateNanos < 0) return FrameCost.NONE;
@@ -443,36 +370,7 @@ public final class FrameBuffer implements AutoCloseable {
     private FrameCost costOf(long handle, long updateNanos) {
         long[] cost = new long[6];
         getDeviceFrameCost(handle, cost);
-        int delivery = (int) cost[5];
-        return new FrameCost((int) cost[0], (int) cost[1], (int) (cost[2] - cost[0]), (int) (cost[3] - cost[1]),
-                cost[4], updateNanos, delivery >= 0 && delivery < DELIVERIES.length ? DELIVERIES[delivery]
-                        : FrameCost.Delivery.MEMORY, busHz);
-    }
-
-    /**
-     * The panel bus's clock: the property, else a dummy's suffix, else the device tree's
-     * spi-max-frequency of the panel's SPI device (a 32-bit big-endian number); 0 where none.
-     */
-    static long busClock(String deviceName, long dummyBusHz) {
-        String given = System.getProperty(BUS_MHZ_PROPERTY);
-        if (given != null && !given.trim().isEmpty()) {
-            try {
-                double mhz = Double.parseDouble(given.trim());
-                if (mhz > 0 && mhz < 1e6) return Math.round(mhz * 1e6);
-            } catch (NumberFormatException e) {
-                // Not a number: as if not given.
-            }
-        }
-        if (dummyBusHz > 0) return dummyBusHz;
-        String bus = TouchDeviceInfo.panelBusDevice(deviceName, java.nio.file.Paths.get("/"));
-        if (bus.isEmpty()) return 0;
-        try {
-            byte[] frequency = java.nio.file.Files.readAllBytes(java.nio.file.Paths.get(bus, "of_node", "spi-max-frequency"));
-            if (frequency.length != 4) return 0;
-            return java.nio.ByteBuffer.wrap(frequency).getInt() & 0xffffffffL;
-        } catch (java.io.IOException | SecurityException e) {
-            return 0;
-        }
+        return FrameCost.ofRecord(cost, updateNanos, busHz);
     }
 
     /** Closes the device and releases what it holds. Closing again does nothing. */
@@ -531,13 +429,13 @@ public final class FrameBuffer implements AutoCloseable {
      */
     boolean attachMouse(TouchMouse touches) {
         synchronized (device) {
-            return device.handle != 0 && device.watch != null && device.watch.attachMouse(touches);
+            return device.attachMouse(touches);
         }
     }
 
     void detachMouse(TouchMouse touches) {
         synchronized (device) {
-            if (device.watch != null) device.watch.detachMouse(touches);
+            device.detachMouse(touches);
         }
     }
 

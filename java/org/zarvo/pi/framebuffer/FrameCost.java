@@ -12,7 +12,8 @@ package org.zarvo.pi.framebuffer;
  * memory page the box touches to the row its last touched page ends in; a dummy counts the box's
  * bytes, as a card would send them. A framebuffer node that the display scans out of memory
  * (one without deferred I/O, which takes no sync) sends nothing over a bus: 0 bytes, and its box
- * is the whole frame for any change (its pass does not note the box, to stay as fast as it was).
+ * is the whole frame for any change (its pass notes no box: such a node sends nothing over a bus, and noting
+ * the box would slow its copy).
  *
  * <p>Immutable; {@link FrameBuffer#getLastFrameCost()} gives one after each update.
  */
@@ -31,6 +32,7 @@ public final class FrameCost {
     }
 
     static final FrameCost NONE = new FrameCost(0, 0, 0, 0, 0, 0, Delivery.NONE, 0);
+    private static final Delivery[] DELIVERIES = Delivery.values();
 
     private final int x;
     private final int y;
@@ -50,6 +52,17 @@ public final class FrameCost {
         this.updateNanos = updateNanos;
         this.delivery = delivery;
         this.busHz = busHz;
+    }
+
+    /**
+     * The cost the native record gives: the changed box as left, top, right and bottom, the
+     * panel's bytes and the delivery's number (an unknown number is a write into memory).
+     */
+    static FrameCost ofRecord(long[] cost, long updateNanos, long busHz) {
+        int delivery = (int) cost[5];
+        return new FrameCost((int) cost[0], (int) cost[1], (int) (cost[2] - cost[0]), (int) (cost[3] - cost[1]),
+                cost[4], updateNanos, delivery >= 0 && delivery < DELIVERIES.length ? DELIVERIES[delivery]
+                        : Delivery.MEMORY, busHz);
     }
 
     /** @return the left column of the changed box; 0 when nothing changed */

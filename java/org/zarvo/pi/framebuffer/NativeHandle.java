@@ -1,5 +1,6 @@
 package org.zarvo.pi.framebuffer;
 
+import java.lang.ref.Cleaner;
 import java.util.function.LongConsumer;
 
 /**
@@ -10,6 +11,9 @@ import java.util.function.LongConsumer;
  * the monitor the waiting call holds: it takes a lock of its own, which the close takes too.
  */
 class NativeHandle implements Runnable {
+
+    /** The library's one cleaning thread, started when the first record opens. */
+    static final Cleaner CLEANER = Cleaner.create();
 
     private final LongConsumer close;
     private final Object waking = new Object();

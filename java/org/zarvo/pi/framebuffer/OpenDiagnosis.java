@@ -85,7 +85,7 @@ final class OpenDiagnosis {
     }
 
     /** The whole message of a DRM card's open that failed at STEP. */
-    String explain(String name, FrameBuffer.CardStep step) {
+    String explain(String name, CardStep step) {
         String card = cardPath(name);
         Attributes node = Attributes.of(Paths.get(card));
         // The node went away or changed since the library looked: what the code says.

@@ -58,7 +58,7 @@ final class TouchDevice implements AutoCloseable {
         this.name = name;
         this.description = description;
         this.record = new NativeHandle(handle, TouchDevice::closeTouchDevice);
-        this.cleanable = FrameBuffer.Cleaning.CLEANER.register(this, record);
+        this.cleanable = NativeHandle.CLEANER.register(this, record);
     }
 
     /**

@@ -77,13 +77,13 @@ class CardDiagnosisTest {
         "card0 | NO_BUFFER      | 4 | could not create, map or show a 16 bpp buffer | takes no RGB565",
         "card0 | NO_MEMORY      | 1 | the memory for its frame        | DRM master",
     })
-    void saysWhichStepOfTheCardFailed(String node, FrameBuffer.CardStep step, int code, String saying, String notSaying) {
+    void saysWhichStepOfTheCardFailed(String node, CardStep step, int code, String saying, String notSaying) {
         String name = dev.resolve(node).toString();
         String message = OpenDiagnosis.ofThisMachine().explain(name, step);
         assertTrue(message.startsWith("cannot open DRM card " + name + ": "), message);
         assertTrue(message.contains(saying), message);
         assertTrue(!message.contains(notSaying), message);
         assertTrue(step.code == code, step + " stands for code " + step.code);
-        assertTrue(FrameBuffer.CardStep.ofReason(step.reason) == step, step + " is not found by its number");
+        assertTrue(CardStep.ofReason(step.reason) == step, step + " is not found by its number");
     }
 }
