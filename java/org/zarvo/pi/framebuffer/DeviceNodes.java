@@ -43,6 +43,12 @@ final class DeviceNodes {
         return major == DRM_MAJOR && minor < FIRST_RENDER_MINOR;
     }
 
+    /** The node of a card's device name: the path before a ":CONNECTOR" that follows its last slash. */
+    static String cardNode(String deviceName) {
+        int colon = deviceName.indexOf(':', deviceName.lastIndexOf('/') + 1);
+        return colon < 0 ? deviceName : deviceName.substring(0, colon);
+    }
+
     /** The sysfs name of the framebuffer a node path stands for ({@code fb1}), or null. */
     static String framebufferOf(String path) {
         return nameIn(FRAMEBUFFER_NODE, path);

@@ -228,7 +228,7 @@ public final class FrameBufferInfo {
         Path node = devFolder.resolve("fb" + index);
         int[] size = visibleSize(sysEntry);
         boolean accessible = machine.live ? Files.isReadable(node) && Files.isWritable(node)
-                : OpenDiagnosis.mayReadAndWrite(node, machine.identity());
+                : AccessAdvice.mayReadAndWrite(node, machine.identity());
         return new FrameBufferInfo(index, node, Machine.firstLine(sysEntry.resolve("name")), size[0], size[1],
                 parseInt(Machine.firstLine(sysEntry.resolve("bits_per_pixel"))), accessible, machine);
     }
@@ -372,7 +372,7 @@ public final class FrameBufferInfo {
      * @return the reason and the fix, or an empty string if the user may
      */
     public String getAccessFix() {
-        return accessible ? "" : OpenDiagnosis.accessProblem(path, machine);
+        return accessible ? "" : AccessAdvice.accessProblem(path, machine);
     }
 
     /**

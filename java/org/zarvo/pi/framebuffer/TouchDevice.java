@@ -113,7 +113,7 @@ final class TouchDevice implements AutoCloseable {
             case ENOENT:
                 return path + " does not exist: see the touch devices with java -jar piframebuffer.jar list";
             case EACCES:
-                return OpenDiagnosis.inputAccessProblem(java.nio.file.Paths.get(path), Machine.THIS);
+                return AccessAdvice.inputAccessProblem(java.nio.file.Paths.get(path), Machine.THIS);
             case ENOTTY:
                 return path + " is no input event device: name a /dev/input/eventN node";
             case EBUSY:

@@ -112,7 +112,7 @@ public final class TouchDeviceInfo {
         }
         return new TouchDeviceInfo(index, "/dev/input/event" + index, Machine.firstLine(device.resolve("name")),
                 busDevice, wordBit(abs, ABS_MT_SLOT), bit(abs, ABS_PRESSURE), readable(node, machine),
-                group(node), readable(node, machine) ? "" : OpenDiagnosis.inputAccessProblem(node, machine));
+                group(node), readable(node, machine) ? "" : AccessAdvice.inputAccessProblem(node, machine));
     }
 
     /**

@@ -320,13 +320,13 @@ class OpenFailureTest {
             Files.setPosixFilePermissions(node, PosixFilePermissions.fromString(c[3]));
             pi.file("/etc/group", "video:x:44:\n" + (c[4].isEmpty() ? "" : c[4] + "\n"));
             assertEquals("user pi may not read " + node + c[5].replace("NODE", node.toString()),
-                    OpenDiagnosis.inputAccessProblem(node, Machine.under(root)), c[0]);
+                    AccessAdvice.inputAccessProblem(node, Machine.under(root)), c[0]);
         }
         Path disk = dir.resolve("vda");
         assumeTrue(run("mknod", disk.toString(), "b", "254", "0"), "mknod is not allowed here");
         assertEquals(disk + " is a disk or a partition of one (a block device), not an input event node: name a "
                 + "/dev/input/eventN node (java -jar piframebuffer.jar list shows the touchscreens)",
-                OpenDiagnosis.inputAccessProblem(disk, Machine.under(root)));
+                AccessAdvice.inputAccessProblem(disk, Machine.under(root)));
     }
 
     /** A card named where the machine has it not: the message speaks of cards, and lists them or the framebuffers. */

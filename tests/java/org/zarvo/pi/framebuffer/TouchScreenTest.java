@@ -218,7 +218,7 @@ class TouchScreenTest {
     /** The messages of the errno values an open meets. */
     @Test
     void openFailuresSayWhatToDo() {
-        assertEquals(OpenDiagnosis.inputAccessProblem(java.nio.file.Paths.get("/dev/input/event0"), Machine.THIS),
+        assertEquals(AccessAdvice.inputAccessProblem(java.nio.file.Paths.get("/dev/input/event0"), Machine.THIS),
                 TouchDevice.openFailure("/dev/input/event0", 13, false), "the node's owner, group and mode, and their fix");
         assertTrue(TouchDevice.openFailure("/dev/input/event0", 16, true).contains("another program has grabbed"));
         assertTrue(TouchDevice.openFailure("/dev/input/event0", 19, false).contains("no device behind it"));
