@@ -3,7 +3,9 @@ package org.zarvo.pi.framebuffer;
 import java.io.IOException;
 import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
 import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.Comparator;
@@ -291,6 +293,60 @@ public final class DrmCardInfo {
         List<DrmCardInfo> withDisplay = new ArrayList<>();
         for (DrmCardInfo card : matches) if (card.getConnectedConnector() != null) withDisplay.add(card);
         return withDisplay.isEmpty() ? matches : withDisplay;
+    }
+
+    /**
+     * The card, of those listed, that a device name opens: its node by that path or by another
+     * path or link to the same file, optionally followed by {@code :CONNECTOR}.
+     *
+     * @param deviceName a name as {@link FrameBuffer#open(String)} takes it, for example
+     *     {@code /dev/dri/card1:HDMI-A-1}
+     * @param cards the cards to choose from, as {@link #list()} gives them
+     * @return that card, or null where the name opens none of them (a framebuffer, a dummy, a
+     *     node that is gone)
+     * @throws NullPointerException if deviceName or cards is null
+     */
+    public static DrmCardInfo ofDevice(String deviceName, List<DrmCardInfo> cards) {
+        Objects.requireNonNull(cards, "cards");
+        Path node = cardNode(Objects.requireNonNull(deviceName, "deviceName"));
+        if (node == null) return null;
+        for (DrmCardInfo card : cards) {
+            Path listed = Paths.get(card.path).normalize();
+            if (listed.equals(node)) return card;
+            try {
+                if (Files.exists(node) && Files.exists(listed) && Files.isSameFile(listed, node)) return card;
+            } catch (IOException | SecurityException e) {
+                // not this one
+            }
+        }
+        return null;
+    }
+
+    /**
+     * Whether a device name opens a DRM card by its node: a character device of the DRM major
+     * number below the render nodes' minor numbers, links followed, optionally followed by
+     * {@code :CONNECTOR}. Such a card shows a program's frame only while the program holds it
+     * open; at its close the kernel gives the display back to the console.
+     *
+     * @param deviceName a name as {@link FrameBuffer#open(String)} takes it
+     * @return whether its node is a card's; false for a framebuffer, a dummy, a render node or a
+     *     missing node
+     * @throws NullPointerException if deviceName is null
+     */
+    public static boolean isCardNode(String deviceName) {
+        Path node = cardNode(Objects.requireNonNull(deviceName, "deviceName"));
+        NodeAttributes attributes = node == null ? null : NodeAttributes.of(node);
+        return attributes != null && attributes.drmMinor >= 0 && DeviceNodes.isCard(attributes.major, attributes.drmMinor);
+    }
+
+    /** The node of an absolute device name without its connector, or null for another name. */
+    private static Path cardNode(String deviceName) {
+        if (!deviceName.startsWith("/")) return null;
+        try {
+            return Paths.get(DeviceNodes.cardNode(deviceName)).normalize();
+        } catch (InvalidPathException e) {
+            return null;
+        }
     }
 
     /** " DRM cards of this machine: ..." for a message; empty without cards. */

@@ -20,11 +20,6 @@ import org.zarvo.pi.framebuffer.DrmCardInfo;
  */
 final class CardRows {
 
-    private static final Pattern CARD = Pattern.compile("card([0-9]{1,9})");
-    /** The character devices of DRM: cards below minor 64, render nodes from there on. */
-    private static final long DRM_MAJOR = 226;
-    private static final long FIRST_RENDER_MINOR = 64;
-
     private CardRows() {}
 
     /** A line per card, under a heading; nothing where there is no card. */
@@ -58,9 +53,7 @@ final class CardRows {
         for (DrmCardInfo card : cards) {
             DrmCardInfo.Connector display = card.getConnectedConnector();
             if (display == null) continue;
-            String name = Path.of(card.getPath()).getFileName().toString();
-            Path clients = root.resolve("sys/kernel/debug/dri").resolve(name.substring("card".length()))
-                    .resolve("clients");
+            Path clients = clientsOf(card, root);
             List<String> masters = masters(clients);
             if (masters != null && !masters.isEmpty()) {
                 text.append("DRM: ").append(card.getPath()).append(" drives ").append(display.getName()).append(", but ")
@@ -178,57 +171,9 @@ final class CardRows {
         return found;
     }
 
-    /**
-     * Whether a device name is a DRM card (/dev/dri/cardN, optionally :CONNECTOR): a character
-     * device of major 226 below the render nodes' minors. Such a card shows a frame only while a
-     * program holds it; at close the kernel gives the display back to its console.
-     */
-    static boolean isCard(String device) {
-        if (!device.startsWith("/")) return false;
-        Path node = cardNode(device);
-        try {
-            int mode = (Integer) Files.getAttribute(node, "unix:mode");
-            long rdev = (Long) Files.getAttribute(node, "unix:rdev");
-            long major = ((rdev >>> 32) & 0xFFFFF000L) | ((rdev >>> 8) & 0xFFFL);
-            long minor = (rdev & 0xFFL) | ((rdev >>> 12) & 0xFFFFFF00L);
-            return (mode & 0170000) == 0020000 && major == DRM_MAJOR && minor < FIRST_RENDER_MINOR;
-        } catch (IOException | UnsupportedOperationException | IllegalArgumentException | SecurityException e) {
-            return false;
-        }
-    }
-
-    /**
-     * The sysfs name of the card a device name stands for (card0 for /dev/dri/card0:HDMI-A-1, by
-     * a link too), or null for no card: a DRM card node, or a cardN in a dri folder whose entry
-     * the system's sysfs under root has.
-     */
-    static String cardName(String device, Path root) {
-        if (!device.startsWith("/")) return null;
-        Path node = cardNode(device);
-        try {
-            node = node.toRealPath();
-        } catch (IOException | SecurityException e) {
-            // a missing node goes by its name
-        }
-        Path file = node.getFileName();
-        Path folder = node.getParent() != null ? node.getParent().getFileName() : null;
-        if (file == null || !CARD.matcher(file.toString()).matches()) return null;
-        boolean named = folder != null && folder.toString().equals("dri")
-                && Files.isDirectory(root.resolve("sys/class/drm").resolve(file.toString()));
-        return named || isCard(node.toString()) ? file.toString() : null;
-    }
-
-    /** The node of a card's device name: the path before a ":CONNECTOR" that follows its last slash. */
-    private static Path cardNode(String device) {
-        int colon = device.indexOf(':', device.lastIndexOf('/') + 1);
-        return Path.of(colon < 0 ? device : device.substring(0, colon));
-    }
-
-    /** The fbdev emulation's node of the card of that sysfs name (card0), or null for none. */
-    static String emulationOf(String card, Path root) {
-        for (DrmCardInfo info : DrmCardInfo.list(root)) {
-            if (Path.of(info.getPath()).getFileName().toString().equals(card)) return info.getFrameBufferPath();
-        }
-        return null;
+    /** debugfs's list of the card's clients, which says which of them is its master. */
+    static Path clientsOf(DrmCardInfo card, Path root) {
+        String number = Path.of(card.getPath()).getFileName().toString().substring("card".length());
+        return root.resolve("sys/kernel/debug/dri").resolve(number).resolve("clients");
     }
 }

@@ -100,7 +100,7 @@ final class Doctor {
      */
     private static String heldBy(FrameBufferInfo info, List<DrmCardInfo> cards, Path root) {
         DrmCardInfo card = cardOf(info, cards);
-        List<String> masters = card == null ? null : CardRows.masters(clientsOf(card, root));
+        List<String> masters = card == null ? null : CardRows.masters(CardRows.clientsOf(card, root));
         if (masters == null || masters.isEmpty()) return null;
         return String.join(" and ", masters) + " holds its card " + card.getPath() + " as the DRM master, so the "
                 + "display shows that program's frames, not what is drawn on " + info.getPath();
@@ -112,7 +112,7 @@ final class Doctor {
      */
     private static String perhapsHeld(FrameBufferInfo info, List<DrmCardInfo> cards, Path root) {
         DrmCardInfo card = cardOf(info, cards);
-        if (card == null || CardRows.masters(clientsOf(card, root)) != null) return null;
+        if (card == null || CardRows.masters(CardRows.clientsOf(card, root)) != null) return null;
         List<String> servers = CardRows.displayServers(root);
         if (servers.isEmpty()) return null;
         return "perhaps not shown: " + String.join(", ", servers) + " runs, and a display server holds the card it "
@@ -126,12 +126,6 @@ final class Doctor {
             if (info.getPath().equals(card.getFrameBufferPath())) return card;
         }
         return null;
-    }
-
-    /** debugfs's list of the card's clients, which says which of them is its master. */
-    private static Path clientsOf(DrmCardInfo card, Path root) {
-        String number = Paths.get(card.getPath()).getFileName().toString().substring("card".length());
-        return root.resolve("sys/kernel/debug/dri").resolve(number).resolve("clients");
     }
 
     /** The device tree's model names the board on every Pi; a PC has no device tree. */

@@ -135,8 +135,10 @@ final class NodeScreen {
                     + (meant != null ? " (did you mean " + meant + "?)" : "") + " (give /dev/fbN or "
                     + "driver:NAME; a dummy device shows nothing)");
         }
-        String card = CardRows.cardName(device, root);
-        if (card != null) throw new IOException(cardRefusal(device, CardRows.emulationOf(card, root), verb));
+        DrmCardInfo card = DrmCardInfo.ofDevice(device, DrmCardInfo.list(root));
+        if (card != null || DrmCardInfo.isCardNode(device)) {
+            throw new IOException(cardRefusal(device, card != null ? card.getFrameBufferPath() : null, verb));
+        }
         Path node = Paths.get(device);
         for (FrameBufferInfo info : devices) {
             Path listed = Paths.get(info.getPath());

@@ -10,6 +10,7 @@ import java.nio.file.Paths;
 import java.util.List;
 import java.util.Locale;
 import java.util.Set;
+import org.zarvo.pi.framebuffer.DrmCardInfo;
 import org.zarvo.pi.framebuffer.FrameBuffer;
 import org.zarvo.pi.framebuffer.FrameBufferInfo;
 
@@ -66,7 +67,7 @@ final class Show {
                 out.println("frame written to " + png);
             }
             if (shown) Demo.untilWindowClosed(device);
-            if (CardRows.isCard(fb.getDeviceName())) untilStopped(out);
+            if (DrmCardInfo.isCardNode(fb.getDeviceName())) untilStopped(out);
             return 0;
         }
     }

@@ -1,8 +1,10 @@
 package org.zarvo.pi.framebuffer;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
 import java.nio.file.Files;
@@ -143,5 +145,59 @@ class DrmCardInfoTest {
         }
         assertTrue(DrmCardInfo.list(root.resolve("nothing")).isEmpty());
         assertNull(cards.get(0).getConnectedConnector());
+    }
+
+    /**
+     * The card a device name opens, of those listed: by its node's path (normalised), a link to
+     * it or a path to the same file, with or without a connector; none for anything else.
+     */
+    @Test
+    void aDeviceNameLeadsToItsListedCard() throws IOException {
+        card("card0", "vc4-drm", "vc4");
+        card("card1", "panel-mipi-dbi-spi", "panel_mipi_dbi");
+        Path dri = Files.createDirectories(root.resolve("dev/dri"));
+        Files.writeString(dri.resolve("card0"), "");
+        Files.createSymbolicLink(root.resolve("dev/panel"), dri.resolve("card1"));
+        Files.writeString(dri.resolve("card1"), "");
+        Files.writeString(root.resolve("dev/card0"), "");
+        List<DrmCardInfo> cards = DrmCardInfo.list(root);
+        String d = root.resolve("dev").toString();
+        // device name, the card's file name or "" for none
+        String[][] cases = {
+            {d + "/dri/card0", "card0"}, {d + "/dri/card0:HDMI-A-1", "card0"}, {d + "/dri/../dri/card0", "card0"},
+            {d + "/panel", "card1"}, {d + "/panel:SPI-1", "card1"}, {d + "/dri/card1", "card1"},
+            {d + "/card0", ""}, {d + "/dri/card2", ""}, {d + "/fb0", ""}, {"dummy_320x240", ""}, {"card0", ""},
+            {"driver:vc4", ""},
+        };
+        for (String[] c : cases) {
+            DrmCardInfo card = DrmCardInfo.ofDevice(c[0], cards);
+            assertEquals(c[1], card == null ? "" : Path.of(card.getPath()).getFileName().toString(), c[0]);
+        }
+    }
+
+    /** A card's node is a character device of the DRM major below the render nodes, links followed. */
+    @Test
+    void aCardNodeIsACharacterDeviceOfTheDrmMajorBelowTheRenderNodes() throws Exception {
+        Path file = Files.writeString(root.resolve("card0"), "");
+        for (String name : new String[] {"/dev/null", "dummy_320x240", file.toString(), file + ":HDMI-A-1",
+                root.resolve("missing").toString(), "/dev/\0"}) {
+            assertFalse(DrmCardInfo.isCardNode(name), name);
+        }
+        assumeTrue("root".equals(System.getProperty("user.name")), "only root can make a DRM device node (mknod)");
+        assumeTrue(mknod("dri-card1", 1) && mknod("dri-render", 128), "mknod refused to make a character device here");
+        Files.createSymbolicLink(root.resolve("panel"), root.resolve("dri-card1"));
+        // device name, whether it is a card's node
+        Object[][] cases = {
+            {root.resolve("dri-card1").toString(), true}, {root.resolve("dri-card1") + ":HDMI-A-1", true},
+            {root.resolve("panel") + ":SPI-1", true}, {root.resolve("dri-render").toString(), false},
+        };
+        for (Object[] c : cases) assertEquals(c[1], DrmCardInfo.isCardNode((String) c[0]), (String) c[0]);
+    }
+
+    private boolean mknod(String name, int minor) throws IOException, InterruptedException {
+        Process process = new ProcessBuilder("mknod", root.resolve(name).toString(), "c", "226", String.valueOf(minor))
+                .redirectErrorStream(true).start();
+        process.getInputStream().readAllBytes();
+        return process.waitFor() == 0;
     }
 }

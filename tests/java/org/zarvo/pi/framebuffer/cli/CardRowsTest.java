@@ -1,9 +1,7 @@
 package org.zarvo.pi.framebuffer.cli;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
 import java.nio.file.Files;
@@ -97,27 +95,6 @@ class CardRowsTest {
         String advice = CardRows.advice(DrmCardInfo.list(root), root);
         assertTrue(advice.endsWith("with debugfs mounted); running here: plymouthd (pid 90), labwc (pid 812) (a "
                 + "display server holds the card it draws on)\n"), advice);
-    }
-
-    /** Show holds a card until stopped; anything else it leaves at once. */
-    @Test
-    void aCardIsACharacterDeviceOfTheDrmMajorBelowTheRenderNodes() throws Exception {
-        assertFalse(CardRows.isCard("/dev/null"));
-        assertFalse(CardRows.isCard("dummy_320x240"));
-        Path file = Files.writeString(root.resolve("card0"), "");
-        assertFalse(CardRows.isCard(file.toString()));
-        assumeTrue("root".equals(System.getProperty("user.name")), "only root can make a DRM device node (mknod)");
-        assumeTrue(mknod("dri-card1", 1) && mknod("dri-render", 128), "mknod refused to make a character device here");
-        assertTrue(CardRows.isCard(root.resolve("dri-card1").toString()));
-        assertTrue(CardRows.isCard(root.resolve("dri-card1") + ":HDMI-A-1"));
-        assertFalse(CardRows.isCard(root.resolve("dri-render").toString()));
-    }
-
-    private boolean mknod(String name, int minor) throws IOException, InterruptedException {
-        Process process = new ProcessBuilder("mknod", root.resolve(name).toString(), "c", "226", String.valueOf(minor))
-                .redirectErrorStream(true).start();
-        process.getInputStream().readAllBytes();
-        return process.waitFor() == 0;
     }
 
     @Test
