@@ -77,10 +77,10 @@ interface DummyWatch {
         if (value.equals("window") || value.startsWith("window:")) {
             int zoom = value.equals("window") ? 0 : zoom(value, value.substring(7));
             // Decided before the window's class is loaded: a runtime of java.base alone has none of AWT.
-            String noWindow = XDisplay.whyNoWindow(System.getenv("DISPLAY"));
+            String noWindow = WindowSupport.whyNoWindowNow(System.getenv("DISPLAY"));
             if (noWindow != null) {
-                XDisplay.headlessUnlessChosen();
-                XDisplay.sayNoWindow(deviceName, noWindow);
+                WindowSupport.headlessUnlessChosen();
+                WindowSupport.sayNoWindow(deviceName, noWindow);
                 return null;
             }
             return DummyWindow.open(deviceName, width, height, zoom);
@@ -88,10 +88,10 @@ interface DummyWatch {
         if (org.zarvo.pi.framebuffer.web.WebView.isWebForm(value)) return WebViews.forDummy(deviceName, width, height, value);
         if (value.startsWith("png:") && value.length() > 4) {
             Path folder = folder(value, value.substring(4));
-            if (!XDisplay.hasJavaDesktop()) {
+            if (!WindowSupport.hasJavaDesktop()) {
                 throw new FrameBufferException(deviceName, FrameBufferException.CANNOT_OPEN, "cannot record " + deviceName
                         + " into the folder " + folder + " (-D" + FrameBuffer.DUMMY_PROPERTY + "=" + value + "): "
-                        + XDisplay.noJavaDesktop("the recording's PNG writer"));
+                        + WindowSupport.noJavaDesktop("the recording's PNG writer"));
             }
             return DummyRecorder.open(deviceName, width, height, folder);
         }

@@ -200,9 +200,9 @@ final class DummyWindow implements DummyWatch {
      */
     static DummyWatch open(String deviceName, int width, int height, int zoom) {
         String display = System.getenv("DISPLAY");
-        String why = XDisplay.whyNoWindow(display);
+        String why = WindowSupport.whyNoWindowNow(display);
         if (why != null) {
-            XDisplay.headlessUnlessChosen();
+            WindowSupport.headlessUnlessChosen();
             return noWindow(deviceName, why);
         }
         if (width <= 0 || height <= 0) return noWindow(deviceName, "it has no pixels");
@@ -234,7 +234,7 @@ final class DummyWindow implements DummyWatch {
     }
 
     private static DummyWatch noWindow(String deviceName, String reason) {
-        XDisplay.sayNoWindow(deviceName, reason);
+        WindowSupport.sayNoWindow(deviceName, reason);
         return null;
     }
 

@@ -22,6 +22,7 @@ import java.util.Locale;
 import java.util.Set;
 import org.zarvo.pi.framebuffer.FrameBuffer;
 import org.zarvo.pi.framebuffer.FrameCost;
+import org.zarvo.pi.framebuffer.WindowSupport;
 
 /**
  * Renders an animation with Java2D and pushes it to a framebuffer device: the {@code demo}
@@ -170,9 +171,11 @@ public final class Demo {
         String display = System.getenv("DISPLAY");
         boolean headlessChosen = System.getProperty("java.awt.headless") != null && !startup.headlessByDefault;
         boolean window = device.startsWith("dummy_") && System.getProperty(FrameBuffer.DUMMY_PROPERTY) == null
-                && !headlessChosen && display != null && Display.answers(display);
-        if (window && !Display.hasDisplaySupport()) {
-            System.err.println("piframebuffer: no window for the demo: " + Display.NO_DISPLAY_SUPPORT);
+                && !headlessChosen && display != null && WindowSupport.displayAnswers(display);
+        // The display answers: what is left to keep the window away is this runtime's.
+        String noWindow = window ? WindowSupport.whyNoWindow(display) : null;
+        if (noWindow != null) {
+            System.err.println("piframebuffer: no window for the demo: " + noWindow);
             window = false;
         }
         if (!window) {

@@ -8,6 +8,7 @@ import java.util.Set;
 import java.util.regex.Pattern;
 import java.util.stream.Collectors;
 import org.zarvo.pi.framebuffer.UnsupportedDepthException;
+import org.zarvo.pi.framebuffer.WindowSupport;
 
 /**
  * The jar's command line: {@code java -jar piframebuffer.jar COMMAND}, with the commands a person
@@ -144,7 +145,7 @@ public final class Main {
             throw new UsageException("unknown command: " + name + Arguments.didYouMean(name, names()), COMMAND_USAGE);
         }
         // Said before a class of the command is loaded: each names AWT's, which this runtime may lack.
-        if (command.needsDesktop && !Display.hasJavaDesktop()) throw new IOException(Display.needsJavaDesktop(command.name));
+        if (command.needsDesktop && !WindowSupport.hasJavaDesktop()) throw new IOException(Display.needsJavaDesktop(command.name));
         return command.run(rest, out, startup);
     }
 
