@@ -261,7 +261,7 @@ final class DummyRecorder implements DummyWatch {
         if (failed) return;
         int count = Math.min(pixels.length, frame.length);
         for (int i = 0; i < count; i++) {
-            frame[i] = DummyWatch.panelColour(pixels[i]);
+            frame[i] = Rgb565.shown(pixels[i]);
         }
         Path part = null;
         try {

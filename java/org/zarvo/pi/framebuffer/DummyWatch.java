@@ -48,19 +48,6 @@ interface DummyWatch {
     }
 
     /**
-     * The colour a 16-bit panel shows for a pixel: each channel's top 5, 6 and 5 bits, as the
-     * device receives them, widened back to 8 bits by repeating their top bits in the low ones
-     * (as display hardware and the kernel's format conversions do), so that full intensity
-     * stays 0xFF and black stays 0.
-     */
-    static int panelColour(int pixel) {
-        int r = (pixel >>> 19) & 0x1F;
-        int g = (pixel >>> 10) & 0x3F;
-        int b = (pixel >>> 3) & 0x1F;
-        return (r << 19 | r >>> 2 << 16) | (g << 10 | g >>> 4 << 8) | (b << 3 | b >>> 2);
-    }
-
-    /**
      * What the property asks for the device just opened: null when it is unset or the device is
      * not a dummy; a window, or null and one line on standard error when no window can be had
      * (the window itself is built on the AWT thread later, which says the same line where it

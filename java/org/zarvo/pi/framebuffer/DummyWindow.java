@@ -279,7 +279,7 @@ final class DummyWindow implements DummyWatch {
         if (closed) return;
         int count = Math.min(pixels.length, frame.length);
         for (int i = 0; i < count; i++) {
-            frame[i] = DummyWatch.panelColour(pixels[i]);
+            frame[i] = Rgb565.shown(pixels[i]);
         }
         if (shrink == 1) {
             System.arraycopy(frame, 0, pixelsOf(back), 0, frame.length);

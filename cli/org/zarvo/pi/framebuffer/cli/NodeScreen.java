@@ -16,6 +16,7 @@ import java.util.regex.Pattern;
 import org.zarvo.pi.framebuffer.DrmCardInfo;
 import org.zarvo.pi.framebuffer.FrameBufferException;
 import org.zarvo.pi.framebuffer.FrameBufferInfo;
+import org.zarvo.pi.framebuffer.Rgb565;
 
 /**
  * What a framebuffer shows, read from its node (read(2) gives the memory the screen shows, the
@@ -90,25 +91,12 @@ final class NodeScreen {
         decode(memory, width, height, (int) stride, depth, pixels);
     }
 
-    /**
-     * The colour of a 5-6-5 word as 0x00RRGGBB, each channel widened by repeating its top bits:
-     * the colour the library's dummy window shows for a pixel that narrows to this word. The
-     * library's own widening is not part of its API, so this one is written here too (a test
-     * holds the two equal).
-     */
-    static int rgbOf565(int word) {
-        int r = word >>> 11;
-        int g = (word >>> 5) & 0x3F;
-        int b = word & 0x1F;
-        return ((r << 3 | r >>> 2) << 16) | ((g << 2 | g >>> 4) << 8) | (b << 3 | b >>> 2);
-    }
-
     static void decode(byte[] memory, int width, int height, int stride, int depth, int[] pixels) {
         for (int y = 0; y < height; y++) {
             int at = y * stride;
             for (int x = 0, i = y * width; x < width; x++, i++) {
                 if (depth == 16) {
-                    pixels[i] = rgbOf565((memory[at] & 0xFF) | (memory[at + 1] & 0xFF) << 8);
+                    pixels[i] = Rgb565.toPixel((memory[at] & 0xFF) | (memory[at + 1] & 0xFF) << 8);
                     at += 2;
                 } else {
                     pixels[i] = (memory[at + 2] & 0xFF) << 16 | (memory[at + 1] & 0xFF) << 8 | (memory[at] & 0xFF);

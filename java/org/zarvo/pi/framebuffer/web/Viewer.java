@@ -5,6 +5,7 @@ import java.io.OutputStream;
 import java.net.Socket;
 import java.util.Arrays;
 import java.util.zip.Deflater;
+import org.zarvo.pi.framebuffer.Rgb565;
 
 /**
  * One browser's stream: the rectangle it has not been sent yet, and the messages its own thread
@@ -110,8 +111,7 @@ final class Viewer {
         int n = w * h;
         if (words.length < 2 * n) words = new byte[2 * n];
         for (int i = 0; i < n; i++) {
-            int p = rectangle[i];
-            int v = (p >>> 8 & 0xF800) | (p >>> 5 & 0x07E0) | (p >>> 3 & 0x001F);
+            int v = Rgb565.toWord(rectangle[i]);
             words[2 * i] = (byte) v;
             words[2 * i + 1] = (byte) (v >>> 8);
         }

@@ -64,8 +64,8 @@ class DummyWatchTest {
     })
     void framesAreShownInTheColoursOfAPanel(String pixel, String shown) {
         int value = Integer.parseUnsignedInt(pixel.substring(2), 16);
-        assertEquals(Integer.parseInt(shown.substring(2), 16), DummyWatch.panelColour(value), pixel);
-        assertEquals(expectedColour(value), DummyWatch.panelColour(value), pixel);
+        assertEquals(Integer.parseInt(shown.substring(2), 16), Rgb565.shown(value), pixel);
+        assertEquals(expectedColour(value), Rgb565.shown(value), pixel);
     }
 
     @Test

@@ -64,7 +64,7 @@ class WebViewBrowserTest {
     }
 
     static int[] panel(int[] frame) {
-        return Arrays.stream(frame).map(DummyWatch::panelColour).toArray();
+        return Arrays.stream(frame).map(Rgb565::shown).toArray();
     }
 
     /** Pushes frames and checks the canvas after each: a full frame, a moved sprite, scattered pixels, an unchanged frame. */

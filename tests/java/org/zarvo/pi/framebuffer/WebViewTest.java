@@ -47,7 +47,7 @@ class WebViewTest {
     }
 
     private static int[] panel(int[] frame) {
-        return Arrays.stream(frame).map(DummyWatch::panelColour).toArray();
+        return Arrays.stream(frame).map(Rgb565::shown).toArray();
     }
 
     @Test
@@ -336,7 +336,7 @@ class WebViewTest {
                 assertArrayEquals(panel(frame), reading.shown, "the reader caught up with the newest frame");
                 fb.update(new int[] {0x102030});
                 reading.until(frames + 1);
-                assertEquals(DummyWatch.panelColour(0x102030), reading.shown[0]);
+                assertEquals(Rgb565.shown(0x102030), reading.shown[0]);
             } finally {
                 stalled.close();
             }

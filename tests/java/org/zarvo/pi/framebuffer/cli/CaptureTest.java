@@ -8,7 +8,6 @@ import java.awt.image.BufferedImage;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.PrintStream;
-import java.lang.reflect.Method;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -21,6 +20,7 @@ import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 import org.zarvo.pi.framebuffer.FakeSystem;
+import org.zarvo.pi.framebuffer.Rgb565;
 
 /** capture on files standing in for framebuffer nodes, described by a sysfs tree made by the test. */
 class CaptureTest {
@@ -137,18 +137,23 @@ class CaptureTest {
 
     /**
      * What capture reads back from a 16-bit panel is the colour the library's dummy window shows
-     * for the same pixel: the two widenings, one on each side of the API, agree on every word.
+     * for the same pixel, and narrows to the word it read: every word, in one 256x256 screen.
      */
     @Test
-    void everyWordWidensAsTheDummysWindowShowsIt() throws ReflectiveOperationException {
-        Method panelColour = Class.forName("org.zarvo.pi.framebuffer.DummyWatch").getDeclaredMethod("panelColour", int.class);
-        panelColour.setAccessible(true);
+    void everyWordReadsBackAsTheColourTheDummysWindowShows() {
+        byte[] memory = new byte[2 * 0x10000];
+        for (int word = 0; word <= 0xFFFF; word++) {
+            memory[2 * word] = (byte) word;
+            memory[2 * word + 1] = (byte) (word >> 8);
+        }
+        BufferedImage screen = Capture.decode(memory, 256, 256, 512, 16);
         List<String> differing = new ArrayList<>();
         for (int word = 0; word <= 0xFFFF && differing.size() < 5; word++) {
-            int captured = NodeScreen.rgbOf565(word);
-            int shown = (Integer) panelColour.invoke(null, captured);
-            if (shown != captured) differing.add(Integer.toHexString(word) + ": " + Integer.toHexString(captured) + " captured, "
-                    + Integer.toHexString(shown) + " shown");
+            int captured = screen.getRGB(word % 256, word / 256) & 0xFFFFFF;
+            if (Rgb565.toWord(captured) != word || Rgb565.shown(captured) != captured) {
+                differing.add(Integer.toHexString(word) + ": " + Integer.toHexString(captured) + " captured, "
+                        + Integer.toHexString(Rgb565.shown(captured)) + " shown");
+            }
         }
         assertEquals(List.of(), differing);
     }
