@@ -201,6 +201,16 @@ public final class DrmCardInfo {
     }
 
     /**
+     * The card's number, N of {@code /dev/dri/cardN}: the number the kernel's messages and its
+     * debugfs ({@code /sys/kernel/debug/dri/N}, which lists the card's clients) name it by.
+     *
+     * @return the number of its sysfs entry {@code cardN}
+     */
+    public int getNumber() {
+        return index;
+    }
+
+    /**
      * The card's node.
      *
      * @return the path to open, for example {@code /dev/dri/card0}

@@ -273,6 +273,16 @@ public final class FrameBufferInfo {
     }
 
     /**
+     * The framebuffer's number, N of {@code /dev/fbN}: the number the kernel's console takes in
+     * {@code fbcon=map:N} and {@code con2fbmap}.
+     *
+     * @return the number of its sysfs entry {@code fbN}
+     */
+    public int getNumber() {
+        return index;
+    }
+
+    /**
      * The driver's name from sysfs, for example {@code vc4drmfb} or {@code fb_ili9341}.
      *
      * @return the name, or an empty string if sysfs gives none

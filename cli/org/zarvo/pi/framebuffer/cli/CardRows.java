@@ -173,7 +173,6 @@ final class CardRows {
 
     /** debugfs's list of the card's clients, which says which of them is its master. */
     static Path clientsOf(DrmCardInfo card, Path root) {
-        String number = Path.of(card.getPath()).getFileName().toString().substring("card".length());
-        return root.resolve("sys/kernel/debug/dri").resolve(number).resolve("clients");
+        return root.resolve("sys/kernel/debug/dri").resolve(Integer.toString(card.getNumber())).resolve("clients");
     }
 }

@@ -211,7 +211,7 @@ final class Doctor {
         String on(FrameBufferInfo info, List<FrameBufferInfo> devices) {
             if (vtconsole == null) return "no framebuffer console (fbcon) on this system";
             if (!bound) return "fbcon is unbound (" + vtconsole.resolve("bind") + " is 0)";
-            int number = number(info);
+            int number = info.getNumber();
             boolean drawn = mapGiven ? mapped.contains(number) : number == firstNumber(devices);
             if (!drawn) {
                 return "not on it (fbcon draws on "
@@ -219,8 +219,8 @@ final class Doctor {
             }
             String other = null;
             for (FrameBufferInfo device : devices) {
-                if (number(device) != number && number(device) >= 0 && number(device) <= 9) {
-                    other = Integer.toString(number(device));
+                if (device.getNumber() != number && device.getNumber() <= 9) {
+                    other = Integer.toString(device.getNumber());
                     break;
                 }
             }
@@ -233,13 +233,8 @@ final class Doctor {
                     + root.resolve("sys/class/graphics/fbcon/cursor_blink");
         }
 
-        private static int number(FrameBufferInfo info) {
-            String name = Paths.get(info.getPath()).getFileName().toString();
-            return name.matches("fb[0-9]{1,9}") ? Integer.parseInt(name.substring(2)) : -1;
-        }
-
         private static int firstNumber(List<FrameBufferInfo> devices) {
-            return devices.isEmpty() ? -1 : number(devices.get(0));
+            return devices.isEmpty() ? -1 : devices.get(0).getNumber();
         }
     }
 }

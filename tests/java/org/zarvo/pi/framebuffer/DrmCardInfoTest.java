@@ -172,6 +172,7 @@ class DrmCardInfoTest {
         for (String[] c : cases) {
             DrmCardInfo card = DrmCardInfo.ofDevice(c[0], cards);
             assertEquals(c[1], card == null ? "" : Path.of(card.getPath()).getFileName().toString(), c[0]);
+            if (card != null) assertEquals(c[1], "card" + card.getNumber(), c[0]);
         }
     }
 
