@@ -154,9 +154,10 @@ public final class FrameBufferInfo {
     }
 
     /**
-     * The node driver:NAME opens: the one framebuffer of that driver, as before there were cards;
-     * where no framebuffer has it (a kernel built without fbdev nodes, a DRM driver without fbdev
-     * emulation), the one DRM card of that driver.
+     * The node driver:NAME opens: the one framebuffer of that driver, so that a name that
+     * opened a framebuffer keeps opening it where its card has one too; where no framebuffer has
+     * it (a kernel built without fbdev nodes, a DRM driver without fbdev emulation), the one DRM
+     * card of that driver.
      */
     static String nodeOfDriver(String driverName, Machine machine) throws FrameBufferException {
         List<FrameBufferInfo> devices = list(machine.sysClassGraphics(), machine.dev(), machine);

@@ -50,8 +50,8 @@ public final class Main {
             + "a window when a display answers, and -Dorg.zarvo.pi.framebuffer.dummy=window (or\n"
             + "png:FOLDER, or web[:[ADDRESS:]PORT] for a browser) before -jar watches (or records)\n"
             + "any dummy; -Dorg.zarvo.pi.framebuffer.view=web[:[ADDRESS:]PORT] mirrors any device.\n"
-            + "Arguments that start with a DEVICE or an option of demo run the demo, as before\n"
-            + "there were commands: java -jar piframebuffer.jar dummy_320x240 --frames 100\n"
+            + "Arguments that start with a DEVICE or an option of demo run the demo, with no\n"
+            + "command named: java -jar piframebuffer.jar dummy_320x240 --frames 100\n"
             + "\n"
             + "exit status: 0 done; 1 the device, the image or the library failed;\n"
             + "2 the command line is wrong (including a device name that cannot be one).\n";
