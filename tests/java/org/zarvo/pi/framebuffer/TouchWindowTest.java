@@ -7,12 +7,9 @@ import static org.junit.jupiter.api.Assumptions.assumeTrue;
 import java.awt.Component;
 import java.awt.EventQueue;
 import java.awt.Point;
-import java.awt.Window;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
-import java.util.concurrent.TimeUnit;
-import javax.swing.JFrame;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
@@ -27,18 +24,7 @@ class TouchWindowTest {
     @AfterEach
     void clearPropertyAndWindows() throws Exception {
         System.clearProperty(FrameBuffer.DUMMY_PROPERTY);
-        EventQueue.invokeAndWait(() -> Arrays.stream(Window.getWindows()).forEach(Window::dispose));
-    }
-
-    /** The window's view, once it is shown on the screen. */
-    private static Component shownView(String deviceName) throws Exception {
-        long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
-        while (System.nanoTime() < end) {
-            List<JFrame> windows = DummyWindowTest.windowsOf(deviceName);
-            if (windows.size() == 1 && windows.get(0).isShowing()) return DummyWindowTest.viewOf(windows.get(0));
-            Thread.sleep(50);
-        }
-        throw new AssertionError("no window was shown for " + deviceName);
+        Xdotool.closeWindows();
     }
 
     /**
@@ -58,7 +44,7 @@ class TouchWindowTest {
         System.setProperty(FrameBuffer.DUMMY_PROPERTY, watch);
         try (FrameBuffer fb = FrameBuffer.open(device)) {
             fb.update(new int[fb.getWidth() * fb.getHeight()]);
-            Component view = shownView(device);
+            Component view = Xdotool.viewOf(device);
             try (TouchScreen touch = TouchScreen.open(fb)) {
                 Point origin = onScreen(view);
                 int[][] places = {{x0, y0}, {x1, y1}, {x2, y2}};
@@ -102,7 +88,7 @@ class TouchWindowTest {
         System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window:2");
         try (FrameBuffer fb = FrameBuffer.open("dummy_100x80")) {
             fb.update(new int[fb.getWidth() * fb.getHeight()]);
-            Component view = shownView("dummy_100x80");
+            Component view = Xdotool.viewOf("dummy_100x80");
             Point origin = onScreen(view);
             String x = String.valueOf(origin.x + 2 * 30 + 1);
             String y = String.valueOf(origin.y + 2 * 20 + 1);
@@ -130,14 +116,14 @@ class TouchWindowTest {
         System.setProperty(FrameBuffer.DUMMY_PROPERTY, "window:2");
         try (FrameBuffer own = FrameBuffer.open("dummy_100x80")) {
             own.update(new int[own.getWidth() * own.getHeight()]);
-            shownView("dummy_100x80");
+            Xdotool.viewOf("dummy_100x80");
             TouchScreen touch;
             try (FrameBuffer other = FrameBuffer.open("dummy_100x80")) {
                 touch = TouchScreen.open(own);
             }
             try (TouchScreen screen = touch) {
                 // The other's window goes with it: the one left is own's.
-                Point origin = onScreen(shownView("dummy_100x80"));
+                Point origin = onScreen(Xdotool.viewOf("dummy_100x80"));
                 Xdotool.run("mousemove", "--sync", String.valueOf(origin.x + 2 * 30 + 1), String.valueOf(origin.y + 2 * 20 + 1),
                         "mousedown", "1", "mouseup", "1");
                 assertEquals(new TouchEvent(TouchEvent.Type.PRESS, 0, 30, 20, 0, 0), screen.poll(10_000));

@@ -7,13 +7,10 @@ import static org.junit.jupiter.api.Assumptions.assumeTrue;
 import java.awt.Component;
 import java.awt.EventQueue;
 import java.awt.Point;
-import java.awt.Window;
 import java.awt.image.BufferedImage;
 import java.util.Arrays;
 import java.util.List;
-import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
-import javax.swing.JFrame;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.zarvo.pi.framebuffer.FrameBuffer;
@@ -26,24 +23,7 @@ class PaintWindowTest {
     @AfterEach
     void clearPropertyAndWindows() throws Exception {
         System.clearProperty(FrameBuffer.DUMMY_PROPERTY);
-        EventQueue.invokeAndWait(() -> Arrays.stream(Window.getWindows()).forEach(Window::dispose));
-    }
-
-    private static Component view(String deviceName) throws Exception {
-        long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
-        while (System.nanoTime() < end) {
-            Component[] found = new Component[1];
-            EventQueue.invokeAndWait(() -> {
-                for (Window w : Window.getWindows()) {
-                    if (w instanceof JFrame && w.isShowing() && ((JFrame) w).getTitle().startsWith(deviceName + " (")) {
-                        found[0] = ((JFrame) w).getContentPane().getComponent(0);
-                    }
-                }
-            });
-            if (found[0] != null) return found[0];
-            Thread.sleep(50);
-        }
-        throw new AssertionError("no window for " + deviceName);
+        Xdotool.closeWindows();
     }
 
     /**
@@ -68,7 +48,7 @@ class PaintWindowTest {
                 }
             });
             calibrating.start();
-            Component shown = view("dummy_100x80");
+            Component shown = Xdotool.viewOf("dummy_100x80");
             Point[] origin = new Point[1];
             EventQueue.invokeAndWait(() -> origin[0] = shown.getLocationOnScreen());
             for (int[] target : org.zarvo.pi.framebuffer.TouchCalibrator.targets(100, 80)) {
@@ -103,7 +83,7 @@ class PaintWindowTest {
                 }
             });
             painter.start();
-            Component shown = view("dummy_160x120");
+            Component shown = Xdotool.viewOf("dummy_160x120");
             Point[] origin = new Point[1];
             EventQueue.invokeAndWait(() -> origin[0] = shown.getLocationOnScreen());
             // From (20,30) to (120,30) in the dummy's pixels, two screen pixels each.
