@@ -127,7 +127,8 @@ struct DeviceState {
     }
 
     void take(const touch::Capabilities& caps, const Event& event) {
-        if (event.type == EV_KEY && !caps.multiTouch && caps.contactKey != 0 && event.code == caps.contactKey) {
+        bool contactKey = !caps.multiTouch && caps.contactKey != 0 && event.code == caps.contactKey;
+        if (event.type == EV_KEY && contactKey) {
             touching = event.value != 0;
         }
         if (event.type != EV_ABS) return;
@@ -164,7 +165,6 @@ struct DeviceState {
         snapshot.touching = caps.contactKey != 0 ? touching : (overflow & 0x200) != 0;
         return snapshot;
     }
-
 };
 
 // What the frames have shown: the device slot each place follows, and a single-touch stroke.
@@ -210,7 +210,8 @@ void expectMultiTouchFrame(const touch::Decoder& decoder, const DeviceState& dev
     for (int p = 0; p < kMaxContacts; p++) {
         int32_t slot = shown.placeSlot[p];
         if (slot == kNoContact) {
-            check(decoder.frame[p].id == kNoContact, "a ghost: a place shows a contact the device does not hold");
+            check(decoder.frame[p].id == kNoContact,
+                  "a ghost: a place shows a contact the device does not hold");
             check(decoder.contactSlot[p] == -1, "a free place follows a slot");
             continue;
         }
@@ -300,7 +301,8 @@ struct Run {
         } else if (dropping) {
             queuedLeft--;
         }
-        check(decoder.dropping == shown.dropping, "the decoder drops events when it should not, or keeps them");
+        check(decoder.dropping == shown.dropping,
+              "the decoder drops events when it should not, or keeps them");
         if (shown.dropping && queuedLeft == 0) readState(decoder, device, shown, overflow);
     }
 
@@ -310,7 +312,9 @@ struct Run {
 
     // The frame's first place holds this contact (or none: kNoContact), the others none.
     void lastFrameIs(const Contact& only, const char* what) {
-        check(only.id == kNoContact ? decoder.frame[0].id == kNoContact : sameContact(decoder.frame[0], only), what);
+        bool first = only.id == kNoContact ? decoder.frame[0].id == kNoContact
+                                           : sameContact(decoder.frame[0], only);
+        check(first, what);
         for (int p = 1; p < touch::frameSlots(decoder); p++) check(decoder.frame[p].id == kNoContact, what);
     }
 };
@@ -344,7 +348,8 @@ void checkItGoesOn(Run& run) {
                     "a touch stayed after its release");
     int32_t id = run.shown.nextStrokeId;
     if (caps.contactKey != 0) run.feed({EV_KEY, caps.contactKey, 1});
-    for (Event event : {Event{EV_ABS, ABS_X, 11}, Event{EV_ABS, ABS_Y, 22}, Event{EV_ABS, ABS_PRESSURE, 33}, kReport}) {
+    for (Event event :
+         {Event{EV_ABS, ABS_X, 11}, Event{EV_ABS, ABS_Y, 22}, Event{EV_ABS, ABS_PRESSURE, 33}, kReport}) {
         run.feed(event);
     }
     run.lastFrameIs(Contact{id, 11, 22, 33}, "a press after the stream is not a new stroke with its values");
