@@ -14,7 +14,7 @@
 #
 # On x86-64: this command's own counting (planted failures and retries); the C++ and JVM tests,
 # the demo and the VM test; the C++ tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer; the fuzz target; the library from each ARM cross toolchain under
+# UndefinedBehaviorSanitizer; the fuzz targets; the library from each ARM cross toolchain under
 # each processor name a board reports (board-names); the armhf and aarch64 cross builds with their
 # tests under qemu-user; the jar for the three architectures, the demo from it on the x86-64,
 # armhf, armel and arm64 JVMs (jar), and docs/maven.md's Maven recipe built and run against it
