@@ -167,8 +167,8 @@ public final class PanelCheck {
 
     /**
      * A full frame, a sprite, the sprite moved, scattered pixels and the same frame again, each
-     * compared on the glass once the bus is quiet: a card's clip goes on in the library's sending
-     * thread while update returns, fbdev's band after the flush.
+     * compared on the glass once the bus is quiet: a card's clip, and fbdev's band after the
+     * flush, go on from the library's sending thread while update returns.
      */
     private void pushFrames(String name, String path, String device, int turn, boolean flushed) throws Exception {
         Map<String, Long> closed = counters();
@@ -203,7 +203,8 @@ public final class PanelCheck {
                 boolean changed = fb.update(frame);
                 Map<String, Long> returned = counters();
                 // The card's clip goes on in the library's sending thread once update has returned,
-                // fbdev's band in a kernel worker: the glass shows the frame once the bus is quiet.
+                // fbdev's band in a kernel worker that thread's sync runs: the glass shows the
+                // frame once the bus is quiet.
                 awaitQuiet();
                 if (!counters().get("bytes").equals(returned.get("bytes"))) {
                     if (flushed) fbdevSentAfterReturn++;
