@@ -95,9 +95,10 @@ bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count,
 
 // After a changed update, once the array is let go: one DIRTYFB with the changed rectangle, or
 // a page flip to the buffer just drawn. A card of one buffer hands its DIRTYFB to a thread of
-// its own (sender.h; kSendInUpdateVariable keeps it inside the call) and returns: the panel driver sends the clip over its bus while the program draws its
-// next frame. The next prepareCardFrame, showCardFrame and closeCard wait for that send first, so
-// no pass writes into the buffer while the driver may still be reading it.
+// its own (sender.h; kSendInUpdateVariable keeps it inside the call) and returns: the panel
+// driver sends the clip over its bus while the program draws its next frame. The next
+// prepareCardFrame, showCardFrame and closeCard wait for that send first, so no pass writes
+// into the buffer while the driver may still be reading it.
 void showCardFrame(DeviceRecord& record, const CardCalls& calls);
 
 // Waits until the DIRTYFB handed to the card's sending thread is done (at once without one).

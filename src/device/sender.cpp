@@ -50,9 +50,9 @@ void awaitPendingLocked(Sender& sender) {
     while (sender.pending) pthread_cond_wait(&sender.changed, &sender.lock);
 }
 
-}  // namespace
-
 bool sendsInUpdate() { return variableSet(kSendInUpdateVariable) || variableSet(kDrmSendInlineVariable); }
+
+}  // namespace
 
 Sender* startSender(DeviceRecord& record) {
     if (sendsInUpdate()) return nullptr;

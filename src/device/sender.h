@@ -28,11 +28,8 @@ constexpr const char* kSendInUpdateVariable = "PIFRAMEBUFFER_SEND_IN_UPDATE";
 // The same switch by the name it had when only cards sent from a thread; still read.
 constexpr const char* kDrmSendInlineVariable = "PIFRAMEBUFFER_DRM_SEND_INLINE";
 
-// Whether either variable asks for sends inside update.
-bool sendsInUpdate();
-
-// The record's thread, or null where none could be made or sendsInUpdate(): the caller then
-// runs its job inside update. The record must stay where it is until stopSender.
+// The record's thread, or null where none could be made or either variable is 1: the caller
+// then runs its job inside update. The record must stay where it is until stopSender.
 Sender* startSender(DeviceRecord& record);
 
 // Gives the thread its next job and returns: job(record, context) runs on the thread. The job
