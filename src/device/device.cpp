@@ -76,7 +76,7 @@ OpenResult openDummy(DeviceRecord* record) {
 }
 
 // Whether the display reads the mapped memory itself (HDMI, the boot framebuffer): such a node
-// needs no thread for its sync, which has nothing to send. Its answer does not tell: with
+// needs no thread for its sync, which has nothing to send and returns at once. Its answer does not tell: with
 // deferred I/O built into the kernel (Debian's and Raspberry Pi OS's) every node's fsync is
 // accepted and returns at once where the driver has none. Its mapping does: such a driver maps
 // its device memory itself, a mapping of no pages, which mincore calls not resident even just
@@ -133,7 +133,10 @@ OpenResult openFramebuffer(DeviceRecord* record) {
     takeScreenAsLastFrame(*record);
     // Decided once here: only 16 bpp nodes are written by updates, so only they are synced.
     record->syncAfterWrite = record->bitsPerPixel == 16 && !flushSwitchedOff() ? 1 : 0;
-    if (record->syncAfterWrite == 1 && !displayReadsMapping(*record)) record->sender = startSender(*record);
+    // The thread comes with the first sync: an open that never draws (a size asked, a capture)
+    // costs none.
+    record->syncOnThread =
+        record->syncAfterWrite == 1 && !sendsInUpdate() && !displayReadsMapping(*record) ? 1 : 0;
     return {record, kOpenOk};
 }
 
@@ -245,6 +248,11 @@ void flushWrites(DeviceRecord& record) {
     }
     awaitSync(record);
     if (record.syncAfterWrite != 1) return;
+    if (record.sender == nullptr && record.syncOnThread == 1) {
+        record.sender = startSender(record);
+        // None could be made: the syncs stay inside update, and no other is tried.
+        if (record.sender == nullptr) record.syncOnThread = 0;
+    }
     if (record.sender != nullptr) {
         handOver(*record.sender, syncNode, nullptr);
     } else if (syncRefusal(record.fd) != 0) {

@@ -54,10 +54,10 @@ void prepareWrites(DeviceRecord& record);
 // Called after an update that changed a pixel, once the frame's array is let go: on a device
 // node that asks for it, one fsync of the node, which makes a driver with deferred I/O (DRM
 // panel drivers' fbdev emulation, fbtft) send the written pages now instead of at its next
-// timer tick, and returns at once on any other framebuffer. Where the node has a sending thread
-// (sender.h: one whose driver maps pages for deferred I/O, unless kSendInUpdateVariable is set at
-// the open) the sync is handed to it and this returns while the driver sends; the next
-// prepareWrites, flushWrites or closeDevice waits for it. Its result is of no use to the
+// timer tick, and returns at once on any other framebuffer. On a node whose driver maps pages
+// for deferred I/O (unless kSendInUpdateVariable is set at the open) the sync is handed to the
+// node's sending thread (sender.h, made at the first sync) and this returns while the driver
+// sends; the next prepareWrites, flushWrites or closeDevice waits for it. Its result is of no use to the
 // caller: the words are in device memory either way. Dummies and other depths make no call,
 // and neither does a node whose driver refused a sync for good (no fsync at all): the first
 // such answer switches the record's syncs off. On a DRM card: the rectangle the update changed

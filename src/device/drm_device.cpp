@@ -883,7 +883,7 @@ OpenError openCard(DeviceRecord& record, const CardCalls& calls) {
     if (record.cardConsole != nullptr) record.cardConsole->taken = true;
     if (forcedPageFlips() || crtcHasVblank(record, calls)) addBackBuffer(record, calls);
     // Without a thread (none could be made, or the variable asks so) the card sends inside update.
-    if (record.cardBuffers == 1) record.sender = startSender(record);
+    if (record.cardBuffers == 1 && !sendsInUpdate()) record.sender = startSender(record);
     return kOpenOk;
 }
 

@@ -50,12 +50,11 @@ void awaitPendingLocked(Sender& sender) {
     while (sender.pending) pthread_cond_wait(&sender.changed, &sender.lock);
 }
 
-bool sendsInUpdate() { return variableSet(kSendInUpdateVariable) || variableSet(kDrmSendInlineVariable); }
-
 }  // namespace
 
+bool sendsInUpdate() { return variableSet(kSendInUpdateVariable) || variableSet(kDrmSendInlineVariable); }
+
 Sender* startSender(DeviceRecord& record) {
-    if (sendsInUpdate()) return nullptr;
     auto* sender = static_cast<Sender*>(calloc(1, sizeof(Sender)));
     if (sender == nullptr) return nullptr;
     sender->record = &record;

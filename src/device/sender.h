@@ -3,9 +3,9 @@
 // A thread of a device's own that hands an update's frame to the driver while the program draws
 // its next one: a panel's driver answers DIRTYFB (a DRM card) or fsync (fbtft, a DRM panel's
 // fbdev emulation) once the frame is on the bus, some tens of milliseconds at the bus's usual
-// clocks. The thread is made at the open with every signal blocked (the JVM's signals stay on
-// its own threads) and calls nothing of the JVM; it runs one job at a time, the one handed over
-// after an update. Whatever a job touches in the record is touched only while it is pending:
+// clocks. The thread is made once (a card's at the open, a node's with its first sync), with
+// every signal blocked (the JVM's signals stay on its own threads), and calls nothing of the
+// JVM; it runs one job at a time, the one handed over after an update. Whatever a job touches in the record is touched only while it is pending:
 // every other reader of it waits for the job first (awaitSent), which the next update does
 // before its pass writes device memory, and close before it lets the device go.
 
@@ -28,8 +28,11 @@ constexpr const char* kSendInUpdateVariable = "PIFRAMEBUFFER_SEND_IN_UPDATE";
 // The same switch by the name it had when only cards sent from a thread; still read.
 constexpr const char* kDrmSendInlineVariable = "PIFRAMEBUFFER_DRM_SEND_INLINE";
 
-// The record's thread, or null where none could be made or either variable is 1: the caller
-// then runs its job inside update. The record must stay where it is until stopSender.
+// Whether either variable is 1 (read at the open: a device opened so sends inside update).
+bool sendsInUpdate();
+
+// The record's thread, or null where none could be made: the caller then runs its job inside
+// update. The record must stay where it is until stopSender.
 Sender* startSender(DeviceRecord& record);
 
 // Gives the thread its next job and returns: job(record, context) runs on the thread. The job

@@ -295,8 +295,9 @@ TEST_P(SyncAnswers, RefusalForGoodStopsTheSyncsOfThatNode) {
     openCapturingOutput(FakeFramebuffer::kPath, result);
     ASSERT_NE(result.record, nullptr);
     DeviceRecord& record = *result.record;
+    fb::flushWrites(record);
     EXPECT_EQ(record.sender == nullptr, inUpdate);
-    for (int update = 0; update < 4; ++update) fb::flushWrites(record);
+    for (int update = 1; update < 4; ++update) fb::flushWrites(record);
     fb::prepareWrites(record);  // as the next update does: the last sync is done
     EXPECT_EQ(fake.syncs(), c.syncsAfterFour);
     EXPECT_EQ(record.syncAfterWrite, c.syncsAfterFour == 1 ? 0 : 1);

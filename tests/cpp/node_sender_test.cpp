@@ -84,10 +84,10 @@ TEST(NodeSender, TheSyncRunsOnTheNodesThreadAndTheNextPassWaitsForIt) {
     HeldSync bus(fake);
     DeviceRecord* record = openNode();
     ASSERT_NE(record, nullptr);
-    ASSERT_NE(record->sender, nullptr);
     std::vector<uint32_t> frame(32, 0);
     frame[3] = 0x00FFFFFF;
     ASSERT_TRUE(update(*record, frame));  // returns with the sync held
+    ASSERT_NE(record->sender, nullptr);
     bus.awaitEntered();
     EXPECT_NE(bus.thread(), std::this_thread::get_id()) << "the sync ran inside update";
     const uint16_t before = wordAt(fake, 5);
@@ -137,7 +137,8 @@ TEST(NodeSender, CloseWaitsForTheSyncBeforeItLetsTheMemoryGo) {
 
 // Which nodes get the thread, and where their sync then runs: not where the display reads the
 // mapped memory itself (HDMI), where syncs are off or the depth is not drawn, nor where either
-// variable asks for the send inside update at the open.
+// variable asks for the send inside update at the open (set later, it is not seen). The thread
+// comes with the first sync: an open that never draws makes none.
 struct SenderCase {
     const char* what;
     uint32_t depth;
@@ -146,6 +147,7 @@ struct SenderCase {
     const char* value;
     bool thread;           // whether the node gets a sending thread
     size_t syncs;          // syncs after one changed update
+    bool setAfterOpen = false;  // the variable set once the node is open, before the update
 };
 
 void PrintTo(const SenderCase& c, std::ostream* out) { *out << c.what; }
@@ -164,13 +166,15 @@ TEST_P(NodeSenders, ThreadOnlyWhereTheDriverSendsAfterTheSync) {
     fake.pageBacked = c.pageBacked;
     std::thread::id syncedOn;
     fake.onSync = [&syncedOn] { syncedOn = std::this_thread::get_id(); };
-    if (c.variable != nullptr) setenv(c.variable, c.value, 1);
+    if (c.variable != nullptr && !c.setAfterOpen) setenv(c.variable, c.value, 1);
     DeviceRecord* record = openNode();
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->sender != nullptr, c.thread);
+    EXPECT_EQ(record->sender, nullptr) << "a thread made before the first sync";
+    if (c.variable != nullptr && c.setAfterOpen) setenv(c.variable, c.value, 1);
     std::vector<uint32_t> frame(32, 0);
     frame[2] = 0x0000FF00;
     update(*record, frame);
+    EXPECT_EQ(record->sender != nullptr, c.thread);
     fb::prepareWrites(*record);
     EXPECT_EQ(fake.syncs(), c.syncs);
     if (c.syncs > 0) {
@@ -186,6 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Nodes, NodeSenders, testing::Values(
     SenderCase{"send in update", 16, true, fb::kSendInUpdateVariable, "1", false, 1},
     SenderCase{"the card's earlier name", 16, true, fb::kDrmSendInlineVariable, "1", false, 1},
     SenderCase{"send in update other than 1", 16, true, fb::kSendInUpdateVariable, "0", true, 1},
+    SenderCase{"send in update set after the open", 16, true, fb::kSendInUpdateVariable, "1", true, 1, true},
     SenderCase{"syncs switched off", 16, true, fb::kNoFlushVariable, "1", false, 0},
     SenderCase{"32 bpp", 32, true, nullptr, nullptr, false, 0}),
     [](const testing::TestParamInfo<SenderCase>& param) {
