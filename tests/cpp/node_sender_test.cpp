@@ -71,6 +71,24 @@ bool update(DeviceRecord& record, const std::vector<uint32_t>& frame) {
     return changed;
 }
 
+// An 8x4 node on a black screen, opened, whose driver holds each sync until the test lets it go.
+class NodeSender : public testing::Test {
+protected:
+    void SetUp() override {
+        fake.memory.assign(fake.memory.size(), 0);
+        record = openNode();
+        ASSERT_NE(record, nullptr);
+    }
+    void TearDown() override {
+        bus.release();
+        if (record != nullptr) fb::closeDevice(*record);
+        free(record);
+    }
+    FakeFramebuffer fake{8, 4, 16};
+    HeldSync bus{fake};
+    DeviceRecord* record = nullptr;
+};
+
 uint16_t wordAt(const FakeFramebuffer& fake, size_t pixel) {
     uint16_t word;
     memcpy(&word, fake.memory.data() + 2 * pixel, sizeof word);
@@ -79,11 +97,7 @@ uint16_t wordAt(const FakeFramebuffer& fake, size_t pixel) {
 
 // The update returns while the driver is still sending; the next one waits for the send before
 // its pass writes the node's memory, which the driver is reading from.
-TEST(NodeSender, TheSyncRunsOnTheNodesThreadAndTheNextPassWaitsForIt) {
-    FakeFramebuffer fake(8, 4, 16);
-    HeldSync bus(fake);
-    DeviceRecord* record = openNode();
-    ASSERT_NE(record, nullptr);
+TEST_F(NodeSender, TheSyncRunsOnTheNodesThreadAndTheNextPassWaitsForIt) {
     std::vector<uint32_t> frame(32, 0);
     frame[3] = 0x00FFFFFF;
     ASSERT_TRUE(update(*record, frame));  // returns with the sync held
@@ -107,16 +121,10 @@ TEST(NodeSender, TheSyncRunsOnTheNodesThreadAndTheNextPassWaitsForIt) {
     EXPECT_TRUE(passStarted);
     EXPECT_EQ(wordAt(fake, 5), fb::toRgb565(0x00FF0000));
     EXPECT_EQ(fake.syncs(), 1u);
-    fb::closeDevice(*record);
-    free(record);
 }
 
 // Close makes the sync pending and ends the thread before it unmaps and closes the node.
-TEST(NodeSender, CloseWaitsForTheSyncBeforeItLetsTheMemoryGo) {
-    FakeFramebuffer fake(8, 4, 16);
-    HeldSync bus(fake);
-    DeviceRecord* record = openNode();
-    ASSERT_NE(record, nullptr);
+TEST_F(NodeSender, CloseWaitsForTheSyncBeforeItLetsTheMemoryGo) {
     std::vector<uint32_t> frame(32, 0x00123456);
     ASSERT_TRUE(update(*record, frame));
     bus.awaitEntered();
@@ -132,7 +140,6 @@ TEST(NodeSender, CloseWaitsForTheSyncBeforeItLetsTheMemoryGo) {
     EXPECT_EQ(record->sender, nullptr);
     std::vector<std::string> tail(fake.calls.end() - 3, fake.calls.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"fsync 77", "munmap 64", "close 77"}));
-    free(record);
 }
 
 // Which nodes get the thread, and where their sync then runs: not where the display reads the
@@ -201,12 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Nodes, NodeSenders, testing::Values(
 
 // The frame's cost is read while its sync is still on the thread: the node's syncs are on until
 // the next wait takes a refusal, so the cost describes deferred I/O (whole rows) either way.
-TEST(NodeSender, TheCostIsReadWhileTheSyncIsOnTheWire) {
-    FakeFramebuffer fake(8, 4, 16);
-    fake.memory.assign(fake.memory.size(), 0);  // a black screen: a black frame is no change
-    HeldSync bus(fake);
-    DeviceRecord* record = openNode();
-    ASSERT_NE(record, nullptr);
+TEST_F(NodeSender, TheCostIsReadWhileTheSyncIsOnTheWire) {
     std::vector<uint32_t> frame(32, 0);
     frame[9] = 0x00FFFFFF;
     ASSERT_TRUE(update(*record, frame));
@@ -215,9 +217,6 @@ TEST(NodeSender, TheCostIsReadWhileTheSyncIsOnTheWire) {
     EXPECT_EQ(cost.delivery, fb::kDeliveredMemory);
     EXPECT_EQ(cost.panelBytes, 64u);  // the 4 rows the one page holds
     EXPECT_EQ(std::vector<int32_t>(cost.box, cost.box + 4), (std::vector<int32_t>{1, 1, 2, 2}));
-    bus.release();
-    fb::closeDevice(*record);
-    free(record);
 }
 
 }  // namespace
