@@ -37,7 +37,8 @@ function(fb_add_device_units target)
   set(here ${FB_SOURCES}/device)
   target_sources(${target} PRIVATE ${here}/device.cpp ${here}/device.h ${here}/device_record.h
                                    ${here}/drm_device.cpp ${here}/drm_device.h
-                                   ${here}/frame_cost.cpp ${here}/frame_cost.h)
+                                   ${here}/frame_cost.cpp ${here}/frame_cost.h
+                                   ${here}/sender.cpp ${here}/sender.h)
   find_path(FB_DRM_UAPI_DIR drm_mode.h
     PATHS ${CMAKE_SYSROOT}/usr/include/drm /usr/include/drm /usr/include/libdrm
           /usr/${CMAKE_LIBRARY_ARCHITECTURE}/include/drm /usr/arm-linux-gnueabihf/include/drm

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "device/drm_device.h"
+#include "device/sender.h"
 #include "frame/frame.h"
 
 namespace fb {
@@ -74,6 +75,21 @@ OpenResult openDummy(DeviceRecord* record) {
     return {record, kOpenOk};
 }
 
+// Whether the display reads the mapped memory itself (HDMI, the boot framebuffer): such a node
+// needs no thread for its sync, which has nothing to send and returns at once. Its answer does not tell: with
+// deferred I/O built into the kernel (Debian's and Raspberry Pi OS's) every node's fsync is
+// accepted and returns at once where the driver has none. Its mapping does: such a driver maps
+// its device memory itself, a mapping of no pages, which mincore calls not resident even just
+// after a read; deferred I/O has to map pages, to learn which of them are written, and a page
+// read is resident. Where mincore cannot tell, the node gets the thread: it costs a wake-up a
+// frame where it was not needed, never a torn frame.
+bool displayReadsMapping(const DeviceRecord& record) {
+    if (record.mapping == nullptr || record.mapLength == 0) return false;
+    (void)*static_cast<volatile const uint8_t*>(record.mapping);
+    unsigned char resident = 0;
+    return mincore(record.mapping, 1, &resident) == 0 && (resident & 1) == 0;
+}
+
 OpenResult openFramebuffer(DeviceRecord* record) {
     int fd = open(record->deviceName, O_RDWR);
     if (fd <= 0) {
@@ -117,6 +133,10 @@ OpenResult openFramebuffer(DeviceRecord* record) {
     takeScreenAsLastFrame(*record);
     // Decided once here: only 16 bpp nodes are written by updates, so only they are synced.
     record->syncAfterWrite = record->bitsPerPixel == 16 && !flushSwitchedOff() ? 1 : 0;
+    // The thread comes with the first sync: an open that never draws (a size asked, a capture)
+    // costs none.
+    record->syncOnThread =
+        record->syncAfterWrite == 1 && !sendsInUpdate() && !displayReadsMapping(*record) ? 1 : 0;
     return {record, kOpenOk};
 }
 
@@ -130,6 +150,22 @@ OpenResult openCardRecord(DeviceRecord* record) {
 // node is open, so asking again on every frame would only cost a failing system call each time.
 // Other errors (EIO, EINTR) may pass, so the node is asked again next time.
 bool syncRefusedForGood(int error) { return error == EINVAL || error == ENOTSUP || error == EROFS; }
+
+// 1 when the driver refused the sync for good.
+int32_t syncRefusal(int fd) { return fsync(fd) != 0 && syncRefusedForGood(errno) ? 1 : 0; }
+
+// The job of a syncing node's thread: fbtft's fsync returns once the written rows are on the
+// panel's bus, a DRM panel driver's fbdev emulation's once its shadow is copied out. Writes
+// nothing of the record: a refusal comes back as the job's result, for the caller's next wait.
+int32_t syncNode(DeviceRecord& record, const void*) { return syncRefusal(record.fd); }
+
+// Waits for the sync handed to the node's thread, and takes its answer as the inline sync
+// does: a refusal for good switches the syncs off, and the thread, idle from then on, ends.
+void awaitSync(DeviceRecord& record) {
+    if (awaitSent(record.sender) == 0) return;
+    record.syncAfterWrite = 0;
+    stopSender(record.sender);
+}
 
 // Reads an optionally signed decimal int after optional white space, as %d does. Returns
 // false when there is no number; marks an out-of-range number in overflow.
@@ -197,16 +233,36 @@ OpenResult openDevice(const char* deviceName) {
     return openFramebuffer(record);
 }
 
+void prepareWrites(DeviceRecord& record) {
+    if (record.card != 0) {
+        prepareCardFrame(record, systemCardCalls());
+        return;
+    }
+    awaitSync(record);
+}
+
 void flushWrites(DeviceRecord& record) {
     if (record.card != 0) {
         showCardFrame(record, systemCardCalls());
         return;
     }
+    awaitSync(record);
     if (record.syncAfterWrite != 1) return;
-    if (fsync(record.fd) != 0 && syncRefusedForGood(errno)) record.syncAfterWrite = 0;
+    if (record.sender == nullptr && record.syncOnThread == 1) {
+        record.sender = startSender(record);
+        // None could be made: the syncs stay inside update, and no other is tried.
+        if (record.sender == nullptr) record.syncOnThread = 0;
+    }
+    if (record.sender != nullptr) {
+        handOver(*record.sender, syncNode, nullptr);
+    } else if (syncRefusal(record.fd) != 0) {
+        record.syncAfterWrite = 0;
+    }
 }
 
 void closeDevice(DeviceRecord& record) {
+    // First: a send pending may still name the device in a warning.
+    stopSender(record.sender);
     free(record.deviceName);
     free(record.lastFrame);
     if (record.card != 0) {

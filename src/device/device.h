@@ -42,13 +42,22 @@ struct DummySize {
 // On failure everything acquired on the way is released again.
 OpenResult openDevice(const char* deviceName);
 
-// Releases what the record holds and clears it; the record itself stays allocated.
+// Releases what the record holds and clears it, once a send still pending is done; the record
+// itself stays allocated.
 void closeDevice(DeviceRecord& record);
+
+// Before an update pins its array and its pass writes device memory: on a DRM card the wait for
+// its last flip or send (prepareCardFrame), on a node the wait for the sync handed to its
+// thread, whose driver may still be sending the rows the pass would write. May block.
+void prepareWrites(DeviceRecord& record);
 
 // Called after an update that changed a pixel, once the frame's array is let go: on a device
 // node that asks for it, one fsync of the node, which makes a driver with deferred I/O (DRM
 // panel drivers' fbdev emulation, fbtft) send the written pages now instead of at its next
-// timer tick, and returns at once on any other framebuffer. Its result is of no use to the
+// timer tick, and returns at once on any other framebuffer. On a node whose driver maps pages
+// for deferred I/O (unless kSendInUpdateVariable is set at the open) the sync is handed to the
+// node's sending thread (sender.h, made at the first sync) and this returns while the driver
+// sends; the next prepareWrites, flushWrites or closeDevice waits for it. Its result is of no use to the
 // caller: the words are in device memory either way. Dummies and other depths make no call,
 // and neither does a node whose driver refused a sync for good (no fsync at all): the first
 // such answer switches the record's syncs off. On a DRM card: the rectangle the update changed

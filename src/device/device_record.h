@@ -17,6 +17,8 @@ struct DeviceRecord {
     uint32_t rowStride;    // bytes from one row of device memory to the next (16 bpp devices)
     int32_t syncAfterWrite;  // 1 on a 16 bpp node: an update that wrote words is followed by
                              // fsync; 0 once the driver answered that it has none
+    int32_t syncOnThread;    // 1: the node's syncs go to its sending thread, made at the first
+                             // of them; 0 where they stay inside update
 
     // A DRM card (/dev/dri/cardN): everything below stays 0 for fbdev nodes and dummies.
     // mapping is the dumb buffer updates draw into, one of cardMapping; the mappings are owned
@@ -38,5 +40,8 @@ struct DeviceRecord {
     int32_t undrawnDamage[4];      // what the buffer not drawn lacks of the frame last shown
     int32_t unshownDamage[4];      // what the screen lacks after a refused DIRTYFB or flip
     struct SavedCrtc* cardConsole; // owned: the CRTC as it was before the open, set back at close
-    struct CardSender* cardSender; // owned: the thread that sends a one-buffer card's DIRTYFB, or null
+
+    // Owned: the thread that hands an update's frame to the driver (sender.h) on a one-buffer
+    // card or a node whose driver sends after the sync, or null.
+    struct Sender* sender;
 };

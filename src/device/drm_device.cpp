@@ -6,8 +6,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/sysmacros.h>
@@ -21,21 +19,7 @@
 
 #include "frame/frame.h"
 #include "frame/frame_builds.h"
-
-// The thread of a one-buffer card that sends its DIRTYFB while the program draws on: a panel
-// driver's DIRTYFB returns once the clip is on the bus (38 ms for a 320x240 frame at 32 MHz).
-// It touches only what markDirty does (the failure state and the damage not shown), and only
-// while a send is pending: every other reader of those waits for the send first. Global, as
-// the record names it.
-struct CardSender {
-    pthread_t thread;
-    pthread_mutex_t lock;
-    pthread_cond_t changed;
-    bool pending;   // a clip handed over and not yet sent; guarded by lock
-    bool stopping;  // close asked the thread to end; guarded by lock
-    DeviceRecord* record;
-    const fb::CardCalls* calls;  // the table of the send pending
-};
+#include "device/sender.h"
 
 // The CRTC as the console left it, to be set again at close: with the console's framebuffer, its
 // mode and position and the connectors it drove, so that the display comes back though another
@@ -725,82 +709,18 @@ void markDirty(DeviceRecord& record, const CardCalls& calls) {
     sayFailure(record, "DIRTYFB", error);
 }
 
-void* sendClips(void* argument) {
-    CardSender& sender = *static_cast<CardSender*>(argument);
-    pthread_mutex_lock(&sender.lock);
-    for (;;) {
-        while (!sender.pending && !sender.stopping) pthread_cond_wait(&sender.changed, &sender.lock);
-        if (!sender.pending) break;
-        pthread_mutex_unlock(&sender.lock);
-        markDirty(*sender.record, *sender.calls);
-        pthread_mutex_lock(&sender.lock);
-        sender.pending = false;
-        pthread_cond_broadcast(&sender.changed);
-    }
-    pthread_mutex_unlock(&sender.lock);
-    return nullptr;
-}
-
-bool sendsInline() {
-    const char* value = getenv(kSendInlineVariable);
-    return value != nullptr && strcmp(value, "1") == 0;
-}
-
-// Without a thread (none could be made, or the variable asks so) the card sends inside update.
-void startSender(DeviceRecord& record) {
-    if (sendsInline()) return;
-    auto* sender = static_cast<CardSender*>(calloc(1, sizeof(CardSender)));
-    if (sender == nullptr) return;
-    sender->record = &record;
-    if (pthread_mutex_init(&sender->lock, nullptr) != 0) {
-        free(sender);
-        return;
-    }
-    if (pthread_cond_init(&sender->changed, nullptr) != 0) {
-        pthread_mutex_destroy(&sender->lock);
-        free(sender);
-        return;
-    }
-    // Every signal blocked in the thread: the JVM's signals go to its own threads, never to
-    // one it does not know.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    int started = pthread_create(&sender->thread, nullptr, sendClips, sender);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (started != 0) {
-        pthread_cond_destroy(&sender->changed);
-        pthread_mutex_destroy(&sender->lock);
-        free(sender);
-        return;
-    }
-    record.cardSender = sender;
-}
-
-// Sends what is pending, ends the thread and frees it: before anything of the card is let go.
-void stopSender(DeviceRecord& record) {
-    CardSender* sender = record.cardSender;
-    if (sender == nullptr) return;
-    pthread_mutex_lock(&sender->lock);
-    sender->stopping = true;
-    pthread_cond_broadcast(&sender->changed);
-    pthread_mutex_unlock(&sender->lock);
-    pthread_join(sender->thread, nullptr);
-    pthread_cond_destroy(&sender->changed);
-    pthread_mutex_destroy(&sender->lock);
-    free(sender);
-    record.cardSender = nullptr;
+// The job of a one-buffer card's sending thread: the driver's DIRTYFB returns once the clip is
+// on the panel's bus (38 ms for a 320x240 frame at 32 MHz). It touches only what markDirty does
+// (the failure state and the damage not shown), and every other reader of those waits for the
+// send first.
+int32_t sendClip(DeviceRecord& record, const void* calls) {
+    markDirty(record, *static_cast<const CardCalls*>(calls));
+    return 0;
 }
 
 }  // namespace
 
-void awaitCardSent(DeviceRecord& record) {
-    CardSender* sender = record.cardSender;
-    if (sender == nullptr) return;
-    pthread_mutex_lock(&sender->lock);
-    while (sender->pending) pthread_cond_wait(&sender->changed, &sender->lock);
-    pthread_mutex_unlock(&sender->lock);
-}
+void awaitCardSent(DeviceRecord& record) { awaitSent(record.sender); }
 
 const CardCalls& systemCardCalls() { return kSystemCalls; }
 
@@ -962,12 +882,14 @@ OpenError openCard(DeviceRecord& record, const CardCalls& calls) {
     }
     if (record.cardConsole != nullptr) record.cardConsole->taken = true;
     if (forcedPageFlips() || crtcHasVblank(record, calls)) addBackBuffer(record, calls);
-    if (record.cardBuffers == 1) startSender(record);
+    // Without a thread (none could be made, or the variable asks so) the card sends inside update.
+    if (record.cardBuffers == 1 && !sendsInUpdate()) record.sender = startSender(record);
     return kOpenOk;
 }
 
 void closeCard(DeviceRecord& record, const CardCalls& calls) {
-    stopSender(record);
+    // What is pending is sent before anything of the card is let go.
+    stopSender(record.sender);
     if (record.fd <= 0) return;
     if (record.cardGone == 0) {
         // The console's framebuffer goes back on the CRTC before ours are removed: removing the
@@ -1054,12 +976,8 @@ void showCardFrame(DeviceRecord& record, const CardCalls& calls) {
     if (record.fd <= 0 || record.cardGone != 0 || boxEmpty(record.damage)) return;
     if (record.cardBuffers == 2) {
         flipFrame(record, calls);
-    } else if (CardSender* sender = record.cardSender) {
-        pthread_mutex_lock(&sender->lock);
-        sender->calls = &calls;
-        sender->pending = true;
-        pthread_cond_broadcast(&sender->changed);
-        pthread_mutex_unlock(&sender->lock);
+    } else if (record.sender != nullptr) {
+        handOver(*record.sender, sendClip, &calls);
     } else {
         markDirty(record, calls);
     }

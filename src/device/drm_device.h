@@ -53,10 +53,6 @@ NodeKind nodeKindOfName(const char* deviceName);
 // vertical blank, so the flipping path can be tested on any driver.
 constexpr const char* kForcePageFlipVariable = "PIFRAMEBUFFER_DRM_PAGE_FLIP";
 
-// Set to 1 when a card is opened: a one-buffer card's DIRTYFB is sent inside update, as before
-// the sending thread, for tests whose fake driver answers on the caller's thread only.
-constexpr const char* kSendInlineVariable = "PIFRAMEBUFFER_DRM_SEND_INLINE";
-
 // How long an update waits for the previous flip's event. A flip whose event has not come by
 // then stays pending: the next flip, refused while the kernel holds it, waits for it again.
 constexpr int kFlipWaitMs = 100;
@@ -99,9 +95,10 @@ bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count,
 
 // After a changed update, once the array is let go: one DIRTYFB with the changed rectangle, or
 // a page flip to the buffer just drawn. A card of one buffer hands its DIRTYFB to a thread of
-// its own and returns: the panel driver sends the clip over its bus while the program draws its
-// next frame. The next prepareCardFrame, showCardFrame and closeCard wait for that send first, so
-// no pass writes into the buffer while the driver may still be reading it.
+// its own (sender.h; kSendInUpdateVariable keeps it inside the call) and returns: the panel
+// driver sends the clip over its bus while the program draws its next frame. The next
+// prepareCardFrame, showCardFrame and closeCard wait for that send first, so no pass writes
+// into the buffer while the driver may still be reading it.
 void showCardFrame(DeviceRecord& record, const CardCalls& calls);
 
 // Waits until the DIRTYFB handed to the card's sending thread is done (at once without one).

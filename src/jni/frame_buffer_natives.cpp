@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "device/device.h"
-#include "device/drm_device.h"
 #include "frame/frame.h"
 #include "device/frame_cost.h"
 #include "jni/handle.h"
@@ -119,8 +118,8 @@ Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer(JNIEnv* env, jclass
         return fb::updateFrame(*record, nullptr, 0) ? JNI_TRUE : JNI_FALSE;
     }
     jsize count = env->GetArrayLength(pixels);
-    // A card's wait for its last page flip may block: it is done before the array is pinned.
-    if (record->card != 0) fb::prepareCardFrame(*record, fb::systemCardCalls());
+    // The wait for the last frame's flip or send may block: it is done before the array is pinned.
+    fb::prepareWrites(*record);
     bool changed;
     {
         PinnedPixels pinned(env, pixels);

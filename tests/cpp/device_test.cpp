@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "device/device.h"
+#include "device/sender.h"
 #include "fake_framebuffer.h"
 #include "frame/frame.h"
 
@@ -268,7 +270,8 @@ TEST(FakeNode, PaddedRowsAreWrittenAtTheDriversLineLength) {
 }
 
 // A driver without fsync answers every sync with the same error: the node is asked once, not
-// after every changed frame. A failure that may pass is asked again each time.
+// after every changed frame. A failure that may pass (a node gone, ENODEV, among them) is asked
+// again each time. The same holds for the sync on the node's sending thread and inside update.
 struct SyncAnswer {
     const char* what;
     int error;           // what every sync of the node fails with; 0: it succeeds
@@ -277,18 +280,30 @@ struct SyncAnswer {
 
 void PrintTo(const SyncAnswer& c, std::ostream* out) { *out << c.what; }
 
-class SyncAnswers : public testing::TestWithParam<SyncAnswer> {};
+class SyncAnswers : public testing::TestWithParam<std::tuple<SyncAnswer, bool>> {
+protected:
+    void TearDown() override { unsetenv(fb::kSendInUpdateVariable); }
+};
 
 TEST_P(SyncAnswers, RefusalForGoodStopsTheSyncsOfThatNode) {
-    const SyncAnswer& c = GetParam();
+    const SyncAnswer& c = std::get<0>(GetParam());
+    const bool inUpdate = std::get<1>(GetParam());
+    if (inUpdate) setenv(fb::kSendInUpdateVariable, "1", 1);
     FakeFramebuffer fake(4, 2, 16);
     fake.syncError = c.error;
     fb::OpenResult result{};
     openCapturingOutput(FakeFramebuffer::kPath, result);
     ASSERT_NE(result.record, nullptr);
     DeviceRecord& record = *result.record;
-    for (int update = 0; update < 4; ++update) fb::flushWrites(record);
+    fb::flushWrites(record);
+    EXPECT_EQ(record.sender == nullptr, inUpdate);
+    for (int update = 1; update < 4; ++update) fb::flushWrites(record);
+    fb::prepareWrites(record);  // as the next update does: the last sync is done
     EXPECT_EQ(fake.syncs(), c.syncsAfterFour);
+    EXPECT_EQ(record.syncAfterWrite, c.syncsAfterFour == 1 ? 0 : 1);
+    if (record.syncAfterWrite == 0) {
+        EXPECT_EQ(record.sender, nullptr) << "a thread kept for a node that is never synced again";
+    }
 
     // Another node opened afterwards asks its own driver again.
     fb::OpenResult second{};
@@ -296,6 +311,7 @@ TEST_P(SyncAnswers, RefusalForGoodStopsTheSyncsOfThatNode) {
     ASSERT_NE(second.record, nullptr);
     fake.syncError = 0;
     fb::flushWrites(*second.record);
+    fb::prepareWrites(*second.record);
     EXPECT_EQ(fake.syncs(), c.syncsAfterFour + 1) << "the refusal of one open node reached another";
     fb::closeDevice(*second.record);
     free(second.record);
@@ -303,17 +319,18 @@ TEST_P(SyncAnswers, RefusalForGoodStopsTheSyncsOfThatNode) {
     free(&record);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, SyncAnswers, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Drivers, SyncAnswers, testing::Combine(testing::Values(
     SyncAnswer{"synced", 0, 4},
     SyncAnswer{"no fsync", EINVAL, 1},
     SyncAnswer{"not supported", ENOTSUP, 1},
     SyncAnswer{"read only", EROFS, 1},
     SyncAnswer{"input output error", EIO, 4},
-    SyncAnswer{"interrupted", EINTR, 4}),
-    [](const testing::TestParamInfo<SyncAnswer>& param) {
-        std::string name = param.param.what;
+    SyncAnswer{"interrupted", EINTR, 4},
+    SyncAnswer{"node gone", ENODEV, 4}), testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<SyncAnswer, bool>>& param) {
+        std::string name = std::get<0>(param.param).what;
         for (char& ch : name) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
+        return name + (std::get<1>(param.param) ? "_in_update" : "_on_its_thread");
     });
 
 // The kernel's own answer for a file without fsync, from a real descriptor rather than the fake:

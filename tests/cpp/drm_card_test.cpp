@@ -26,6 +26,7 @@
 #include "drm_mode.h"
 
 #include "device/drm_device.h"
+#include "device/sender.h"
 #include "frame/frame.h"
 
 namespace {
@@ -737,7 +738,7 @@ TEST(DrmCard, TheClipIsSentWhileTheProgramDrawsOnAndTheNextUpdateWaitsForIt) {
     CardRecord opened("/dev/dri/card0");
     ASSERT_EQ(openCapturing(opened.record).error, fb::kOpenOk);
     DeviceRecord& record = opened.record;
-    ASSERT_NE(record.cardSender, nullptr);
+    ASSERT_NE(record.sender, nullptr);
     // qemu-user may start a thread of its own at a guest's first: counted from here.
     size_t threadsWithSender = threadsOfThisProcess();
     EXPECT_GE(threadsWithSender, threadsBefore + 1);
@@ -767,14 +768,14 @@ TEST(DrmCard, TheClipIsSentWhileTheProgramDrawsOnAndTheNextUpdateWaitsForIt) {
     fb::showCardFrame(record, kFakeCalls);
     closeRecord(opened);
     EXPECT_EQ(card.count("DIRTYFB"), 2u);
-    EXPECT_EQ(record.cardSender, nullptr);
+    EXPECT_EQ(record.sender, nullptr);
     EXPECT_EQ(threadsSettledTo(threadsWithSender - 1), threadsWithSender - 1);
     EXPECT_TRUE(card.holdsNothing());
 
-    EnvironmentVariable inlineSends(fb::kSendInlineVariable, "1");
+    EnvironmentVariable inlineSends(fb::kDrmSendInlineVariable, "1");
     CardRecord again("/dev/dri/card0");
     ASSERT_EQ(openCapturing(again.record).error, fb::kOpenOk);
-    EXPECT_EQ(again.record.cardSender, nullptr);
+    EXPECT_EQ(again.record.sender, nullptr);
     EXPECT_EQ(threadsSettledTo(threadsWithSender - 1), threadsWithSender - 1);
     closeRecord(again);
 }

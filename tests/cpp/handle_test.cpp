@@ -264,6 +264,8 @@ TEST_P(SyncAfterUpdate, OneSyncPerUpdateThatWroteAWordAfterTheArrayIsReleased) {
         bool changed = Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer(
             jni.env(), nullptr, handle, FakeJni::array(frame));
         testing::internal::GetCapturedStderr();
+        // The sync may still be on the node's thread: the wait the next update makes comes first.
+        fb::prepareWrites(*fb::recordFromHandle(handle));
         EXPECT_EQ(changed, step.changed) << "update " << s;
         EXPECT_EQ(fake.syncs(), step.syncs) << "update " << s;
     }

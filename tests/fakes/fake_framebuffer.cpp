@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 FakeFramebuffer* g_active = nullptr;
@@ -32,7 +33,13 @@ void FakeFramebuffer::setLineLength(uint32_t bytes) {
 
 FakeFramebuffer* FakeFramebuffer::active() { return g_active; }
 
+void FakeFramebuffer::log(std::string call) {
+    std::lock_guard<std::mutex> held(logLock_);
+    calls.push_back(std::move(call));
+}
+
 size_t FakeFramebuffer::syncs() const {
+    std::lock_guard<std::mutex> held(logLock_);
     size_t count = 0;
     for (const std::string& call : calls)
         if (call.rfind("fsync ", 0) == 0 || call.rfind("fdatasync ", 0) == 0) ++count;
@@ -47,7 +54,7 @@ bool isFakeFd(int fd) {
 }
 
 int fakeOpen(FakeFramebuffer& fake) {
-    fake.calls.push_back("open");
+    fake.log("open");
     if (fake.failOpen) {
         errno = ENOENT;
         return -1;
@@ -57,24 +64,24 @@ int fakeOpen(FakeFramebuffer& fake) {
 
 int fakeIoctl(FakeFramebuffer& fake, unsigned long request, void* argument) {
     if (request == FBIOGET_FSCREENINFO) {
-        fake.calls.push_back("FBIOGET_FSCREENINFO");
+        fake.log("FBIOGET_FSCREENINFO");
         if (fake.failFixedInfo) return -1;
         memcpy(argument, &fake.fix, sizeof fake.fix);
         return 0;
     }
     if (request == FBIOGET_VSCREENINFO) {
-        fake.calls.push_back("FBIOGET_VSCREENINFO");
+        fake.log("FBIOGET_VSCREENINFO");
         if (fake.failVariableInfo) return -1;
         memcpy(argument, &fake.var, sizeof fake.var);
         return 0;
     }
-    fake.calls.push_back("ioctl " + std::to_string(request));
+    fake.log("ioctl " + std::to_string(request));
     errno = ENOTTY;
     return -1;
 }
 
 void* fakeMmap(FakeFramebuffer& fake, size_t length) {
-    fake.calls.push_back("mmap " + std::to_string(length));
+    fake.log("mmap " + std::to_string(length));
     if (fake.failMmap || length > fake.memory.size()) return MAP_FAILED;
     return fake.memory.data();
 }
@@ -92,6 +99,7 @@ void* __real_mmap64(void* address, size_t length, int protection, int flags, int
 int __real_munmap(void* address, size_t length);
 int __real_fsync(int fd);
 int __real_fdatasync(int fd);
+int __real_mincore(void* address, size_t length, unsigned char* vector);
 
 static mode_t modeArgument(int flags, va_list arguments) {
     return (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(arguments, unsigned)) : 0;
@@ -123,7 +131,7 @@ int __wrap_open64(const char* path, int flags, ...) {
 
 int __wrap_close(int fd) {
     if (isFakeFd(fd)) {
-        g_active->calls.push_back("close " + std::to_string(fd));
+        g_active->log("close " + std::to_string(fd));
         return 0;
     }
     return __real_close(fd);
@@ -150,7 +158,7 @@ void* __wrap_mmap64(void* address, size_t length, int protection, int flags, int
 
 // A driver with deferred I/O sends its dirty pages here; this one has nothing to send.
 static int syncFake(const char* name, int fd) {
-    g_active->calls.push_back(std::string(name) + " " + std::to_string(fd));
+    g_active->log(std::string(name) + " " + std::to_string(fd));
     if (g_active->onSync) g_active->onSync();
     if (g_active->syncError != 0) {
         errno = g_active->syncError;
@@ -169,9 +177,19 @@ int __wrap_fdatasync(int fd) {
     return __real_fdatasync(fd);
 }
 
+int __wrap_mincore(void* address, size_t length, unsigned char* vector) {
+    FakeFramebuffer* fake = g_active;
+    auto* at = static_cast<uint8_t*>(address);
+    if (fake == nullptr || at < fake->memory.data() || at >= fake->memory.data() + fake->memory.size())
+        return __real_mincore(address, length, vector);
+    size_t page = size_t(getpagesize());
+    memset(vector, fake->pageBacked ? 1 : 0, (length + page - 1) / page);
+    return 0;
+}
+
 int __wrap_munmap(void* address, size_t length) {
     if (g_active != nullptr && address == g_active->memory.data()) {
-        g_active->calls.push_back("munmap " + std::to_string(length));
+        g_active->log("munmap " + std::to_string(length));
         return 0;
     }
     return __real_munmap(address, length);

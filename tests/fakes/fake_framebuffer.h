@@ -4,12 +4,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 // Stands in for a framebuffer driver behind one device path while it lives: open, ioctl, mmap,
-// munmap, fsync, fdatasync and close of that node are answered from here and logged; every other call goes to
-// the real system. The library's own calls reach it through link-time wrapping.
+// munmap, fsync, fdatasync and close of that node are answered from here and logged, and mincore
+// of its memory is answered unlogged; every other call goes to the real system. The library's
+// own calls reach it through link-time wrapping. A sync may come from the node's sending
+// thread: it is logged under a lock, and onSync runs on that thread.
 class FakeFramebuffer {
 public:
     static constexpr const char* kPath = "/fake/fb0";
@@ -27,6 +30,9 @@ public:
     bool failVariableInfo = false;
     bool failMmap = false;
     int syncError = 0;  // errno of every fsync and fdatasync of the node; 0: they succeed
+    // Whether the memory is pages that deferred I/O tracks (mincore: resident), as a panel
+    // driver's; false: device memory that the display reads, as HDMI's (not resident).
+    bool pageBacked = true;
 
     fb_fix_screeninfo fix{};
     fb_var_screeninfo var{};
@@ -42,8 +48,14 @@ public:
     // How many fsync and fdatasync calls reached the node so far.
     size_t syncs() const;
 
+    // Logs a call; the sending thread's syncs and the test's thread may log at the same time.
+    void log(std::string call);
+
     // Sets the line length, grows device memory to fit, and fills it with a marker byte.
     void setLineLength(uint32_t bytes);
 
     static FakeFramebuffer* active();
+
+private:
+    mutable std::mutex logLock_;
 };

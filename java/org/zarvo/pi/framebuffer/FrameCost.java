@@ -96,9 +96,10 @@ public final class FrameCost {
     }
 
     /**
-     * @return the nanoseconds the update took: the pass over the frame, a wait for the last
-     *     frame's send where it was still on the wire (a DRM card's clip, sent while the program
-     *     draws), and where the driver sends before it answers (fbtft's sync) the send
+     * @return the nanoseconds the update took: the pass over the frame and a wait for the last
+     *     frame's send where it was still on the wire (a DRM card's clip, fbtft's sync: sent
+     *     from a thread of the device's own while the program draws); this frame's send goes on
+     *     after the update returns, unless PIFRAMEBUFFER_SEND_IN_UPDATE=1 was set at the open
      */
     public long getUpdateNanos() {
         return updateNanos;

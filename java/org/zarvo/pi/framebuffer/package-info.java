@@ -18,8 +18,9 @@
  * what stands in the way of drawing on one (its depth, this user's access).
  *
  * <p>Threads: a device may be shared between threads, its calls are serialised; different
- * devices never wait for each other, and the library starts no thread of its own but a cleaner
- * that closes a device left unreachable.
+ * devices never wait for each other, and the library starts no Java thread of its own but a
+ * cleaner that closes a device left unreachable (a small panel's device has a native one that
+ * hands each frame to the driver, and runs no Java code).
  *
  * <p>AWT is optional. Only {@link org.zarvo.pi.framebuffer.FrameBuffer#update(java.awt.image.BufferedImage)}
  * and {@link org.zarvo.pi.framebuffer.FrameBuffer#createImage()} need the module java.desktop

@@ -43,8 +43,9 @@ import org.zarvo.pi.framebuffer.TouchScreen;
  * driver on the panel's bus and checks where a touch at each corner of the glass comes. An
  * overlap case (one per driver by default) loads the board with a bus that takes its bytes'
  * time at 32 MHz and prints the frame rate of a program that draws for a while before each
- * frame, drawing and updating in turns and with its updates in a thread of their own while it
- * draws the next frame.
+ * frame, drawing and updating in turns (with the device's send inside update, in a JVM of its
+ * own opened with PIFRAMEBUFFER_SEND_IN_UPDATE=1, and with its sending thread) and with its
+ * updates in a thread of their own while it draws the next frame.
  */
 public final class PanelCheck {
 
@@ -69,8 +70,9 @@ public final class PanelCheck {
 
     private final List<String> failures = new ArrayList<>();
     private final List<String> table = new ArrayList<>();
-    /** Card frames whose clip was still going out when update returned. */
+    /** Card frames whose clip, and fbdev frames whose rows, were still going out when update returned. */
     private int sentAfterReturn;
+    private int fbdevSentAfterReturn;
     private final String rigModule;
     private final String busybox;
     private final Path share;
@@ -82,6 +84,10 @@ public final class PanelCheck {
     }
 
     public static void main(String[] args) throws Exception {
+        if (args.length == 2 && args[0].equals(TURNS)) {
+            measureTurns(args[1]);
+            return;
+        }
         if (args.length < 3) {
             System.err.println("usage: PanelCheck RIG_MODULE BUSYBOX SHARE [[touch:|overlap:]drm|fbtft:ROTATION...]");
             System.exit(2);
@@ -112,6 +118,7 @@ public final class PanelCheck {
         System.out.println("|---|---|---|---|---|---|");
         check.table.forEach(System.out::println);
         System.out.println("card frames whose clip went on after update returned: " + check.sentAfterReturn);
+        System.out.println("fbdev frames whose rows went on after update returned: " + check.fbdevSentAfterReturn);
         check.failures.forEach(f -> System.out.println("FAILED: " + f));
         System.exit(check.failures.isEmpty() ? 0 : 1);
     }
@@ -160,8 +167,8 @@ public final class PanelCheck {
 
     /**
      * A full frame, a sprite, the sprite moved, scattered pixels and the same frame again, each
-     * compared on the glass once the bus is quiet: a card's clip goes on in the library's sending
-     * thread while update returns, fbdev's band after the flush.
+     * compared on the glass once the bus is quiet: a card's clip, and fbdev's band after the
+     * flush, go on from the library's sending thread while update returns.
      */
     private void pushFrames(String name, String path, String device, int turn, boolean flushed) throws Exception {
         Map<String, Long> closed = counters();
@@ -196,9 +203,13 @@ public final class PanelCheck {
                 boolean changed = fb.update(frame);
                 Map<String, Long> returned = counters();
                 // The card's clip goes on in the library's sending thread once update has returned,
-                // fbdev's band in a kernel worker: the glass shows the frame once the bus is quiet.
+                // fbdev's band in a kernel worker that thread's sync runs: the glass shows the
+                // frame once the bus is quiet.
                 awaitQuiet();
-                if (!flushed && !counters().get("bytes").equals(returned.get("bytes"))) sentAfterReturn++;
+                if (!counters().get("bytes").equals(returned.get("bytes"))) {
+                    if (flushed) fbdevSentAfterReturn++;
+                    else sentAfterReturn++;
+                }
                 String where = name + " " + path + " " + kind;
                 if (changed != (box > 0)) failures.add(where + ": update said changed=" + changed + " for a box of " + box);
                 String differs = glassDiffers(frame, width, height, turn);
@@ -378,36 +389,40 @@ public final class PanelCheck {
 
     private static final int[] DRAW_MILLIS = {10, 40};
     private static final int TIMED_FRAMES = 15;
+    /** The first argument of a JVM of its own that measures the plain program in turns. */
+    private static final String TURNS = "--turns";
+    /** Opened with it, a device sends inside update, as it did before its sending thread. */
+    private static final String SEND_IN_UPDATE = "PIFRAMEBUFFER_SEND_IN_UPDATE";
 
     /**
      * Frames a second of a program that draws for a given time before each frame, on a bus
-     * with a real one's timing: in turns (draw, update, draw...) and overlapped (the update of
+     * with a real one's timing: the plain program in turns (draw, update, draw...) with the
+     * device's send inside update (SEND_IN_UPDATE, in a JVM of its own, as the variable is read
+     * at the open) and with its sending thread, and overlapped by the program (the update of
      * one frame in a thread of its own while the next is drawn into the other of two buffers).
      * Full frames keep the bus busy; a moving sprite hardly.
      */
     private void measureOverlap(String driver, int rotation) throws Exception {
         load(driver, rotation, "bus_clock=1");
         String path = driver.equals("drm") ? "card" : "fbtft";
-        try (FrameBuffer fb = FrameBuffer.open(driver.equals("drm") ? CARD.toString() : FB.toString())) {
+        String device = driver.equals("drm") ? CARD.toString() : FB.toString();
+        Map<String, Double> sentInUpdate = turnsWithTheSendInUpdate(device);
+        try (FrameBuffer fb = FrameBuffer.open(device)) {
             awaitQuiet();
-            int width = fb.getWidth();
-            int height = fb.getHeight();
-            int[] full = ScreenCheck.fullFrame(width, height);
-            int[] inverted = full.clone();
-            for (int i = 0; i < inverted.length; i++) inverted[i] = ~inverted[i] & 0xFFFFFF;
-            int[][] sprites = new int[TIMED_FRAMES][];
-            for (int i = 0; i < sprites.length; i++) sprites[i] = CardCheck.spriteFrame(full, width, height, i);
-            Object[][] kinds = {{"full frames", new int[][] {full, inverted}}, {"a moving sprite", sprites}};
             ExecutorService pusher = Executors.newSingleThreadExecutor();
             try {
-                for (Object[] kind : kinds) {
+                for (Object[] kind : overlapKinds(fb.getWidth(), fb.getHeight())) {
                     int[][] frames = (int[][]) kind[1];
                     for (int draw : DRAW_MILLIS) {
+                        double before = sentInUpdate.getOrDefault(kind[0] + " " + draw, Double.NaN);
                         double[] turns = framesPerSecond(fb, frames, draw, null);
                         double[] overlapped = framesPerSecond(fb, frames, draw, pusher);
-                        System.out.printf("overlap %s %d %s, %s, drawing %d ms a frame: %.1f frames/s in turns,"
-                                + " %.1f overlapped (%.2fx); %,.0f bytes a frame on the wire%n", driver, rotation, path,
-                                kind[0], draw, turns[0], overlapped[0], overlapped[0] / turns[0], turns[1]);
+                        System.out.printf("overlap %s %d %s, %s, drawing %d ms a frame: %.1f frames/s in turns"
+                                + " with the send in update, %.1f in turns with the sending thread (%.2fx),"
+                                + " %.1f overlapped by the program (%.2fx); %,.0f bytes a frame on the wire%n", driver,
+                                rotation, path, kind[0], draw, before, turns[0], turns[0] / before, overlapped[0],
+                                overlapped[0] / turns[0], turns[1]);
+                        if (Double.isNaN(before)) failures.add("overlap " + driver + ": no figure with the send in update");
                     }
                 }
             } finally {
@@ -416,6 +431,55 @@ public final class PanelCheck {
         }
         awaitQuiet();
         unload();
+    }
+
+    /** The frames of the overlap measurement: full frames, then a moving sprite. */
+    private static Object[][] overlapKinds(int width, int height) {
+        int[] full = ScreenCheck.fullFrame(width, height);
+        int[] inverted = full.clone();
+        for (int i = 0; i < inverted.length; i++) inverted[i] = ~inverted[i] & 0xFFFFFF;
+        int[][] sprites = new int[TIMED_FRAMES][];
+        for (int i = 0; i < sprites.length; i++) sprites[i] = CardCheck.spriteFrame(full, width, height, i);
+        return new Object[][] {{"full frames", new int[][] {full, inverted}}, {"a moving sprite", sprites}};
+    }
+
+    /**
+     * The plain program in turns on DEVICE, in a JVM of its own opened with SEND_IN_UPDATE: its
+     * frames a second by "KIND DRAW". The device must not be open here meanwhile (a card has one
+     * master).
+     */
+    private static Map<String, Double> turnsWithTheSendInUpdate(String device) throws Exception {
+        List<String> command = new ArrayList<>(List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1", "-XX:-UsePerfData", "-Djava.awt.headless=true",
+                "-Dorg.zarvo.pi.framebuffer.library=" + System.getProperty("org.zarvo.pi.framebuffer.library"),
+                "-cp", System.getProperty("java.class.path"), PanelCheck.class.getName(), TURNS, device));
+        ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
+        builder.environment().put(SEND_IN_UPDATE, "1");
+        Process process = builder.start();
+        String said = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        int status = process.waitFor();
+        if (status != 0) throw new AssertionError(TURNS + " " + device + ": exit " + status + ": " + said);
+        Map<String, Double> figures = new HashMap<>();
+        for (String line : said.split("\n")) {
+            if (!line.startsWith(TURNS + " ")) continue;
+            String[] words = line.substring(TURNS.length() + 1).split("\t");
+            figures.put(words[0], Double.parseDouble(words[1]));
+        }
+        return figures;
+    }
+
+    /** The child's side of turnsWithTheSendInUpdate: one line "--turns KIND DRAW\tFPS" a figure. */
+    private static void measureTurns(String device) throws Exception {
+        try (FrameBuffer fb = FrameBuffer.open(device)) {
+            awaitQuiet();
+            for (Object[] kind : overlapKinds(fb.getWidth(), fb.getHeight())) {
+                for (int draw : DRAW_MILLIS) {
+                    double[] turns = framesPerSecond(fb, (int[][]) kind[1], draw, null);
+                    System.out.println(TURNS + " " + kind[0] + " " + draw + "\t" + turns[0]);
+                }
+            }
+        }
+        awaitQuiet();
     }
 
     /** Frames a second and bytes on the wire a frame; updates in PUSHER's thread when given. */
