@@ -27,6 +27,10 @@ enum OpenError : int32_t {
 };
 constexpr int32_t kLastOpenError = kCardNoMemory;
 
+// The depth updates draw, in 5-6-5 words, and the one a dummy reports: it keeps its frames only.
+constexpr int32_t kDrawnDepth = 16;
+constexpr int32_t kDummyDepth = 0;
+
 struct OpenResult {
     DeviceRecord* record;  // null unless error is kOpenOk
     OpenError error;

@@ -88,6 +88,23 @@ public final class FrameBuffer implements AutoCloseable {
             java.util.regex.Pattern.compile("(dummy_[0-9]+x[0-9]+)@([0-9]{1,6}(?:\\.[0-9]{1,6})?)MHz");
 
     private static final int LAST_ERROR_CODE = 4;
+    // What the natives answer and fill in, as constants so that the library's build checks its
+    // own against them (javac -h writes each into the native header): a card's open steps, and
+    // the layout and delivery codes of getDeviceFrameCost's array after the box (0 to 3).
+    private static final int CARD_CANNOT_OPEN = 11;
+    private static final int CARD_MASTER_REFUSED = 12;
+    private static final int CARD_NO_MODES = 13;
+    private static final int CARD_NO_DISPLAY = 14;
+    private static final int CARD_NO_RGB565 = 15;
+    private static final int CARD_NO_BUFFER = 16;
+    private static final int CARD_NO_MEMORY = 17;
+    private static final int COST_PANEL_BYTES = 4;
+    private static final int COST_DELIVERY = 5;
+    private static final int COST_LENGTH = 6;
+    private static final int DELIVERED_NOTHING = 0;
+    private static final int DELIVERED_CLIP = 1;
+    private static final int DELIVERED_FLIP = 2;
+    private static final int DELIVERED_MEMORY = 3;
 
     /**
      * The step of a DRM card's open that failed, as the native library reports it in place of a
@@ -95,13 +112,13 @@ public final class FrameBuffer implements AutoCloseable {
      * from {@link OpenDiagnosis#explain(String, CardStep)}.
      */
     enum CardStep {
-        CANNOT_OPEN(11, FrameBufferException.CANNOT_OPEN),
-        MASTER_REFUSED(12, FrameBufferException.CANNOT_OPEN),
-        NO_MODES(13, FrameBufferException.NO_FIXED_INFO),
-        NO_DISPLAY(14, FrameBufferException.NO_VARIABLE_INFO),
-        NO_RGB565(15, FrameBufferException.CANNOT_MAP),
-        NO_BUFFER(16, FrameBufferException.CANNOT_MAP),
-        NO_MEMORY(17, FrameBufferException.CANNOT_OPEN);
+        CANNOT_OPEN(CARD_CANNOT_OPEN, FrameBufferException.CANNOT_OPEN),
+        MASTER_REFUSED(CARD_MASTER_REFUSED, FrameBufferException.CANNOT_OPEN),
+        NO_MODES(CARD_NO_MODES, FrameBufferException.NO_FIXED_INFO),
+        NO_DISPLAY(CARD_NO_DISPLAY, FrameBufferException.NO_VARIABLE_INFO),
+        NO_RGB565(CARD_NO_RGB565, FrameBufferException.CANNOT_MAP),
+        NO_BUFFER(CARD_NO_BUFFER, FrameBufferException.CANNOT_MAP),
+        NO_MEMORY(CARD_NO_MEMORY, FrameBufferException.CANNOT_OPEN);
 
         /** The native library's number for the step (src/device/device.h). */
         final int reason;
@@ -431,8 +448,6 @@ public final class FrameBuffer implements AutoCloseable {
         }
     }
 
-    private static final FrameCost.Delivery[] DELIVERIES = FrameCost.Delivery.values();
-
     /** The last update's cost, read from the record at the first asking after it; under device. */
     private FrameCost lastFrameCost(long handle) {
         if (lastUpdateNanos < 0) return FrameCost.NONE;
@@ -441,12 +456,24 @@ public final class FrameBuffer implements AutoCloseable {
     }
 
     private FrameCost costOf(long handle, long updateNanos) {
-        long[] cost = new long[6];
+        long[] cost = new long[COST_LENGTH];
         getDeviceFrameCost(handle, cost);
-        int delivery = (int) cost[5];
         return new FrameCost((int) cost[0], (int) cost[1], (int) (cost[2] - cost[0]), (int) (cost[3] - cost[1]),
-                cost[4], updateNanos, delivery >= 0 && delivery < DELIVERIES.length ? DELIVERIES[delivery]
-                        : FrameCost.Delivery.MEMORY, busHz);
+                cost[COST_PANEL_BYTES], updateNanos, deliveryOf(cost[COST_DELIVERY]), busHz);
+    }
+
+    private static FrameCost.Delivery deliveryOf(long code) {
+        switch ((int) code) {
+            case DELIVERED_NOTHING:
+                return FrameCost.Delivery.NONE;
+            case DELIVERED_CLIP:
+                return FrameCost.Delivery.CLIP;
+            case DELIVERED_FLIP:
+                return FrameCost.Delivery.FLIP;
+            case DELIVERED_MEMORY:
+            default:
+                return FrameCost.Delivery.MEMORY;
+        }
     }
 
     /**
