@@ -23,7 +23,8 @@ if [[ ${1:-} == --aarch64 ]]; then
   scripts/install-deps.sh g++-aarch64-linux-gnu linux-libc-dev-arm64-cross qemu-user >&2
   qemu=(qemu-aarch64)
   flags=(-fno-exceptions -fno-rtti)
-  units=(frame/frame frame/frame_resolve frame/frame_aarch64 device/drm_device device/device)
+  units=(frame/frame frame/frame_resolve frame/frame_aarch64 device/drm_device device/device
+         device/frame_cost)
   out=$out/aarch64
 else
   triple=arm-linux-gnueabihf
@@ -32,7 +33,7 @@ else
   qemu=(env QEMU_CPU=cortex-a7 qemu-arm)
   flags=(-marm -march=armv6+fp -mfpu=vfp -mfloat-abi=hard -fno-exceptions -fno-rtti)
   units=(frame/frame frame/frame_resolve frame/frame_arm_core frame/frame_neon device/drm_device
-         device/device)
+         device/device device/frame_cost)
   # The reference predates the source folders: its two files go where the program's includes
   # look for them.
   mkdir -p "$out/reference/src/frame" "$out/reference/include"

@@ -42,12 +42,18 @@ struct DummySize {
     bool valid;  // false for a negative size or a number that does not fit an int
 };
 
-// Opens the framebuffer node named by an absolute path, or a dummy device for any other name.
-// On failure everything acquired on the way is released again.
+// Opens the device an absolute path names (a DRM card, or else a framebuffer node), or a dummy
+// device for any other name. On failure everything acquired on the way is released again, by
+// the same steps as closeDevice.
 OpenResult openDevice(const char* deviceName);
 
 // Releases what the record holds and clears it; the record itself stays allocated.
 void closeDevice(DeviceRecord& record);
+
+// Called before an update pins its frame's array, for what may block: a card waits (bounded)
+// for its last page flip and brings the buffer about to be drawn up to date. Nothing on other
+// devices.
+void prepareFrame(DeviceRecord& record);
 
 // Called after an update that changed a pixel, once the frame's array is let go: on a device
 // node that asks for it, one fsync of the node, which makes a driver with deferred I/O (DRM

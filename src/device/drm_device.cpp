@@ -1,5 +1,7 @@
 #include "device/drm_device.h"
 
+#include "device/device_kind.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -444,7 +446,7 @@ BufferStep createBuffer(DeviceRecord& record, const CardCalls& calls, uint32_t s
     if (!ask(calls, record.fd, DRM_IOCTL_MODE_CREATE_DUMB, &create) || create.size > UINT32_MAX ||
         create.pitch < create.width * 2)
         return BufferStep::kCannotCreate;
-    record.cardDumbHandle[slot] = create.handle;
+    record.card.dumbHandle[slot] = create.handle;
     record.rowStride = create.pitch;
     record.mapLength = uint32_t(create.size);
     if (announce) {
@@ -456,7 +458,7 @@ BufferStep createBuffer(DeviceRecord& record, const CardCalls& calls, uint32_t s
     void* mapping = calls.mmap(nullptr, record.mapLength, PROT_READ | PROT_WRITE, MAP_SHARED,
                                record.fd, map.offset);
     if (mapping == MAP_FAILED) return BufferStep::kCannotMap;
-    record.cardMapping[slot] = static_cast<uint8_t*>(mapping);
+    record.card.mapping[slot] = static_cast<uint8_t*>(mapping);
 
     drm_mode_fb_cmd2 add{};
     add.width = create.width;
@@ -465,22 +467,22 @@ BufferStep createBuffer(DeviceRecord& record, const CardCalls& calls, uint32_t s
     add.handles[0] = create.handle;
     add.pitches[0] = create.pitch;
     if (!ask(calls, record.fd, DRM_IOCTL_MODE_ADDFB2, &add)) return BufferStep::kCannotAdd;
-    record.cardFramebuffer[slot] = add.fb_id;
+    record.card.framebuffer[slot] = add.fb_id;
     return BufferStep::kDone;
 }
 
 bool setCrtc(DeviceRecord& record, const CardCalls& calls, uint32_t slot, const drm_mode_modeinfo* mode) {
     drm_mode_crtc crtc{};
-    crtc.crtc_id = record.cardCrtc;
-    crtc.fb_id = record.cardFramebuffer[slot];
-    crtc.set_connectors_ptr = userPointer(&record.cardConnector);
+    crtc.crtc_id = record.card.crtc;
+    crtc.fb_id = record.card.framebuffer[slot];
+    crtc.set_connectors_ptr = userPointer(&record.card.connector);
     crtc.count_connectors = 1;
     if (mode != nullptr) {
         crtc.mode = *mode;
         crtc.mode_valid = 1;
     } else {
         drm_mode_crtc current{};
-        current.crtc_id = record.cardCrtc;
+        current.crtc_id = record.card.crtc;
         if (!ask(calls, record.fd, DRM_IOCTL_MODE_GETCRTC, &current)) return false;
         crtc.mode = current.mode;
         crtc.mode_valid = current.mode_valid;
@@ -497,7 +499,7 @@ bool forcedPageFlips() {
 // answer EOPNOTSUPP): only then does a flip wait for one, and two buffers avoid tearing.
 bool crtcHasVblank(const DeviceRecord& record, const CardCalls& calls) {
     drm_crtc_get_sequence sequence{};
-    sequence.crtc_id = record.cardCrtc;
+    sequence.crtc_id = record.card.crtc;
     return ask(calls, record.fd, DRM_IOCTL_CRTC_GET_SEQUENCE, &sequence) && sequence.active != 0;
 }
 
@@ -511,14 +513,9 @@ void addBackBuffer(DeviceRecord& record, const CardCalls& calls) {
                 strerror(errno), record.deviceName);
         return;
     }
-    record.cardBuffers = 2;
-    record.cardDrawn = 1;
-    record.mapping = record.cardMapping[1];
-}
-
-OpenError failCard(DeviceRecord& record, const CardCalls& calls, OpenError error) {
-    closeCard(record, calls);
-    return error;
+    record.card.buffers = 2;
+    record.card.drawn = 1;
+    record.mapping = record.card.mapping[1];
 }
 
 struct ChangedBox {
@@ -559,7 +556,7 @@ int64_t monotonicMs() {
 // Returns whether the flip is done; a flip whose event is late stays pending.
 bool waitForFlip(DeviceRecord& record, const CardCalls& calls, int budgetMs) {
     int64_t deadline = monotonicMs() + budgetMs;
-    while (record.cardFlipPending != 0) {
+    while (record.card.flipPending != 0) {
         int64_t left = deadline - monotonicMs();
         pollfd ready{record.fd, POLLIN, 0};
         int answer = calls.poll(&ready, 1, left > 0 ? int(left) : 0);
@@ -572,7 +569,7 @@ bool waitForFlip(DeviceRecord& record, const CardCalls& calls, int budgetMs) {
         ssize_t length = calls.read(record.fd, events, sizeof events);
         if (length < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (length <= 0) return false;
-        if (walkCardEvents(events, size_t(length), record.cardFlipPending).flipDone) record.cardFlipPending = 0;
+        if (walkCardEvents(events, size_t(length), record.card.flipPending).flipDone) record.card.flipPending = 0;
     }
     return true;
 }
@@ -581,21 +578,21 @@ bool waitForFlip(DeviceRecord& record, const CardCalls& calls, int budgetMs) {
 void saveCrtc(DeviceRecord& record, const CardCalls& calls, const Connectors& connectors) {
     auto* saved = static_cast<SavedCrtc*>(calloc(1, sizeof(SavedCrtc)));
     if (saved == nullptr) return;
-    saved->crtc.crtc_id = record.cardCrtc;
+    saved->crtc.crtc_id = record.card.crtc;
     if (!ask(calls, record.fd, DRM_IOCTL_MODE_GETCRTC, &saved->crtc)) {
         free(saved);
         return;
     }
     uint32_t count = 0;
     for (uint32_t i = 0; i < connectors.count; ++i)
-        if (connectors.crtc[i] == record.cardCrtc) saved->connectors[count++] = connectors.item[i].info.connector_id;
+        if (connectors.crtc[i] == record.card.crtc) saved->connectors[count++] = connectors.item[i].info.connector_id;
     saved->crtc.count_connectors = count;
-    record.cardConsole = saved;
+    record.card.console = saved;
 }
 
 // Sets the saved CRTC again: the console's framebuffer, or the CRTC off as it was.
 void restoreCrtc(DeviceRecord& record, const CardCalls& calls) {
-    SavedCrtc* saved = record.cardConsole;
+    SavedCrtc* saved = record.card.console;
     if (saved == nullptr || !saved->taken) return;
     drm_mode_crtc crtc = saved->crtc;
     bool wasOn = crtc.fb_id != 0 && crtc.mode_valid != 0 && crtc.count_connectors > 0;
@@ -615,15 +612,15 @@ void restoreCrtc(DeviceRecord& record, const CardCalls& calls) {
 
 // Says once what keeps frames from the display, for as long as the same error lasts.
 void sayFailure(DeviceRecord& record, const char* step, int error) {
-    if (record.cardFailing == error) return;
-    record.cardFailing = error;
+    if (record.card.failing == error) return;
+    record.card.failing = error;
     fprintf(stderr, "Error: the card did not show a frame (%s: %s); later frames are tried again. %s\n",
             step, strerror(error), record.deviceName);
 }
 
 void sayShown(DeviceRecord& record) {
-    if (record.cardFailing == 0) return;
-    record.cardFailing = 0;
+    if (record.card.failing == 0) return;
+    record.card.failing = 0;
     fprintf(stderr, "The card shows frames again. %s\n", record.deviceName);
 }
 
@@ -631,10 +628,10 @@ void sayShown(DeviceRecord& record) {
 // this descriptor, so no call is made on it again.
 bool sayGone(DeviceRecord& record, int error) {
     if (error != ENODEV) return false;
-    if (record.cardGone == 0)
+    if (record.card.gone == 0)
         fprintf(stderr, "Error: the card is gone (%s): frames are not shown any more. %s\n", strerror(error),
                 record.deviceName);
-    record.cardGone = 1;
+    record.card.gone = 1;
     return true;
 }
 
@@ -645,29 +642,29 @@ bool refusedForGood(int error) { return error == EINVAL || error == EOPNOTSUPP |
 constexpr int kFlipAttempts = 3;
 
 void flipFrame(DeviceRecord& record, const CardCalls& calls) {
-    uint32_t drawn = record.cardDrawn;
+    uint32_t drawn = record.card.drawn;
     int error = 0;
     for (int attempt = 0; attempt < kFlipAttempts; ++attempt) {
         drm_mode_crtc_page_flip flip{};
-        flip.crtc_id = record.cardCrtc;
-        flip.fb_id = record.cardFramebuffer[drawn];
+        flip.crtc_id = record.card.crtc;
+        flip.fb_id = record.card.framebuffer[drawn];
         flip.flags = DRM_MODE_PAGE_FLIP_EVENT;
-        flip.user_data = record.cardFlipsQueued + 1;
+        flip.user_data = record.card.flipsQueued + 1;
         if (ask(calls, record.fd, DRM_IOCTL_MODE_PAGE_FLIP, &flip)) {
-            record.cardFlipPending = record.cardFlipsQueued = flip.user_data;
+            record.card.flipPending = record.card.flipsQueued = flip.user_data;
             // The buffer drawn next was last drawn before this frame and the refused ones.
-            joinBox(record.unshownDamage, record.damage);
-            memcpy(record.undrawnDamage, record.unshownDamage, sizeof record.undrawnDamage);
-            setBox(record.unshownDamage, ChangedBox{0, 0, 0, 0});
-            record.cardDrawn = drawn ^ 1;
-            record.mapping = record.cardMapping[record.cardDrawn];
+            joinBox(record.card.unshownDamage, record.damage);
+            memcpy(record.card.undrawnDamage, record.card.unshownDamage, sizeof record.card.undrawnDamage);
+            setBox(record.card.unshownDamage, ChangedBox{0, 0, 0, 0});
+            record.card.drawn = drawn ^ 1;
+            record.mapping = record.card.mapping[record.card.drawn];
             sayShown(record);
             return;
         }
         error = errno;
         // The kernel still holds the flip before (its vertical blank is late): wait for its
         // event, then queue this one.
-        if (error != EBUSY || record.cardFlipPending == 0) break;
+        if (error != EBUSY || record.card.flipPending == 0) break;
         waitForFlip(record, calls, kFlipWaitMs);
     }
     if (sayGone(record, error)) return;
@@ -678,39 +675,39 @@ void flipFrame(DeviceRecord& record, const CardCalls& calls) {
                 "Warning: the card refuses page flips (%s): frames are drawn into the buffer on "
                 "screen from now on and may tear. %s\n",
                 strerror(error), record.deviceName);
-        record.cardBuffers = 1;
+        record.card.buffers = 1;
         if (setCrtc(record, calls, drawn, nullptr)) {
-            setBox(record.unshownDamage, ChangedBox{0, 0, 0, 0});
+            setBox(record.card.unshownDamage, ChangedBox{0, 0, 0, 0});
         } else if (!sayGone(record, errno)) {
-            joinBox(record.unshownDamage, record.damage);
+            joinBox(record.card.unshownDamage, record.damage);
             sayFailure(record, "SETCRTC", errno);
         }
         return;
     }
     // Not shown: the buffer drawn stays the one drawn, and the one on screen lacks this frame too.
-    joinBox(record.unshownDamage, record.damage);
+    joinBox(record.card.unshownDamage, record.damage);
     sayFailure(record, "PAGE_FLIP", error);
 }
 
 void markDirty(DeviceRecord& record, const CardCalls& calls) {
-    if (record.cardDirtyRefused != 0) return;
+    if (record.card.dirtyRefused != 0) return;
     int32_t box[4];
     memcpy(box, record.damage, sizeof box);
-    joinBox(box, record.unshownDamage);
+    joinBox(box, record.card.unshownDamage);
     drm_clip_rect clip{uint16_t(box[0]), uint16_t(box[1]), uint16_t(box[2]), uint16_t(box[3])};
     drm_mode_fb_dirty_cmd dirty{};
-    dirty.fb_id = record.cardFramebuffer[record.cardDrawn];
+    dirty.fb_id = record.card.framebuffer[record.card.drawn];
     dirty.num_clips = 1;
     dirty.clips_ptr = userPointer(&clip);
     if (ask(calls, record.fd, DRM_IOCTL_MODE_DIRTYFB, &dirty)) {
-        setBox(record.unshownDamage, ChangedBox{0, 0, 0, 0});
+        setBox(record.card.unshownDamage, ChangedBox{0, 0, 0, 0});
         sayShown(record);
         return;
     }
     int error = errno;
     if (sayGone(record, error)) return;
     if (refusedForGood(error)) {
-        record.cardDirtyRefused = 1;
+        record.card.dirtyRefused = 1;
         // Drivers that scan the buffer out directly (vc4) have no dirty step and say so: normal.
         if (error != ENOSYS)
             fprintf(stderr,
@@ -721,7 +718,7 @@ void markDirty(DeviceRecord& record, const CardCalls& calls) {
     }
     // Another program took the card (EACCES), or the transfer failed: what the display lacks is
     // sent with the next frame.
-    memcpy(record.unshownDamage, box, sizeof box);
+    memcpy(record.card.unshownDamage, box, sizeof box);
     sayFailure(record, "DIRTYFB", error);
 }
 
@@ -883,6 +880,7 @@ CardEvents walkCardEvents(const void* events, size_t length, uint64_t awaited) {
 }
 
 OpenError openCard(DeviceRecord& record, const CardCalls& calls) {
+    record.card.calls = &calls;
     char path[kMaxPath];
     int fd = copyPath(record.deviceName, path, sizeof path) ? calls.open(path, O_RDWR | O_CLOEXEC) : -1;
     if (fd <= 0) {
@@ -892,7 +890,6 @@ OpenError openCard(DeviceRecord& record, const CardCalls& calls) {
         return kCardCannotOpen;
     }
     record.fd = fd;
-    record.card = 1;
     // The first opener of a card without a master is its master already; asking again tells
     // whether another program (a desktop, say) is.
     if (!ask(calls, fd, DRM_IOCTL_SET_MASTER, nullptr)) {
@@ -900,7 +897,7 @@ OpenError openCard(DeviceRecord& record, const CardCalls& calls) {
                "or another program drawing on it). Stop that program, or open the display's "
                "/dev/fbN instead. %s\n",
                record.deviceName);
-        return failCard(record, calls, kCardMasterRefused);
+        return kCardMasterRefused;
     }
     printf("The framebuffer device %s was opened successfully.\n", record.deviceName);
 
@@ -909,33 +906,33 @@ OpenError openCard(DeviceRecord& record, const CardCalls& calls) {
     CardResources resources{};
     if (!readResources(calls, fd, resources)) {
         printf("Error reading the card's display resources: it sets no modes. %s\n", record.deviceName);
-        return failCard(record, calls, kCardNoModes);
+        return kCardNoModes;
     }
     Output output{};
     {
         Connectors connectors;
         readConnectors(calls, fd, resources, connectors);
         if (!chooseOutput(calls, fd, record.deviceName, resources, connectors, output))
-            return failCard(record, calls, kCardNoDisplay);
-        record.cardConnector = output.connector;
-        record.cardCrtc = output.crtc;
+            return kCardNoDisplay;
+        record.card.connector = output.connector;
+        record.card.crtc = output.crtc;
         saveCrtc(record, calls, connectors);
     }
     if (!planeTakesRgb565(calls, fd, resources, output, record.deviceName))
-        return failCard(record, calls, kCardNoRgb565);
+        return kCardNoRgb565;
 
     record.width = output.mode.hdisplay;
     record.height = output.mode.vdisplay;
     record.bitsPerPixel = 16;
     if (!frameSizeFits(record.width, record.height)) {
         printf("Error: cannot allocate the frame of framebuffer device. %s\n", record.deviceName);
-        return failCard(record, calls, kCardNoMemory);
+        return kCardNoMemory;
     }
     size_t pixels = size_t(record.width) * size_t(record.height);
     record.lastFrame = static_cast<uint32_t*>(calloc(pixels > 0 ? pixels : 1, sizeof(uint32_t)));
     if (record.lastFrame == nullptr) {
         printf("Error: cannot allocate the frame of framebuffer device. %s\n", record.deviceName);
-        return failCard(record, calls, kCardNoMemory);
+        return kCardNoMemory;
     }
     switch (createBuffer(record, calls, 0, true)) {
     case BufferStep::kDone:
@@ -943,86 +940,78 @@ OpenError openCard(DeviceRecord& record, const CardCalls& calls) {
     case BufferStep::kCannotCreate:
         printf("Error: the card cannot create a %dx%d buffer of 16 bpp. %s\n", record.width,
                record.height, record.deviceName);
-        return failCard(record, calls, kCardNoBuffer);
+        return kCardNoBuffer;
     case BufferStep::kCannotMap:
         puts("Failed to mmap.");
-        return failCard(record, calls, kCardNoBuffer);
+        return kCardNoBuffer;
     case BufferStep::kCannotAdd:
         printf("Error: the card refuses an RGB565 framebuffer of %dx%d (%s). %s\n", record.width,
                record.height, strerror(errno), record.deviceName);
-        return failCard(record, calls, kCardNoBuffer);
+        return kCardNoBuffer;
     }
-    record.cardBuffers = 1;
-    record.mapping = record.cardMapping[0];
+    record.card.buffers = 1;
+    record.mapping = record.card.mapping[0];
     takeScreenAsLastFrame(record);
     if (!setCrtc(record, calls, 0, &output.mode)) {
         printf("Error: the card cannot show the buffer on its display (%s). %s\n", strerror(errno),
                record.deviceName);
-        return failCard(record, calls, kCardNoBuffer);
+        return kCardNoBuffer;
     }
-    if (record.cardConsole != nullptr) record.cardConsole->taken = true;
+    if (record.card.console != nullptr) record.card.console->taken = true;
     if (forcedPageFlips() || crtcHasVblank(record, calls)) addBackBuffer(record, calls);
-    if (record.cardBuffers == 1) startSender(record);
+    if (record.card.buffers == 1) startSender(record);
     return kOpenOk;
 }
 
 void closeCard(DeviceRecord& record, const CardCalls& calls) {
     stopSender(record);
-    if (record.fd <= 0) return;
-    if (record.cardGone == 0) {
-        // The console's framebuffer goes back on the CRTC before ours are removed: removing the
-        // one on screen would switch the CRTC off.
-        if (record.cardFlipPending != 0) waitForFlip(record, calls, kFlipWaitMs);
-        restoreCrtc(record, calls);
-    }
-    for (uint32_t slot = 0; slot < 2; ++slot) {
-        if (record.cardFramebuffer[slot] != 0)
-            ask(calls, record.fd, DRM_IOCTL_MODE_RMFB, &record.cardFramebuffer[slot]);
-        if (record.cardMapping[slot] != nullptr) calls.munmap(record.cardMapping[slot], record.mapLength);
-        if (record.cardDumbHandle[slot] != 0) {
-            drm_mode_destroy_dumb destroy{record.cardDumbHandle[slot]};
-            ask(calls, record.fd, DRM_IOCTL_MODE_DESTROY_DUMB, &destroy);
+    if (record.fd != 0) {
+        if (record.card.gone == 0) {
+            // The console's framebuffer goes back on the CRTC before ours are removed: removing
+            // the one on screen would switch the CRTC off.
+            if (record.card.flipPending != 0) waitForFlip(record, calls, kFlipWaitMs);
+            restoreCrtc(record, calls);
         }
+        for (uint32_t slot = 0; slot < 2; ++slot) {
+            if (record.card.framebuffer[slot] != 0)
+                ask(calls, record.fd, DRM_IOCTL_MODE_RMFB, &record.card.framebuffer[slot]);
+            if (record.card.mapping[slot] != nullptr) calls.munmap(record.card.mapping[slot], record.mapLength);
+            if (record.card.dumbHandle[slot] != 0) {
+                drm_mode_destroy_dumb destroy{record.card.dumbHandle[slot]};
+                ask(calls, record.fd, DRM_IOCTL_MODE_DESTROY_DUMB, &destroy);
+            }
+        }
+        ask(calls, record.fd, DRM_IOCTL_DROP_MASTER, nullptr);
+        calls.close(record.fd);
     }
-    ask(calls, record.fd, DRM_IOCTL_DROP_MASTER, nullptr);
-    calls.close(record.fd);
-    free(record.cardConsole);
-    record.cardConsole = nullptr;
+    free(record.card.console);
+    record.card = CardState{};
     record.fd = 0;
     record.mapping = nullptr;
     record.mapLength = 0;
     record.rowStride = 0;
-    record.card = 0;
-    record.cardCrtc = record.cardConnector = record.cardBuffers = record.cardDrawn = 0;
-    memset(record.cardFramebuffer, 0, sizeof record.cardFramebuffer);
-    memset(record.cardDumbHandle, 0, sizeof record.cardDumbHandle);
-    memset(record.cardMapping, 0, sizeof record.cardMapping);
-    record.cardFlipPending = record.cardFlipsQueued = 0;
-    record.cardDirtyRefused = record.cardGone = record.cardFailing = 0;
     memset(record.damage, 0, sizeof record.damage);
-    memset(record.undrawnDamage, 0, sizeof record.undrawnDamage);
-    memset(record.unshownDamage, 0, sizeof record.unshownDamage);
 }
 
 void prepareCardFrame(DeviceRecord& record, const CardCalls& calls) {
     // The pass writes the buffer the driver may still be sending from.
     awaitCardSent(record);
-    if (record.cardBuffers < 2 || record.cardGone != 0) return;
+    if (record.card.buffers < 2 || record.card.gone != 0) return;
     // A flip whose event is late stays pending: the flip of this frame then waits for it.
-    if (record.cardFlipPending != 0) waitForFlip(record, calls, kFlipWaitMs);
-    if (boxEmpty(record.undrawnDamage)) return;
+    if (record.card.flipPending != 0) waitForFlip(record, calls, kFlipWaitMs);
+    if (boxEmpty(record.card.undrawnDamage)) return;
     // From the last frame rather than the buffer on screen: scanout memory is often
     // write-combined, slow to read.
     size_t width = size_t(record.width);
-    for (int32_t y = record.undrawnDamage[1]; y < record.undrawnDamage[3]; ++y) {
+    for (int32_t y = record.card.undrawnDamage[1]; y < record.card.undrawnDamage[3]; ++y) {
         const uint32_t* from = record.lastFrame + size_t(y) * width;
         uint8_t* row = record.mapping + size_t(y) * record.rowStride;
-        for (int32_t x = record.undrawnDamage[0]; x < record.undrawnDamage[2]; ++x) {
+        for (int32_t x = record.card.undrawnDamage[0]; x < record.card.undrawnDamage[2]; ++x) {
             uint16_t word = toRgb565(from[x]);
             memcpy(row + 2 * size_t(x), &word, sizeof word);
         }
     }
-    setBox(record.undrawnDamage, ChangedBox{0, 0, 0, 0});
+    setBox(record.card.undrawnDamage, ChangedBox{0, 0, 0, 0});
 }
 
 
@@ -1051,8 +1040,8 @@ bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count,
 
 void showCardFrame(DeviceRecord& record, const CardCalls& calls) {
     awaitCardSent(record);
-    if (record.fd <= 0 || record.cardGone != 0 || boxEmpty(record.damage)) return;
-    if (record.cardBuffers == 2) {
+    if (record.fd == 0 || record.card.gone != 0 || boxEmpty(record.damage)) return;
+    if (record.card.buffers == 2) {
         flipFrame(record, calls);
     } else if (CardSender* sender = record.cardSender) {
         pthread_mutex_lock(&sender->lock);
@@ -1064,5 +1053,23 @@ void showCardFrame(DeviceRecord& record, const CardCalls& calls) {
         markDirty(record, calls);
     }
 }
+
+namespace {
+
+// The card's steps with the calls it was opened with; a record whose open never reached the
+// card has none, and holds nothing of it.
+OpenError openSystemCard(DeviceRecord& record) { return openCard(record, systemCardCalls()); }
+void prepareCard(DeviceRecord& record) { prepareCardFrame(record, *record.card.calls); }
+void showCard(DeviceRecord& record) { showCardFrame(record, *record.card.calls); }
+void releaseCard(DeviceRecord& record) {
+    if (record.card.calls != nullptr) closeCard(record, *record.card.calls);
+}
+
+constexpr DeviceKind kCard{"DRM card",   openSystemCard, prepareCard, updateCardFrame,
+                           showCard,     cardFrameCost,  releaseCard};
+
+}  // namespace
+
+const DeviceKind& cardKind() { return kCard; }
 
 }  // namespace fb

@@ -72,16 +72,20 @@ struct CardEvents {
 // other events passed over.
 CardEvents walkCardEvents(const void* events, size_t length, uint64_t awaited);
 
+// The card's operations (device_kind.h), over the kernel's calls: what openDevice gives a card.
+// A test that opens a card through its own calls sets it as the record's kind, so that the
+// calls it opened with serve the rest.
+const DeviceKind& cardKind();
+
 // Opens the card named by record.deviceName (a path, optionally followed by ":CONNECTOR", such
-// as /dev/dri/card1:HDMI-A-2) and fills the record as a 16 bpp device. On failure every
-// resource taken on the card is given back, the record holds no descriptor and no mapping again
-// (the caller frees it), and the error names the step that failed (kCardCannotOpen ...
-// kCardNoMemory).
+// as /dev/dri/card1:HDMI-A-2) and fills the record as a 16 bpp device; the record keeps the
+// calls. On failure the error names the step that failed (kCardCannotOpen ... kCardNoMemory),
+// and what was taken stays in the record for closeCard to give back, as at a close.
 OpenError openCard(DeviceRecord& record, const CardCalls& calls);
 
 // Sets the CRTC back as it was before the open (the console's framebuffer and mode), then
-// removes the framebuffers, destroys the dumb buffers, drops master and closes the card. Leaves
-// the card fields cleared.
+// removes the framebuffers, destroys the dumb buffers, drops master and closes the card, of a
+// card opened or half opened. Leaves the card's state, descriptor and mapping cleared.
 void closeCard(DeviceRecord& record, const CardCalls& calls);
 
 // Before an update pins its array: waits (bounded) for the previous page flip and brings the

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "device/device.h"
-#include "device/drm_device.h"
 #include "device/frame_cost.h"
 #include "frame/frame.h"
 #include "jni/jni_support.h"
@@ -106,8 +105,8 @@ Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer(JNIEnv* env, jclass
         return fb::updateFrame(*record, nullptr, 0) ? JNI_TRUE : JNI_FALSE;
     }
     jsize count = env->GetArrayLength(pixels);
-    // A card's wait for its last page flip may block: it is done before the array is pinned.
-    if (record->card != 0) fb::prepareCardFrame(*record, fb::systemCardCalls());
+    // What may block (a card's wait for its last page flip) is done before the array is pinned.
+    fb::prepareFrame(*record);
     bool changed;
     {
         jni::PinnedInts pinned(env, pixels);
