@@ -1165,6 +1165,8 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"anEventOfAnotherKindPassedOver", header(0x80000001, 24) + std::string(16, '\0') + flipRecord(5), 5,
                  true, 1, false},
         WalkCase{"noFlipAwaited", flipRecord(0), 0, false, 1, false},
+        WalkCase{"aFlipTooShortToCarryItsTag", header(DRM_EVENT_FLIP_COMPLETE, 8) + flipRecord(5), 5, true, 1,
+                 false},
         WalkCase{"aHeaderCutShort", flipRecord(5) + header(DRM_EVENT_FLIP_COMPLETE, 32).substr(0, 5), 5, true, 1,
                  true},
         WalkCase{"aRecordShorterThanItsHeader", header(DRM_EVENT_FLIP_COMPLETE, 4) + flipRecord(5), 5, false, 0,
