@@ -131,12 +131,12 @@ void syncIfAsked(DeviceRecord& record) {
 
 void nothingToDo(DeviceRecord&) {}
 
-constexpr DeviceKind kDummy{"dummy", openDummy, nothingToDo, updateMemoryNotingBox,
-                            nothingToDo, memoryFrameCost, nothingToDo};
-constexpr DeviceKind kFramebuffer{"framebuffer node", openFramebuffer, nothingToDo, updateMemoryNotingBox,
-                                  syncIfAsked, memoryFrameCost, releaseFramebuffer};
-constexpr DeviceKind kMemory{"memory", nullptr, nothingToDo, updateMemoryNotingBox,
-                             syncIfAsked, memoryFrameCost, nothingToDo};
+constexpr DeviceKind kDummy{openDummy, nothingToDo, updateMemoryNotingBox, nothingToDo, memoryFrameCost,
+                            nothingToDo};
+constexpr DeviceKind kFramebuffer{openFramebuffer, nothingToDo,     updateMemoryNotingBox,
+                                  syncIfAsked,     memoryFrameCost, releaseFramebuffer};
+constexpr DeviceKind kMemory{nullptr, nothingToDo, updateMemoryNotingBox, syncIfAsked, memoryFrameCost,
+                             nothingToDo};
 
 // The kind a name opens as, or null (and says why) for a node that draws on no display.
 const DeviceKind* kindToOpen(const char* deviceName) {

@@ -15,7 +15,6 @@
 namespace fb {
 
 struct DeviceKind {
-    const char* name;
     // Fills the record from its deviceName. On failure it may leave what it took in the
     // record: release gives that back, as it does at close.
     OpenError (*open)(DeviceRecord& record);

@@ -263,8 +263,7 @@ void releaseCard(DeviceRecord& record) {
     if (record.card.calls != nullptr) closeCard(record, *record.card.calls);
 }
 
-constexpr DeviceKind kCard{"DRM card",   openSystemCard, prepareCard, updateCardFrame,
-                           showCard,     cardFrameCost,  releaseCard};
+constexpr DeviceKind kCard{openSystemCard, prepareCard, updateCardFrame, showCard, cardFrameCost, releaseCard};
 
 }  // namespace
 
