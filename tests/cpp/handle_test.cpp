@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -157,6 +158,24 @@ TEST(HandleConversion, AddressesOnBothSidesOf2GiBAndBackAgain) {
         EXPECT_EQ(jni::handleFromRecord(high), jlong(0x00007F12345678C0LL));
         EXPECT_EQ(jni::recordFromHandle<DeviceRecord>(jlong(0x00007F12345678C0LL)), high);
     }
+}
+
+// What an open answers in place of a handle (FrameBuffer's codes, TouchDevice's errno values, up
+// to the first page's end) reaches no record: every entry point reads it as an empty device.
+TEST(HandleConversion, AnOpensAnswerInPlaceOfAHandleIsNoRecord) {
+    FakeJni jni;
+    std::vector<jint> pixels(4, 0x00FFFFFF);
+    for (jlong answer : {jlong(0), jlong(fb::kCannotOpen), jlong(fb::kCannotMap), jlong(fb::kCardCannotOpen),
+                         jlong(fb::kLastOpenError), jlong(ENOTTY), jlong(4095)}) {
+        SCOPED_TRACE("answer " + std::to_string(answer));
+        EXPECT_EQ(jni::recordFromHandle<DeviceRecord>(answer), nullptr);
+        EXPECT_EQ(Java_org_zarvo_pi_framebuffer_FrameBuffer_getDeviceWidth(jni.env(), nullptr, answer), 0);
+        EXPECT_EQ(Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer(jni.env(), nullptr, answer,
+                                                                             FakeJni::array(pixels)),
+                  JNI_FALSE);
+        Java_org_zarvo_pi_framebuffer_FrameBuffer_closeDevice(jni.env(), nullptr, answer);
+    }
+    EXPECT_NE(jni::recordFromHandle<DeviceRecord>(4096), nullptr) << "the second page may hold a record";
 }
 
 class PlacedRecordTest : public testing::TestWithParam<uintptr_t> {
