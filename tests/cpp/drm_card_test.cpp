@@ -97,6 +97,7 @@ public:
     };
     std::map<uint32_t, FakeCrtc> crtcs;
     int openError = 0;
+    bool openAsDescriptorZero = false;  // the program's standard input was closed
     bool otherMaster = false;
     bool failResources = false;
     bool failMmap = false;
@@ -436,12 +437,12 @@ int fakeOpen(const char* path, int) {
     card.open = true;
     // The first opener of a card without a master becomes its master.
     card.master = !card.otherMaster;
-    return FakeCard::kFd;
+    return card.openAsDescriptorZero ? 0 : FakeCard::kFd;
 }
 
 int fakeClose(int fd) {
-    EXPECT_EQ(fd, FakeCard::kFd);
     FakeCard& card = *FakeCard::active;
+    EXPECT_EQ(fd, card.openAsDescriptorZero ? 0 : FakeCard::kFd);
     card.calls.push_back("close");
     card.open = false;
     card.master = false;
@@ -643,6 +644,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Refusal{"noDriver", "/dev/dri/card0", [](FakeCard& c) { c.openError = ENXIO; }, fb::kCardCannotOpen,
                 "cannot open framebuffer device"},
+        // Descriptor 0 says "no device" in the record: given back at once, never kept.
+        Refusal{"openedAsDescriptorZero", "/dev/dri/card0", [](FakeCard& c) { c.openAsDescriptorZero = true; },
+                fb::kCardCannotOpen, "cannot open framebuffer device"},
         Refusal{"anotherMaster", "/dev/dri/card0", [](FakeCard& c) { c.otherMaster = true; },
                 fb::kCardMasterRefused, "DRM master"},
         Refusal{"noModeSetting", "/dev/dri/card0", [](FakeCard& c) { c.failResources = true; },
