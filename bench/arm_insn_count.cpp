@@ -92,9 +92,6 @@ int main(int argc, char** argv) {
     record.lastFrame = last.data();
     bool card = pass == "bound-card" || pass == "core-card";
     if (card) pass.resize(pass.size() - 5);
-#ifdef FB_HAS_CARDS
-    record.card = card;
-#endif
     bool (*update)(DeviceRecord&, const uint32_t*, size_t) =
         pass == "bound" ? fb::updateFrame : pass == "core" ? fb::updateFrameBaseline : scalarUpdate;
     int changed = 0;

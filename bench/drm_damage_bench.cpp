@@ -90,7 +90,6 @@ struct Device {
         record.mapLength = uint32_t(width * height * 2);
         record.lastFrame = last.data();
         record.mapping = reinterpret_cast<uint8_t*>(memory.data());
-        record.card = 1;
     }
 };
 

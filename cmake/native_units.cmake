@@ -35,8 +35,10 @@ endfunction()
 # same for every architecture (types from linux/types.h), so any copy serves any build.
 function(fb_add_device_units target)
   set(here ${FB_SOURCES}/device)
-  target_sources(${target} PRIVATE ${here}/device.cpp ${here}/device.h ${here}/device_record.h
+  target_sources(${target} PRIVATE ${here}/device.cpp ${here}/device.h ${here}/device_kind.h
+                                   ${here}/device_record.h ${here}/drm_card.cpp
                                    ${here}/drm_device.cpp ${here}/drm_device.h
+                                   ${here}/drm_names.cpp ${here}/drm_output.cpp ${here}/drm_shared.h
                                    ${here}/frame_cost.cpp ${here}/frame_cost.h
                                    ${here}/sender.cpp ${here}/sender.h)
   find_path(FB_DRM_UAPI_DIR drm_mode.h

@@ -1,12 +1,15 @@
 // A 16 bpp device over ordinary memory for the JVM benchmark: the frame goes through the
 // library's own updateDeviceBuffer entry point, so the JNI call, the pinning and the pass are
-// exactly what a panel gets, without needing one.
+// exactly what a panel gets, without needing one. The record holds no device: it has no kind,
+// and updates as a framebuffer node's memory that the display scans out (no sync).
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "device/device.h"
 #include "jni/frame_buffer_natives.h"
+#include "jni/jni_support.h"
 
 extern "C" {
 
@@ -18,7 +21,7 @@ Java_org_zarvo_pi_framebuffer_bench_MemoryDevice_create(JNIEnv*, jclass, jint wi
     if (record == nullptr) return 0;
     record->width = width;
     record->height = height;
-    record->bitsPerPixel = 16;
+    record->bitsPerPixel = fb::kDrawnDepth;
     record->mapLength = uint32_t(pixels * 2);
     record->mapping = static_cast<uint8_t*>(aligned_alloc(4096, words));
     record->lastFrame = static_cast<uint32_t*>(calloc(pixels, sizeof(uint32_t)));
@@ -29,7 +32,7 @@ Java_org_zarvo_pi_framebuffer_bench_MemoryDevice_create(JNIEnv*, jclass, jint wi
         return 0;
     }
     memset(record->mapping, 0, words);
-    return static_cast<jlong>(reinterpret_cast<intptr_t>(record));
+    return jni::handleFromRecord(record);
 }
 
 JNIEXPORT jboolean JNICALL
@@ -39,11 +42,12 @@ Java_org_zarvo_pi_framebuffer_bench_MemoryDevice_update(JNIEnv* env, jclass type
 }
 
 JNIEXPORT void JNICALL
-Java_org_zarvo_pi_framebuffer_bench_MemoryDevice_destroy(JNIEnv*, jclass, jlong handle) {
-    auto* record = reinterpret_cast<DeviceRecord*>(static_cast<intptr_t>(handle));
+Java_org_zarvo_pi_framebuffer_bench_MemoryDevice_destroy(JNIEnv* env, jclass type, jlong handle) {
+    auto* record = jni::recordFromHandle<DeviceRecord>(handle);
     if (record == nullptr) return;
+    // The memory is the bench's own; the library's close lets go of the rest, as of any device.
     free(record->mapping);
-    free(record->lastFrame);
+    Java_org_zarvo_pi_framebuffer_FrameBuffer_closeDevice(env, type, handle);
     free(record);
 }
 

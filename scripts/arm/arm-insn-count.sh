@@ -23,8 +23,8 @@ if [[ ${1:-} == --aarch64 ]]; then
   scripts/install-deps.sh g++-aarch64-linux-gnu linux-libc-dev-arm64-cross qemu-user >&2
   qemu=(qemu-aarch64)
   flags=(-fno-exceptions -fno-rtti)
-  units=(frame/frame frame/frame_resolve frame/frame_aarch64 device/drm_device device/device
-         device/sender)
+  units=(frame/frame frame/frame_resolve frame/frame_aarch64 device/device device/frame_cost
+         device/drm_card device/drm_device device/drm_names device/drm_output device/sender)
   out=$out/aarch64
 else
   triple=arm-linux-gnueabihf
@@ -32,8 +32,9 @@ else
   scripts/install-deps.sh g++-arm-linux-gnueabihf linux-libc-dev-armhf-cross qemu-user >&2
   qemu=(env QEMU_CPU=cortex-a7 qemu-arm)
   flags=(-marm -march=armv6+fp -mfpu=vfp -mfloat-abi=hard -fno-exceptions -fno-rtti)
-  units=(frame/frame frame/frame_resolve frame/frame_arm_core frame/frame_neon device/drm_device
-         device/device device/sender)
+  units=(frame/frame frame/frame_resolve frame/frame_arm_core frame/frame_neon device/device
+         device/frame_cost device/drm_card device/drm_device device/drm_names device/drm_output
+         device/sender)
   # The reference predates the source folders: its two files go where the program's includes
   # look for them.
   mkdir -p "$out/reference/src/frame" "$out/reference/include"

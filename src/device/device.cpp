@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "device/device_kind.h"
 #include "device/drm_device.h"
 #include "device/sender.h"
 #include "frame/frame.h"
@@ -49,35 +50,25 @@ bool flushSwitchedOff() {
     return value != nullptr && strcmp(value, "1") == 0;
 }
 
-// Undoes a half-finished open: the record is never handed out, so it is freed as well.
-OpenResult failOpen(DeviceRecord* record, OpenError error) {
-    if (record->mapping != nullptr) munmap(record->mapping, record->mapLength);
-    if (record->fd > 0) close(record->fd);
-    free(record->deviceName);
-    free(record->lastFrame);
-    free(record);
-    return {nullptr, error};
-}
-
-OpenResult openDummy(DeviceRecord* record) {
-    DummySize size = parseDummyName(record->deviceName);
-    record->width = size.width;
-    record->height = size.height;
-    record->bitsPerPixel = 0;
+OpenError openDummy(DeviceRecord& record) {
+    DummySize size = parseDummyName(record.deviceName);
+    record.width = size.width;
+    record.height = size.height;
+    record.bitsPerPixel = kDummyDepth;
     if (!size.valid || !frameSizeFits(size.width, size.height)) {
-        printf("Error: invalid dummy device size. %s\n", record->deviceName);
-        return failOpen(record, kCannotOpen);
+        printf("Error: invalid dummy device size. %s\n", record.deviceName);
+        return kCannotOpen;
     }
-    if (!allocateLastFrame(*record)) {
-        printf("Error: cannot allocate the frame of dummy device. %s\n", record->deviceName);
-        return failOpen(record, kCannotOpen);
+    if (!allocateLastFrame(record)) {
+        printf("Error: cannot allocate the frame of dummy device. %s\n", record.deviceName);
+        return kCannotOpen;
     }
-    return {record, kOpenOk};
+    return kOpenOk;
 }
 
 // Whether the display reads the mapped memory itself (HDMI, the boot framebuffer): such a node
-// needs no thread for its sync, which has nothing to send and returns at once. Its answer does not tell: with
-// deferred I/O built into the kernel (Debian's and Raspberry Pi OS's) every node's fsync is
+// needs no thread for its sync, which has nothing to send and returns at once. Its answer
+// does not tell: with deferred I/O built into the kernel (Debian's and Raspberry Pi OS's) every node's fsync is
 // accepted and returns at once where the driver has none. Its mapping does: such a driver maps
 // its device memory itself, a mapping of no pages, which mincore calls not resident even just
 // after a read; deferred I/O has to map pages, to learn which of them are written, and a page
@@ -90,59 +81,61 @@ bool displayReadsMapping(const DeviceRecord& record) {
     return mincore(record.mapping, 1, &resident) == 0 && (resident & 1) == 0;
 }
 
-OpenResult openFramebuffer(DeviceRecord* record) {
-    int fd = open(record->deviceName, O_RDWR);
+OpenError openFramebuffer(DeviceRecord& record) {
+    int fd = open(record.deviceName, O_RDWR);
     if (fd <= 0) {
         // Descriptor 0 marks a record without a device, so such a node cannot be kept.
         if (fd == 0) close(fd);
-        printf("Error: cannot open framebuffer device. %s\n", record->deviceName);
-        return failOpen(record, kCannotOpen);
+        printf("Error: cannot open framebuffer device. %s\n", record.deviceName);
+        return kCannotOpen;
     }
-    record->fd = fd;
-    printf("The framebuffer device %s was opened successfully.\n", record->deviceName);
+    record.fd = fd;
+    printf("The framebuffer device %s was opened successfully.\n", record.deviceName);
 
     fb_fix_screeninfo fix{};
     if (ioctl(fd, FBIOGET_FSCREENINFO, &fix) != 0) {
         puts("Error reading fixed information.");
-        return failOpen(record, kNoFixedInfo);
+        return kNoFixedInfo;
     }
     fb_var_screeninfo var{};
     if (ioctl(fd, FBIOGET_VSCREENINFO, &var) != 0) {
         puts("Error reading variable information.");
-        return failOpen(record, kNoVariableInfo);
+        return kNoVariableInfo;
     }
 
-    record->width = int32_t(var.xres);
-    record->height = int32_t(var.yres);
-    record->bitsPerPixel = int32_t(var.bits_per_pixel);
-    record->rowStride = rowStrideFor(var, fix);
-    if (!allocateLastFrame(*record)) {
-        printf("Error: cannot allocate the frame of framebuffer device. %s\n", record->deviceName);
-        return failOpen(record, kCannotOpen);
+    record.width = int32_t(var.xres);
+    record.height = int32_t(var.yres);
+    record.bitsPerPixel = int32_t(var.bits_per_pixel);
+    record.rowStride = rowStrideFor(var, fix);
+    if (!allocateLastFrame(record)) {
+        printf("Error: cannot allocate the frame of framebuffer device. %s\n", record.deviceName);
+        return kCannotOpen;
     }
     printf("%dx%d, %d bpp  %ld bytes\n", int(var.xres), int(var.yres), int(var.bits_per_pixel),
            long(fix.smem_len));
 
-    record->mapLength = fix.smem_len;
-    void* mapping = mmap(nullptr, record->mapLength, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    record.mapLength = fix.smem_len;
+    void* mapping = mmap(nullptr, record.mapLength, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mapping == MAP_FAILED) {
         puts("Failed to mmap.");
-        return failOpen(record, kCannotMap);
+        return kCannotMap;
     }
-    record->mapping = static_cast<uint8_t*>(mapping);
-    takeScreenAsLastFrame(*record);
+    record.mapping = static_cast<uint8_t*>(mapping);
+    takeScreenAsLastFrame(record);
     // Decided once here: only 16 bpp nodes are written by updates, so only they are synced.
-    record->syncAfterWrite = record->bitsPerPixel == 16 && !flushSwitchedOff() ? 1 : 0;
+    record.syncAfterWrite = record.bitsPerPixel == kDrawnDepth && !flushSwitchedOff() ? 1 : 0;
     // The thread comes with the first sync: an open that never draws (a size asked, a capture)
     // costs none.
-    record->syncOnThread =
-        record->syncAfterWrite == 1 && !sendsInUpdate() && !displayReadsMapping(*record) ? 1 : 0;
-    return {record, kOpenOk};
+    record.syncOnThread =
+        record.syncAfterWrite == 1 && !sendsInUpdate() && !displayReadsMapping(record) ? 1 : 0;
+    return kOpenOk;
 }
 
-OpenResult openCardRecord(DeviceRecord* record) {
-    OpenError error = openCard(*record, systemCardCalls());
-    return error == kOpenOk ? OpenResult{record, kOpenOk} : failOpen(record, error);
+// The record's fd is 0 until the node opened (0 itself is refused there), so a half-finished
+// open and a close release alike.
+void releaseFramebuffer(DeviceRecord& record) {
+    if (record.mapping != nullptr) munmap(record.mapping, record.mapLength);
+    if (record.fd != 0) close(record.fd);
 }
 
 // A driver without deferred I/O has no fsync of its own, and the kernel answers EINVAL for it
@@ -165,6 +158,55 @@ void awaitSync(DeviceRecord& record) {
     if (awaitSent(record.sender) == 0) return;
     record.syncAfterWrite = 0;
     stopSender(record.sender);
+}
+
+// After a changed update: the sync the node asks for, handed to its thread where it has one.
+void syncIfAsked(DeviceRecord& record) {
+    awaitSync(record);
+    if (record.syncAfterWrite != 1) return;
+    if (record.sender == nullptr && record.syncOnThread == 1) {
+        record.sender = startSender(record);
+        // None could be made: the syncs stay inside update, and no other is tried.
+        if (record.sender == nullptr) record.syncOnThread = 0;
+    }
+    if (record.sender != nullptr) {
+        handOver(*record.sender, syncNode, nullptr);
+    } else if (syncRefusal(record.fd) != 0) {
+        record.syncAfterWrite = 0;
+    }
+}
+
+// The node's thread ends (after the sync pending) before its memory and descriptor go.
+void releaseNode(DeviceRecord& record) {
+    stopSender(record.sender);
+    releaseFramebuffer(record);
+}
+
+void nothingToDo(DeviceRecord&) {}
+
+constexpr DeviceKind kDummy{openDummy, nothingToDo, updateMemoryNotingBox, nothingToDo, memoryFrameCost,
+                            nothingToDo};
+constexpr DeviceKind kFramebuffer{openFramebuffer, awaitSync,       updateMemoryNotingBox,
+                                  syncIfAsked,     memoryFrameCost, releaseNode};
+// Memory the record does not own: only a thread of its own would be let go.
+void stopSending(DeviceRecord& record) { stopSender(record.sender); }
+
+constexpr DeviceKind kMemory{nullptr, awaitSync, updateMemoryNotingBox, syncIfAsked, memoryFrameCost,
+                             stopSending};
+// The kind a name opens as, or null (and says why) for a node that draws on no display.
+const DeviceKind* kindToOpen(const char* deviceName) {
+    if (deviceName[0] != '/') return &kDummy;
+    switch (nodeKindOfName(deviceName)) {
+    case NodeKind::kCard:
+        return &cardKind();
+    case NodeKind::kRenderNode:
+        printf("Error: a DRM render node draws on no display; open the card, /dev/dri/cardN. %s\n",
+               deviceName);
+        return nullptr;
+    case NodeKind::kFramebuffer:
+        break;
+    }
+    return &kFramebuffer;
 }
 
 // Reads an optionally signed decimal int after optional white space, as %d does. Returns
@@ -209,6 +251,8 @@ uint32_t rowStrideFor(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix
     return fix.line_length > packed ? fix.line_length : uint32_t(packed);
 }
 
+const DeviceKind& memoryKind() { return kMemory; }
+
 OpenResult openDevice(const char* deviceName) {
     if (deviceName == nullptr) {
         puts("Error: cannot open framebuffer device without a name.");
@@ -219,58 +263,25 @@ OpenResult openDevice(const char* deviceName) {
         printf("Error: out of memory opening device. %s\n", deviceName);
         return {nullptr, kCannotOpen};
     }
-    if (record->deviceName[0] != '/') return openDummy(record);
-    switch (nodeKindOfName(record->deviceName)) {
-    case NodeKind::kCard:
-        return openCardRecord(record);
-    case NodeKind::kRenderNode:
-        printf("Error: a DRM render node draws on no display; open the card, /dev/dri/cardN. %s\n",
-               record->deviceName);
-        return failOpen(record, kCannotOpen);
-    case NodeKind::kFramebuffer:
-        break;
-    }
-    return openFramebuffer(record);
+    record->kind = kindToOpen(record->deviceName);
+    OpenError error = record->kind != nullptr ? record->kind->open(*record) : kCannotOpen;
+    if (error == kOpenOk) return {record, kOpenOk};
+    // Never handed out: released as a close would, then freed as well.
+    closeDevice(*record);
+    free(record);
+    return {nullptr, error};
 }
 
-void prepareWrites(DeviceRecord& record) {
-    if (record.card != 0) {
-        prepareCardFrame(record, systemCardCalls());
-        return;
-    }
-    awaitSync(record);
-}
+void prepareFrame(DeviceRecord& record) { kindOf(record).prepare(record); }
 
-void flushWrites(DeviceRecord& record) {
-    if (record.card != 0) {
-        showCardFrame(record, systemCardCalls());
-        return;
-    }
-    awaitSync(record);
-    if (record.syncAfterWrite != 1) return;
-    if (record.sender == nullptr && record.syncOnThread == 1) {
-        record.sender = startSender(record);
-        // None could be made: the syncs stay inside update, and no other is tried.
-        if (record.sender == nullptr) record.syncOnThread = 0;
-    }
-    if (record.sender != nullptr) {
-        handOver(*record.sender, syncNode, nullptr);
-    } else if (syncRefusal(record.fd) != 0) {
-        record.syncAfterWrite = 0;
-    }
-}
+void flushWrites(DeviceRecord& record) { kindOf(record).show(record); }
 
 void closeDevice(DeviceRecord& record) {
-    // First: a send pending may still name the device in a warning.
-    stopSender(record.sender);
+    // The kind first: what it says on the way (a card's restore that failed, a send pending)
+    // names the device.
+    kindOf(record).release(record);
     free(record.deviceName);
     free(record.lastFrame);
-    if (record.card != 0) {
-        closeCard(record, systemCardCalls());
-    } else if (record.fd != 0) {
-        munmap(record.mapping, record.mapLength);
-        close(record.fd);
-    }
     memset(&record, 0, sizeof(DeviceRecord));
 }
 

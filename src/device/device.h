@@ -27,6 +27,10 @@ enum OpenError : int32_t {
 };
 constexpr int32_t kLastOpenError = kCardNoMemory;
 
+// The depth updates draw, in 5-6-5 words, and the one a dummy reports: it keeps its frames only.
+constexpr int32_t kDrawnDepth = 16;
+constexpr int32_t kDummyDepth = 0;
+
 struct OpenResult {
     DeviceRecord* record;  // null unless error is kOpenOk
     OpenError error;
@@ -38,18 +42,20 @@ struct DummySize {
     bool valid;  // false for a negative size or a number that does not fit an int
 };
 
-// Opens the framebuffer node named by an absolute path, or a dummy device for any other name.
-// On failure everything acquired on the way is released again.
+// Opens the device an absolute path names (a DRM card, or else a framebuffer node), or a dummy
+// device for any other name. On failure everything acquired on the way is released again, by
+// the same steps as closeDevice.
 OpenResult openDevice(const char* deviceName);
 
 // Releases what the record holds and clears it, once a send still pending is done; the record
 // itself stays allocated.
 void closeDevice(DeviceRecord& record);
 
-// Before an update pins its array and its pass writes device memory: on a DRM card the wait for
-// its last flip or send (prepareCardFrame), on a node the wait for the sync handed to its
-// thread, whose driver may still be sending the rows the pass would write. May block.
-void prepareWrites(DeviceRecord& record);
+// Before an update pins its array and its pass writes device memory, for what may block: on a
+// DRM card the wait (bounded) for its last flip or send, and the buffer about to be drawn
+// brought up to date; on a node the wait for the sync handed to its thread, whose driver may
+// still be sending the rows the pass would write. Nothing on a dummy.
+void prepareFrame(DeviceRecord& record);
 
 // Called after an update that changed a pixel, once the frame's array is let go: on a device
 // node that asks for it, one fsync of the node, which makes a driver with deferred I/O (DRM
@@ -57,7 +63,7 @@ void prepareWrites(DeviceRecord& record);
 // timer tick, and returns at once on any other framebuffer. On a node whose driver maps pages
 // for deferred I/O (unless kSendInUpdateVariable is set at the open) the sync is handed to the
 // node's sending thread (sender.h, made at the first sync) and this returns while the driver
-// sends; the next prepareWrites, flushWrites or closeDevice waits for it. Its result is of no use to the
+// sends; the next prepareFrame, flushWrites or closeDevice waits for it. Its result is of no use to the
 // caller: the words are in device memory either way. Dummies and other depths make no call,
 // and neither does a node whose driver refused a sync for good (no fsync at all): the first
 // such answer switches the record's syncs off. On a DRM card: the rectangle the update changed

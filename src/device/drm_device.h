@@ -2,10 +2,11 @@
 
 // A DRM/KMS card (/dev/dri/cardN) as a 16 bpp device: a dumb buffer in RGB565 set on the CRTC of
 // the connector the console would drive, in its mode, written by the same frame pass as an fbdev
-// node's memory, and the
-// rectangle that changed handed to the driver (DIRTYFB) or flipped to (PAGE_FLIP) once the
-// frame's array is let go. Every call into the kernel goes through a CardCalls table, so that
-// tests can stand in for a driver.
+// node's memory, and the rectangle that changed handed to the driver (DIRTYFB) or flipped to
+// (PAGE_FLIP) once the frame's array is let go. Every call into the kernel goes through a
+// CardCalls table, so that tests can stand in for a driver. Its units (drm_shared.h): what to
+// drive (drm_output.cpp, drm_names.cpp), the open and close (drm_card.cpp), the frames
+// (drm_device.cpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -68,16 +69,20 @@ struct CardEvents {
 // other events passed over.
 CardEvents walkCardEvents(const void* events, size_t length, uint64_t awaited);
 
+// The card's operations (device_kind.h), over the kernel's calls: what openDevice gives a card.
+// A test that opens a card through its own calls sets it as the record's kind, so that the
+// calls it opened with serve the rest.
+const DeviceKind& cardKind();
+
 // Opens the card named by record.deviceName (a path, optionally followed by ":CONNECTOR", such
-// as /dev/dri/card1:HDMI-A-2) and fills the record as a 16 bpp device. On failure every
-// resource taken on the card is given back, the record holds no descriptor and no mapping again
-// (the caller frees it), and the error names the step that failed (kCardCannotOpen ...
-// kCardNoMemory).
+// as /dev/dri/card1:HDMI-A-2) and fills the record as a 16 bpp device; the record keeps the
+// calls. On failure the error names the step that failed (kCardCannotOpen ... kCardNoMemory),
+// and what was taken stays in the record for closeCard to give back, as at a close.
 OpenError openCard(DeviceRecord& record, const CardCalls& calls);
 
 // Sets the CRTC back as it was before the open (the console's framebuffer and mode), then
-// removes the framebuffers, destroys the dumb buffers, drops master and closes the card. Leaves
-// the card fields cleared.
+// removes the framebuffers, destroys the dumb buffers, drops master and closes the card, of a
+// card opened or half opened. Leaves the card's state, descriptor and mapping cleared.
 void closeCard(DeviceRecord& record, const CardCalls& calls);
 
 // Before an update pins its array: waits (bounded) for the previous page flip and brings the
@@ -86,10 +91,12 @@ void closeCard(DeviceRecord& record, const CardCalls& calls);
 // the same error lasts; a card that answered ENODEV is gone and is not called again.
 void prepareCardFrame(DeviceRecord& record, const CardCalls& calls);
 
-// The frame pass over what changed: each row is compared with the last frame, and update runs
-// on a changed row from its first to its last changed pixel only. Keeps the bounding rectangle
-// of the changed pixels in the record's damage for showCardFrame (right and bottom exclusive;
-// all 0 when nothing changed). Makes no system call: it runs while the array is pinned.
+// The frame pass with the bounding rectangle of the changed pixels kept in the record's damage
+// for showCardFrame (right and bottom exclusive; all 0 when nothing changed). For one of the
+// library's builds of the pass on a 16 bpp record, its twin that notes the box runs instead, in
+// the same single pass over the frame: each block it writes adds its changed lanes to the box.
+// Any other update runs as it is, and a change counts as the whole frame. Makes no system call:
+// it runs while the array is pinned.
 bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count,
                      bool (*update)(DeviceRecord&, const uint32_t*, size_t));
 

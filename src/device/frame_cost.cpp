@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "device/device_kind.h"
 #include "device/drm_device.h"
 
 namespace fb {
@@ -47,12 +48,16 @@ bool updateDummyNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t c
 
 bool updateNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, FrameUpdate update) {
     memset(record.damage, 0, sizeof record.damage);
+    return kindOf(record).update(record, pixels, count, update);
+}
+
+bool updateMemoryNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, FrameUpdate update) {
     // Noting costs dense random changes up to 2.5x the plain pass: paid where a bus carries the
-    // box (a card, an fbdev node with deferred I/O: one that takes a sync), not on a node the
-    // display scans out of memory, whose changes cost no bytes and take the whole frame as box.
-    if (record.bitsPerPixel == 16 && (record.card != 0 || record.syncAfterWrite == 1))
+    // box (an fbdev node with deferred I/O: one that takes a sync), not on a node the display
+    // scans out of memory, whose changes cost no bytes and take the whole frame as box.
+    if (record.bitsPerPixel == kDrawnDepth && record.syncAfterWrite == 1)
         return updateCardFrame(record, pixels, count, update);
-    if (record.bitsPerPixel == 16) {
+    if (record.bitsPerPixel == kDrawnDepth) {
         bool changed = update(record, pixels, count);
         if (changed) {
             record.damage[2] = record.width;
@@ -60,7 +65,7 @@ bool updateNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count,
         }
         return changed;
     }
-    if (record.bitsPerPixel == 0 && record.lastFrame != nullptr && pixels != nullptr && record.width > 0)
+    if (record.bitsPerPixel == kDummyDepth && record.lastFrame != nullptr && pixels != nullptr && record.width > 0)
         return updateDummyNotingBox(record, pixels, count);
     return update(record, pixels, count);
 }
@@ -90,21 +95,25 @@ FrameCost lastFrameCost(const DeviceRecord& record, size_t pageSize) {
         cost.delivery = kDeliveredNothing;
         return cost;
     }
-    if (record.card != 0) {
-        cost.panelBytes = boxPixels(cost.box) * 2;
-        cost.delivery = record.cardBuffers == 2 ? kDeliveredFlip : kDeliveredClip;
-    } else if (record.bitsPerPixel == 16 && record.syncAfterWrite != 1) {
+    kindOf(record).cost(record, pageSize, cost);
+    return cost;
+}
+
+void memoryFrameCost(const DeviceRecord& record, size_t pageSize, FrameCost& cost) {
+    cost.delivery = kDeliveredMemory;
+    if (record.bitsPerPixel == kDrawnDepth && record.syncAfterWrite != 1) {
         cost.panelBytes = 0;
-        cost.delivery = kDeliveredMemory;
-    } else if (record.bitsPerPixel == 16) {
+    } else if (record.bitsPerPixel == kDrawnDepth) {
         size_t stride = std::max<size_t>(record.rowStride, size_t(record.width) * 2);
         cost.panelBytes = deferredIoBytes(cost.box, record.height, stride, pageSize);
-        cost.delivery = kDeliveredMemory;
     } else {
         cost.panelBytes = boxPixels(cost.box) * 2;
-        cost.delivery = kDeliveredMemory;
     }
-    return cost;
+}
+
+void cardFrameCost(const DeviceRecord& record, size_t, FrameCost& cost) {
+    cost.panelBytes = boxPixels(cost.box) * 2;
+    cost.delivery = record.card.buffers == 2 ? kDeliveredFlip : kDeliveredClip;
 }
 
 }  // namespace fb

@@ -25,12 +25,16 @@ struct FrameCost {
     FrameDelivery delivery;
 };
 
-// The frame pass of any device, with the box it changed kept in record.damage: a card's and a
-// deferred-I/O node's pass (one that takes a sync) notes it from the blocks it writes
+// The frame pass of any device, through its kind, with the box it changed kept in
+// record.damage (all 0 when nothing changed).
+bool updateNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, FrameUpdate update);
+
+// The pass of a device whose frames live in memory (a framebuffer node, a dummy): a deferred-I/O
+// node's pass (one that takes a sync) notes the box from the blocks it writes
 // (updateCardFrame), a dummy's rows are compared and copied whole where they differ; another
 // 16 bpp node runs the plain pass and a change counts as the whole frame. Any other depth runs
 // update alone and changes no box.
-bool updateNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, FrameUpdate update);
+bool updateMemoryNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, FrameUpdate update);
 
 // The bytes a driver with deferred I/O (fbtft, a DRM panel driver's fbdev emulation) sends for a
 // changed box: whole rows, from the row of the first page the box's bytes touch to the row the
@@ -38,9 +42,14 @@ bool updateNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count,
 // send every row between), at most the frame.
 uint64_t deferredIoBytes(const int32_t box[4], int32_t height, size_t stride, size_t pageSize);
 
-// The last update's cost on this record: on a card the box's own bytes (what a panel driver's
-// DIRTYFB sends), on an fbdev node what deferred I/O sends (nothing where the display scans the
-// memory out: no sync), on a dummy the box's bytes at 16 bpp (what a card would send).
+// The last update's cost on this record, as its kind sends a changed box (below).
 FrameCost lastFrameCost(const DeviceRecord& record, size_t pageSize);
+
+// On an fbdev node what deferred I/O sends (nothing where the display scans the memory out: no
+// sync), on a dummy the box's bytes at 16 bpp (what a card would send).
+void memoryFrameCost(const DeviceRecord& record, size_t pageSize, FrameCost& cost);
+
+// On a card the box's own bytes, what a panel driver's DIRTYFB sends, clipped or flipped to.
+void cardFrameCost(const DeviceRecord& record, size_t pageSize, FrameCost& cost);
 
 }  // namespace fb

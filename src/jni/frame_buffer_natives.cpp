@@ -5,59 +5,46 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "device/device.h"
-#include "frame/frame.h"
-#include "device/frame_cost.h"
-#include "jni/handle.h"
-
 #include <unistd.h>
 
+#include "device/device.h"
+#include "device/frame_cost.h"
+#include "frame/frame.h"
+#include "jni/jni_support.h"
+
 // The header javac writes for the Java class: a native whose descriptor no longer matches our
-// declarations fails to compile here.
+// declarations fails to compile here, and a constant the two sides share that differs fails
+// the asserts below.
 #include "org_zarvo_pi_framebuffer_FrameBuffer.h"
 
-using fb::handleFromRecord;
-using fb::recordFromHandle;
+static_assert(fb::kLastOpenError <= jni::kLastErrorHandle, "every open error reads as no record");
+static_assert(org_zarvo_pi_framebuffer_FrameBuffer_LAST_ERROR_CODE == fb::kCannotMap,
+              "the public open codes end where the card's steps begin");
+static_assert(org_zarvo_pi_framebuffer_FrameBuffer_CARD_CANNOT_OPEN == fb::kCardCannotOpen &&
+                  org_zarvo_pi_framebuffer_FrameBuffer_CARD_MASTER_REFUSED == fb::kCardMasterRefused &&
+                  org_zarvo_pi_framebuffer_FrameBuffer_CARD_NO_MODES == fb::kCardNoModes &&
+                  org_zarvo_pi_framebuffer_FrameBuffer_CARD_NO_DISPLAY == fb::kCardNoDisplay &&
+                  org_zarvo_pi_framebuffer_FrameBuffer_CARD_NO_RGB565 == fb::kCardNoRgb565 &&
+                  org_zarvo_pi_framebuffer_FrameBuffer_CARD_NO_BUFFER == fb::kCardNoBuffer &&
+                  org_zarvo_pi_framebuffer_FrameBuffer_CARD_NO_MEMORY == fb::kCardNoMemory,
+              "a card's open steps");
+static_assert(org_zarvo_pi_framebuffer_FrameBuffer_DRAWN_DEPTH == fb::kDrawnDepth &&
+                  org_zarvo_pi_framebuffer_FrameBuffer_DUMMY_DEPTH == fb::kDummyDepth,
+              "the depths updates handle");
 
 namespace {
 
-// Holds a Java string's modified UTF-8 bytes and gives them back on every path.
-class StringChars {
-public:
-    StringChars(JNIEnv* env, jstring string)
-        : env_(env), string_(string),
-          chars_(string != nullptr ? env->GetStringUTFChars(string, nullptr) : nullptr) {}
-    ~StringChars() {
-        if (chars_ != nullptr) env_->ReleaseStringUTFChars(string_, chars_);
-    }
-    StringChars(const StringChars&) = delete;
-    StringChars& operator=(const StringChars&) = delete;
-    const char* get() const { return chars_; }
-
-private:
-    JNIEnv* env_;
-    jstring string_;
-    const char* chars_;
-};
-
-// Pins an int[] in place for the length of one update; no JNI call may happen while it lives.
-class PinnedPixels {
-public:
-    PinnedPixels(JNIEnv* env, jintArray array)
-        : env_(env), array_(array),
-          elements_(static_cast<jint*>(env->GetPrimitiveArrayCritical(array, nullptr))) {}
-    ~PinnedPixels() {
-        if (elements_ != nullptr) env_->ReleasePrimitiveArrayCritical(array_, elements_, 0);
-    }
-    PinnedPixels(const PinnedPixels&) = delete;
-    PinnedPixels& operator=(const PinnedPixels&) = delete;
-    const uint32_t* get() const { return reinterpret_cast<const uint32_t*>(elements_); }
-
-private:
-    JNIEnv* env_;
-    jintArray array_;
-    jint* elements_;
-};
+// The cost as getDeviceFrameCost hands it over: the box, then what the Java side reads by name.
+enum CostSlot { kCostPanelBytes = 4, kCostDelivery = 5, kCostLength = 6 };
+static_assert(org_zarvo_pi_framebuffer_FrameBuffer_COST_PANEL_BYTES == kCostPanelBytes &&
+                  org_zarvo_pi_framebuffer_FrameBuffer_COST_DELIVERY == kCostDelivery &&
+                  org_zarvo_pi_framebuffer_FrameBuffer_COST_LENGTH == kCostLength,
+              "the cost's layout");
+static_assert(org_zarvo_pi_framebuffer_FrameBuffer_DELIVERED_NOTHING == fb::kDeliveredNothing &&
+                  org_zarvo_pi_framebuffer_FrameBuffer_DELIVERED_CLIP == fb::kDeliveredClip &&
+                  org_zarvo_pi_framebuffer_FrameBuffer_DELIVERED_FLIP == fb::kDeliveredFlip &&
+                  org_zarvo_pi_framebuffer_FrameBuffer_DELIVERED_MEMORY == fb::kDeliveredMemory,
+              "how a frame went to the screen");
 
 // Read by the Java loader in the file's bytes before it loads the file, so that a library left
 // from another version (an old install on java.library.path) is refused with its version named
@@ -74,42 +61,42 @@ extern "C" {
 
 JNIEXPORT jlong JNICALL
 Java_org_zarvo_pi_framebuffer_FrameBuffer_openDevice(JNIEnv* env, jclass, jstring deviceName) {
-    StringChars name(env, deviceName);
-    if (deviceName != nullptr && name.get() == nullptr) {
+    jni::StringChars name(env, deviceName);
+    if (name.failed()) {
         puts("Error: cannot read the device name.");  // the VM has an OutOfMemoryError pending
         return fb::kCannotOpen;
     }
     fb::OpenResult result = fb::openDevice(name.get());
-    return result.record != nullptr ? handleFromRecord(result.record) : jlong(result.error);
+    return result.record != nullptr ? jni::handleFromRecord(result.record) : jlong(result.error);
 }
 
 JNIEXPORT void JNICALL
 Java_org_zarvo_pi_framebuffer_FrameBuffer_closeDevice(JNIEnv*, jclass, jlong handle) {
-    if (DeviceRecord* record = recordFromHandle(handle)) fb::closeDevice(*record);
+    if (DeviceRecord* record = jni::recordFromHandle<DeviceRecord>(handle)) fb::closeDevice(*record);
 }
 
 JNIEXPORT jint JNICALL
 Java_org_zarvo_pi_framebuffer_FrameBuffer_getDeviceWidth(JNIEnv*, jclass, jlong handle) {
-    DeviceRecord* record = recordFromHandle(handle);
+    DeviceRecord* record = jni::recordFromHandle<DeviceRecord>(handle);
     return record != nullptr ? record->width : 0;
 }
 
 JNIEXPORT jint JNICALL
 Java_org_zarvo_pi_framebuffer_FrameBuffer_getDeviceHeight(JNIEnv*, jclass, jlong handle) {
-    DeviceRecord* record = recordFromHandle(handle);
+    DeviceRecord* record = jni::recordFromHandle<DeviceRecord>(handle);
     return record != nullptr ? record->height : 0;
 }
 
 JNIEXPORT jint JNICALL
 Java_org_zarvo_pi_framebuffer_FrameBuffer_getDeviceBitsPerPixel(JNIEnv*, jclass, jlong handle) {
-    DeviceRecord* record = recordFromHandle(handle);
+    DeviceRecord* record = jni::recordFromHandle<DeviceRecord>(handle);
     return record != nullptr ? record->bitsPerPixel : 0;
 }
 
 JNIEXPORT jboolean JNICALL
 Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer(JNIEnv* env, jclass, jlong handle,
                                                              jintArray pixels) {
-    DeviceRecord* record = recordFromHandle(handle);
+    DeviceRecord* record = jni::recordFromHandle<DeviceRecord>(handle);
     if (record == nullptr) return JNI_FALSE;
     // A missing array is an empty frame: nothing changes, an unsupported depth is still reported.
     // So is every frame for a depth that is not drawn, before the array is pinned: the message
@@ -119,10 +106,10 @@ Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer(JNIEnv* env, jclass
     }
     jsize count = env->GetArrayLength(pixels);
     // The wait for the last frame's flip or send may block: it is done before the array is pinned.
-    fb::prepareWrites(*record);
+    fb::prepareFrame(*record);
     bool changed;
     {
-        PinnedPixels pinned(env, pixels);
+        jni::PinnedInts pinned(env, pixels);
         if (pinned.get() == nullptr) return JNI_FALSE;
         changed = fb::updateNotingBox(*record, pinned.get(), size_t(count), fb::updateFrame);
     }
@@ -135,12 +122,13 @@ Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer(JNIEnv* env, jclass
 JNIEXPORT void JNICALL
 Java_org_zarvo_pi_framebuffer_FrameBuffer_getDeviceFrameCost(JNIEnv* env, jclass, jlong handle,
                                                              jlongArray cost) {
-    DeviceRecord* record = recordFromHandle(handle);
-    if (record == nullptr || cost == nullptr || env->GetArrayLength(cost) < 6) return;
+    DeviceRecord* record = jni::recordFromHandle<DeviceRecord>(handle);
+    if (record == nullptr || !jni::holds(env, cost, kCostLength)) return;
     fb::FrameCost last = fb::lastFrameCost(*record, size_t(sysconf(_SC_PAGESIZE)));
-    jlong values[6] = {last.box[0], last.box[1], last.box[2], last.box[3], jlong(last.panelBytes),
-                       last.delivery};
-    env->SetLongArrayRegion(cost, 0, 6, values);
+    jlong values[kCostLength] = {last.box[0], last.box[1], last.box[2], last.box[3]};
+    values[kCostPanelBytes] = jlong(last.panelBytes);
+    values[kCostDelivery] = last.delivery;
+    env->SetLongArrayRegion(cost, 0, kCostLength, values);
 }
 
 }  // extern "C"

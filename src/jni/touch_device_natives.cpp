@@ -1,57 +1,54 @@
 // The entry points of TouchDevice, the Java side of a touch controller's event device: each
 // turns its handle into a record and calls a plain function of the touch units.
 
-#include <jni.h>
-
 #include <errno.h>
 
 #include <cstdint>
 
+#include "jni/jni_support.h"
 #include "touch/touch_device.h"
 
 // The header javac writes for the Java class: a native whose descriptor no longer matches
-// these definitions fails to compile here.
+// these definitions fails to compile here, and a constant the two sides share that differs
+// fails the asserts below.
 #include "org_zarvo_pi_framebuffer_TouchDevice.h"
 
 using touch::TouchRecord;
 
-namespace {
-
-// errno values stand in for a handle where the open failed; no record lies in the first page.
-constexpr jlong kLastOpenError = 4095;
-
-TouchRecord* recordFromHandle(jlong handle) {
-    if (handle >= 0 && handle <= kLastOpenError) return nullptr;
-    return reinterpret_cast<TouchRecord*>(static_cast<intptr_t>(handle));
-}
-
-jlong handleFromRecord(TouchRecord* record) {
-    return static_cast<jlong>(reinterpret_cast<intptr_t>(record));
-}
-
-}  // namespace
+static_assert(org_zarvo_pi_framebuffer_TouchDevice_LAST_ERROR == jni::kLastErrorHandle,
+              "an errno in place of a handle is told from a record alike on both sides");
+static_assert(org_zarvo_pi_framebuffer_TouchDevice_MAX_SLOTS == touch::kMaxContacts &&
+                  org_zarvo_pi_framebuffer_TouchDevice_FRAME_HEADER == touch::kFrameHeader &&
+                  org_zarvo_pi_framebuffer_TouchDevice_FRAME_LENGTH == touch::kFrameLength,
+              "a frame's layout");
+static_assert(org_zarvo_pi_framebuffer_TouchDevice_AXES == touch::kDescribedAxes &&
+                  org_zarvo_pi_framebuffer_TouchDevice_AXIS_FIELDS == touch::kAxisFields &&
+                  org_zarvo_pi_framebuffer_TouchDevice_DESCRIPTION_LENGTH == touch::kDescriptionLength,
+              "a description's layout");
+static_assert(org_zarvo_pi_framebuffer_TouchDevice_ENOENT == ENOENT &&
+                  org_zarvo_pi_framebuffer_TouchDevice_EACCES == EACCES &&
+                  org_zarvo_pi_framebuffer_TouchDevice_EBUSY == EBUSY &&
+                  org_zarvo_pi_framebuffer_TouchDevice_ENODEV == ENODEV &&
+                  org_zarvo_pi_framebuffer_TouchDevice_ENOTTY == ENOTTY,
+              "the errno values the Java side words");
 
 extern "C" {
 
 JNIEXPORT jlong JNICALL
 Java_org_zarvo_pi_framebuffer_TouchDevice_openTouchDevice(JNIEnv* env, jclass, jstring path, jboolean grab) {
     if (path == nullptr) return ENOENT;
-    const char* chars = env->GetStringUTFChars(path, nullptr);
-    if (chars == nullptr) return ENOMEM;  // the VM has an OutOfMemoryError pending
+    jni::StringChars chars(env, path);
+    if (chars.failed()) return ENOMEM;  // the VM has an OutOfMemoryError pending
     int error = 0;
-    TouchRecord* record = touch::openTouch(chars, grab == JNI_TRUE, &error);
-    env->ReleaseStringUTFChars(path, chars);
-    return record != nullptr ? handleFromRecord(record) : jlong(error);
+    TouchRecord* record = touch::openTouch(chars.get(), grab == JNI_TRUE, &error);
+    return record != nullptr ? jni::handleFromRecord(record) : jlong(error);
 }
 
 JNIEXPORT jstring JNICALL
 Java_org_zarvo_pi_framebuffer_TouchDevice_describeTouchDevice(JNIEnv* env, jclass, jlong handle,
                                                                jintArray description) {
-    TouchRecord* record = recordFromHandle(handle);
-    if (record == nullptr || description == nullptr ||
-        env->GetArrayLength(description) < touch::kDescriptionLength) {
-        return nullptr;
-    }
+    TouchRecord* record = jni::recordFromHandle<TouchRecord>(handle);
+    if (record == nullptr || !jni::holds(env, description, touch::kDescriptionLength)) return nullptr;
     jint values[touch::kDescriptionLength];
     touch::describeTouch(*record, reinterpret_cast<int32_t*>(values));
     env->SetIntArrayRegion(description, 0, touch::kDescriptionLength, values);
@@ -63,10 +60,8 @@ Java_org_zarvo_pi_framebuffer_TouchDevice_describeTouchDevice(JNIEnv* env, jclas
 JNIEXPORT jint JNICALL
 Java_org_zarvo_pi_framebuffer_TouchDevice_pollTouchDevice(JNIEnv* env, jclass, jlong handle,
                                                            jint timeoutMillis, jintArray frame) {
-    TouchRecord* record = recordFromHandle(handle);
-    if (record == nullptr || frame == nullptr || env->GetArrayLength(frame) < touch::kFrameLength) {
-        return -EINVAL;
-    }
+    TouchRecord* record = jni::recordFromHandle<TouchRecord>(handle);
+    if (record == nullptr || !jni::holds(env, frame, touch::kFrameLength)) return -EINVAL;
     jint values[touch::kFrameLength];
     int result = touch::pollTouch(*record, timeoutMillis, reinterpret_cast<int32_t*>(values));
     if (result == 1) env->SetIntArrayRegion(frame, 0, touch::kFrameLength, values);
@@ -75,13 +70,13 @@ Java_org_zarvo_pi_framebuffer_TouchDevice_pollTouchDevice(JNIEnv* env, jclass, j
 
 JNIEXPORT void JNICALL
 Java_org_zarvo_pi_framebuffer_TouchDevice_wakeTouchDevice(JNIEnv*, jclass, jlong handle, jboolean closing) {
-    TouchRecord* record = recordFromHandle(handle);
+    TouchRecord* record = jni::recordFromHandle<TouchRecord>(handle);
     if (record != nullptr) touch::wakeTouch(*record, closing == JNI_TRUE);
 }
 
 JNIEXPORT void JNICALL
 Java_org_zarvo_pi_framebuffer_TouchDevice_closeTouchDevice(JNIEnv*, jclass, jlong handle) {
-    touch::closeTouch(recordFromHandle(handle));
+    touch::closeTouch(jni::recordFromHandle<TouchRecord>(handle));
 }
 
 }  // extern "C"

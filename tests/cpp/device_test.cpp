@@ -298,7 +298,7 @@ TEST_P(SyncAnswers, RefusalForGoodStopsTheSyncsOfThatNode) {
     fb::flushWrites(record);
     EXPECT_EQ(record.sender == nullptr, inUpdate);
     for (int update = 1; update < 4; ++update) fb::flushWrites(record);
-    fb::prepareWrites(record);  // as the next update does: the last sync is done
+    fb::prepareFrame(record);  // as the next update does: the last sync is done
     EXPECT_EQ(fake.syncs(), c.syncsAfterFour);
     EXPECT_EQ(record.syncAfterWrite, c.syncsAfterFour == 1 ? 0 : 1);
     if (record.syncAfterWrite == 0) {
@@ -311,7 +311,7 @@ TEST_P(SyncAnswers, RefusalForGoodStopsTheSyncsOfThatNode) {
     ASSERT_NE(second.record, nullptr);
     fake.syncError = 0;
     fb::flushWrites(*second.record);
-    fb::prepareWrites(*second.record);
+    fb::prepareFrame(*second.record);
     EXPECT_EQ(fake.syncs(), c.syncsAfterFour + 1) << "the refusal of one open node reached another";
     fb::closeDevice(*second.record);
     free(second.record);

@@ -98,6 +98,7 @@ public:
     };
     std::map<uint32_t, FakeCrtc> crtcs;
     int openError = 0;
+    bool openAsDescriptorZero = false;  // the program's standard input was closed
     bool otherMaster = false;
     bool failResources = false;
     bool failMmap = false;
@@ -437,12 +438,12 @@ int fakeOpen(const char* path, int) {
     card.open = true;
     // The first opener of a card without a master becomes its master.
     card.master = !card.otherMaster;
-    return FakeCard::kFd;
+    return card.openAsDescriptorZero ? 0 : FakeCard::kFd;
 }
 
 int fakeClose(int fd) {
-    EXPECT_EQ(fd, FakeCard::kFd);
     FakeCard& card = *FakeCard::active;
+    EXPECT_EQ(fd, card.openAsDescriptorZero ? 0 : FakeCard::kFd);
     card.calls.push_back("close");
     card.open = false;
     card.master = false;
@@ -519,10 +520,14 @@ ssize_t fakeRead(int, void* buffer, size_t length) {
 
 constexpr fb::CardCalls kFakeCalls{fakeOpen, fakeClose, fakeIoctl, fakeMmap, fakeMunmap, fakePoll, fakeRead};
 
-// A record as openDevice makes it for a card name: cleared, with its own copy of the name.
+// A record as openDevice makes it for a card name: cleared, with its own copy of the name and
+// the card's kind, whose steps then run on the calls the card was opened with (the fake's).
 struct CardRecord {
     DeviceRecord record{};
-    explicit CardRecord(const char* name) { record.deviceName = strdup(name); }
+    explicit CardRecord(const char* name) {
+        record.deviceName = strdup(name);
+        record.kind = &fb::cardKind();
+    }
     ~CardRecord() {
         free(record.deviceName);
         free(record.lastFrame);
@@ -534,19 +539,20 @@ struct Opened {
     std::string output;
 };
 
+// Opens as openDevice does: a refused open is released by the steps of a close.
 Opened openCapturing(DeviceRecord& record) {
     testing::internal::CaptureStdout();
     fb::OpenError error = fb::openCard(record, kFakeCalls);
+    if (error != fb::kOpenOk) fb::closeDevice(record);
     return {error, testing::internal::GetCapturedStdout()};
 }
 
-// Closes as closeDevice does: the card, then the last frame and the name.
-void closeRecord(CardRecord& card) {
-    fb::closeCard(card.record, kFakeCalls);
-    free(card.record.lastFrame);
-    free(card.record.deviceName);
-    card.record.lastFrame = nullptr;
-    card.record.deviceName = nullptr;
+void closeRecord(CardRecord& card) { fb::closeDevice(card.record); }
+
+bool isCleared(const DeviceRecord& record) {
+    DeviceRecord zero;
+    memset(&zero, 0, sizeof zero);
+    return memcmp(&record, &zero, sizeof zero) == 0;
 }
 
 class EnvironmentVariable {
@@ -571,7 +577,7 @@ TEST(DrmCard, OpensThePreferredModeOfTheConnectedConnectorAsAnRgb565BufferAndGiv
     EXPECT_EQ(record.height, 48);
     EXPECT_EQ(record.bitsPerPixel, 16);
     EXPECT_EQ(record.rowStride, 128u);
-    EXPECT_EQ(record.cardBuffers, 1u);
+    EXPECT_EQ(record.card.buffers, 1u);
     EXPECT_EQ(record.mapping, card.shownMemory());
     EXPECT_EQ(card.setCrtcConnector, 11u);
     EXPECT_EQ(card.setCrtcMode.hdisplay, 64);
@@ -582,8 +588,8 @@ TEST(DrmCard, OpensThePreferredModeOfTheConnectedConnectorAsAnRgb565BufferAndGiv
     fb::closeCard(record, kFakeCalls);
     EXPECT_EQ(record.fd, 0);
     EXPECT_EQ(record.mapping, nullptr);
-    EXPECT_EQ(record.card, 0);
-    EXPECT_EQ(record.cardMapping[0], nullptr);
+    EXPECT_EQ(record.card.buffers, 0u);
+    EXPECT_EQ(record.card.mapping[0], nullptr);
     EXPECT_TRUE(card.holdsNothing());
     // The CRTC was off before the open (nothing drove the connector), and is set off again.
     EXPECT_EQ(card.calls, (std::vector<std::string>{"SETCRTC 0", "RMFB 101", "munmap 1", "DESTROY_DUMB 1",
@@ -631,9 +637,7 @@ TEST_P(DrmRefusals, SayWhyAndGiveBackEverythingTaken) {
     EXPECT_NE(result.output.find(refusal.deviceName), std::string::npos) << result.output;
     EXPECT_TRUE(card.holdsNothing());
     for (auto& buffer : card.dumb) EXPECT_FALSE(buffer.second.mapped);
-    EXPECT_EQ(opened.record.fd, 0);
-    EXPECT_EQ(opened.record.mapping, nullptr);
-    EXPECT_EQ(opened.record.card, 0);
+    EXPECT_TRUE(isCleared(opened.record));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -641,6 +645,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Refusal{"noDriver", "/dev/dri/card0", [](FakeCard& c) { c.openError = ENXIO; }, fb::kCardCannotOpen,
                 "cannot open framebuffer device"},
+        // Descriptor 0 says "no device" in the record: given back at once, never kept.
+        Refusal{"openedAsDescriptorZero", "/dev/dri/card0", [](FakeCard& c) { c.openAsDescriptorZero = true; },
+                fb::kCardCannotOpen, "cannot open framebuffer device"},
         Refusal{"anotherMaster", "/dev/dri/card0", [](FakeCard& c) { c.otherMaster = true; },
                 fb::kCardMasterRefused, "DRM master"},
         Refusal{"noModeSetting", "/dev/dri/card0", [](FakeCard& c) { c.failResources = true; },
@@ -840,7 +847,7 @@ TEST_P(DrmPageFlips, TheBufferFlippedToShowsEveryFrameExactly) {
     CardRecord opened("/dev/dri/card0");
     ASSERT_EQ(openCapturing(opened.record).error, fb::kOpenOk);
     DeviceRecord& record = opened.record;
-    ASSERT_EQ(record.cardBuffers, 2u);
+    ASSERT_EQ(record.card.buffers, 2u);
     EXPECT_NE(record.mapping, card.shownMemory()) << "updates draw into the buffer on screen";
 
     testing::internal::CaptureStderr();
@@ -862,7 +869,7 @@ TEST_P(DrmPageFlips, TheBufferFlippedToShowsEveryFrameExactly) {
     }
     std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(card.count("DIRTYFB"), 0u);
-    EXPECT_EQ(record.cardBuffers, 2u) << "the card fell back to one buffer";
+    EXPECT_EQ(record.card.buffers, 2u) << "the card fell back to one buffer";
     EXPECT_EQ(card.flipsAccepted, changedFrames) << "flips beside the changed frames";
     // A vertical blank later than the wait (100 ms) is the one case where a frame is drawn
     // into the buffer still on screen: the flip before is still held then.
@@ -899,7 +906,7 @@ TEST(DrmCard, ARefusedFlipShowsTheFrameDrawnAndGoesOnWithOneBuffer) {
         ASSERT_TRUE(pushFrame(record, frame));
         expectShows(card.shownMemory(), record, frame, step);
     }
-    EXPECT_EQ(record.cardBuffers, 1u);
+    EXPECT_EQ(record.card.buffers, 1u);
     EXPECT_EQ(card.count("PAGE_FLIP"), 1u);
     std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(said.find("Warning: the card refuses page flips (Invalid argument)"), 0u) << said;
@@ -929,6 +936,23 @@ TEST(DrmCard, TheConsolesCrtcIsSetBackBeforeTheFramebuffersAreRemoved) {
     EXPECT_EQ(crtc.mode.vdisplay, 600);
     EXPECT_EQ(crtc.connectors, (std::vector<uint32_t>{11}));
     EXPECT_LT(card.indexOf("SETCRTC 7"), card.indexOf("RMFB"));
+}
+
+// What the close says on the way names the card: the name is freed after the card is let go.
+TEST(DrmCard, AConsoleThatCannotBeGivenBackIsSaidWithTheCardsName) {
+    FakeCard card;
+    card.console(11, FakeCard::kCrtc, mode(64, 48, true));
+    CardRecord opened("/dev/dri/card0");
+    ASSERT_EQ(openCapturing(opened.record).error, fb::kOpenOk);
+    card.failSetCrtc = true;
+    testing::internal::CaptureStderr();
+    closeRecord(opened);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said,
+              "Warning: the card's display could not be given back to the console (Invalid argument); it "
+              "comes back when the card's last descriptor closes. /dev/dri/card0\n");
+    EXPECT_TRUE(card.holdsNothing());
+    EXPECT_TRUE(isCleared(opened.record));
 }
 
 struct ChoiceCase {
@@ -1092,7 +1116,7 @@ TEST(DrmCard, ASecondBufferThatCannotBeMadeIsSaid) {
     Opened result = openCapturing(opened.record);
     std::string said = testing::internal::GetCapturedStderr();
     ASSERT_EQ(result.error, fb::kOpenOk) << result.output;
-    EXPECT_EQ(opened.record.cardBuffers, 1u);
+    EXPECT_EQ(opened.record.card.buffers, 1u);
     EXPECT_EQ(said, "Warning: the card cannot make a second buffer (Cannot allocate memory): frames are drawn "
                     "into the buffer on screen and may tear. /dev/dri/card0\n");
     closeRecord(opened);
@@ -1146,6 +1170,8 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"anEventOfAnotherKindPassedOver", header(0x80000001, 24) + std::string(16, '\0') + flipRecord(5), 5,
                  true, 1, false},
         WalkCase{"noFlipAwaited", flipRecord(0), 0, false, 1, false},
+        WalkCase{"aFlipTooShortToCarryItsTag", header(DRM_EVENT_FLIP_COMPLETE, 8) + flipRecord(5), 5, true, 1,
+                 false},
         WalkCase{"aHeaderCutShort", flipRecord(5) + header(DRM_EVENT_FLIP_COMPLETE, 32).substr(0, 5), 5, true, 1,
                  true},
         WalkCase{"aRecordShorterThanItsHeader", header(DRM_EVENT_FLIP_COMPLETE, 4) + flipRecord(5), 5, false, 0,

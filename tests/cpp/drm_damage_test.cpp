@@ -97,7 +97,6 @@ TEST_P(DrmDamageBuilds, ThePassOnTheBoxWritesWhatTheWholePassWrites) {
             }
             card.mapping = memory.data();
             card.lastFrame = last.data();
-            card.card = 1;
             whole.mapping = reference.data();
             whole.lastFrame = referenceLast.data();
             std::vector<uint32_t> frame(width * height, 0);
@@ -153,7 +152,6 @@ TEST_P(DrmDamageBuilds, TheBoxOfStretchesOverRowEndsIsExact) {
             }
             card.mapping = memory.data();
             card.lastFrame = last.data();
-            card.card = 1;
             whole.mapping = reference.data();
             whole.lastFrame = referenceLast.data();
             for (size_t i = stretch.begin; i < stretch.end; ++i) frame[i] = uint32_t(0xFF00FF ^ i);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame/frame.h"
+#include "device/drm_device.h"
 #include "device/frame_cost.h"
 
 namespace {
@@ -135,14 +136,14 @@ TEST(FrameCost, AScannedOutNodeSendsNothing) {
 // A card sends the box's own bytes, by a clip with one buffer and a flip with two.
 TEST(FrameCost, ACardSendsTheBoxByClipOrFlip) {
     DeviceRecord record{};
-    record.card = 1;
+    record.kind = &fb::cardKind();
     record.width = 320;
     record.height = 240;
     record.bitsPerPixel = 16;
     int32_t box[4] = {100, 50, 167, 116};
     memcpy(record.damage, box, sizeof box);
     for (uint32_t buffers : {1u, 2u}) {
-        record.cardBuffers = buffers;
+        record.card.buffers = buffers;
         fb::FrameCost cost = fb::lastFrameCost(record, 4096);
         EXPECT_EQ(cost.panelBytes, 67u * 66u * 2u);
         EXPECT_EQ(cost.delivery, buffers == 1 ? fb::kDeliveredClip : fb::kDeliveredFlip);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,7 @@
 #include "jni/frame_buffer_natives.h"
 #include "device/device.h"
 #include "fake_framebuffer.h"
-#include "jni/handle.h"
+#include "jni/jni_support.h"
 #include "hex_text.h"
 
 namespace {
@@ -145,18 +146,36 @@ TEST(HandleConversion, AddressesOnBothSidesOf2GiBAndBackAgain) {
     for (const Case& c : cases) {
         SCOPED_TRACE("address " + hexText(c.address));
         auto* record = reinterpret_cast<DeviceRecord*>(uintptr_t(c.address));
-        jlong handle = fb::handleFromRecord(record);
+        jlong handle = jni::handleFromRecord(record);
         EXPECT_EQ(handle, kIs32Bit ? c.handle32 : int64_t(c.address));
-        EXPECT_EQ(fb::recordFromHandle(handle), record);
+        EXPECT_EQ(jni::recordFromHandle<DeviceRecord>(handle), record);
         if (kIs32Bit) {  // only the low 32 bits lead back to the record
-            EXPECT_EQ(fb::recordFromHandle(jlong(uint64_t(handle) & 0xFFFFFFFFu)), record);
+            EXPECT_EQ(jni::recordFromHandle<DeviceRecord>(jlong(uint64_t(handle) & 0xFFFFFFFFu)), record);
         }
     }
     if (!kIs32Bit) {  // a 64-bit address keeps its upper half
         auto* high = reinterpret_cast<DeviceRecord*>(uintptr_t(0x00007F12345678C0ULL));
-        EXPECT_EQ(fb::handleFromRecord(high), jlong(0x00007F12345678C0LL));
-        EXPECT_EQ(fb::recordFromHandle(jlong(0x00007F12345678C0LL)), high);
+        EXPECT_EQ(jni::handleFromRecord(high), jlong(0x00007F12345678C0LL));
+        EXPECT_EQ(jni::recordFromHandle<DeviceRecord>(jlong(0x00007F12345678C0LL)), high);
     }
+}
+
+// What an open answers in place of a handle (FrameBuffer's codes, TouchDevice's errno values, up
+// to the first page's end) reaches no record: every entry point reads it as an empty device.
+TEST(HandleConversion, AnOpensAnswerInPlaceOfAHandleIsNoRecord) {
+    FakeJni jni;
+    std::vector<jint> pixels(4, 0x00FFFFFF);
+    for (jlong answer : {jlong(0), jlong(fb::kCannotOpen), jlong(fb::kCannotMap), jlong(fb::kCardCannotOpen),
+                         jlong(fb::kLastOpenError), jlong(ENOTTY), jlong(4095)}) {
+        SCOPED_TRACE("answer " + std::to_string(answer));
+        EXPECT_EQ(jni::recordFromHandle<DeviceRecord>(answer), nullptr);
+        EXPECT_EQ(Java_org_zarvo_pi_framebuffer_FrameBuffer_getDeviceWidth(jni.env(), nullptr, answer), 0);
+        EXPECT_EQ(Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer(jni.env(), nullptr, answer,
+                                                                             FakeJni::array(pixels)),
+                  JNI_FALSE);
+        Java_org_zarvo_pi_framebuffer_FrameBuffer_closeDevice(jni.env(), nullptr, answer);
+    }
+    EXPECT_NE(jni::recordFromHandle<DeviceRecord>(4096), nullptr) << "the second page may hold a record";
 }
 
 class PlacedRecordTest : public testing::TestWithParam<uintptr_t> {
@@ -253,7 +272,7 @@ TEST_P(SyncAfterUpdate, OneSyncPerUpdateThatWroteAWordAfterTheArrayIsReleased) {
     jlong handle = Java_org_zarvo_pi_framebuffer_FrameBuffer_openDevice(
         jni.env(), nullptr, FakeJni::string(c.device));
     testing::internal::GetCapturedStdout();
-    ASSERT_GT(uint64_t(handle), uint64_t(fb::kLastOpenError)) << "open failed: " << handle;
+    ASSERT_GT(uint64_t(handle), uint64_t(jni::kLastErrorHandle)) << "open failed: " << handle;
     if (c.switchAfterOpen) setenv(fb::kNoFlushVariable, "1", 1);
 
     std::vector<jint> frame(12, 0);
@@ -265,7 +284,7 @@ TEST_P(SyncAfterUpdate, OneSyncPerUpdateThatWroteAWordAfterTheArrayIsReleased) {
             jni.env(), nullptr, handle, FakeJni::array(frame));
         testing::internal::GetCapturedStderr();
         // The sync may still be on the node's thread: the wait the next update makes comes first.
-        fb::prepareWrites(*fb::recordFromHandle(handle));
+        fb::prepareFrame(*jni::recordFromHandle<DeviceRecord>(handle));
         EXPECT_EQ(changed, step.changed) << "update " << s;
         EXPECT_EQ(fake.syncs(), step.syncs) << "update " << s;
     }
@@ -273,7 +292,7 @@ TEST_P(SyncAfterUpdate, OneSyncPerUpdateThatWroteAWordAfterTheArrayIsReleased) {
         EXPECT_EQ(pinnedAtSync, 0) << "synced while the array was pinned";
     }
     Java_org_zarvo_pi_framebuffer_FrameBuffer_closeDevice(jni.env(), nullptr, handle);
-    free(fb::recordFromHandle(handle));
+    free(jni::recordFromHandle<DeviceRecord>(handle));
 }
 
 constexpr const char* kNode = FakeFramebuffer::kPath;

@@ -65,7 +65,7 @@ DeviceRecord* openNode() {
 
 // An update as the entry point runs it, without the JVM: the wait, the pass, the sync.
 bool update(DeviceRecord& record, const std::vector<uint32_t>& frame) {
-    fb::prepareWrites(record);
+    fb::prepareFrame(record);
     bool changed = fb::updateNotingBox(record, frame.data(), frame.size(), fb::updateFrame);
     if (changed) fb::flushWrites(record);
     return changed;
@@ -109,7 +109,7 @@ TEST_F(NodeSender, TheSyncRunsOnTheNodesThreadAndTheNextPassWaitsForIt) {
     frame[5] = 0x00FF0000;
     std::atomic<bool> passStarted{false};
     std::thread next([&] {
-        fb::prepareWrites(*record);
+        fb::prepareFrame(*record);
         passStarted = true;
         fb::updateNotingBox(*record, frame.data(), frame.size(), fb::updateFrame);
     });
@@ -182,7 +182,7 @@ TEST_P(NodeSenders, ThreadOnlyWhereTheDriverSendsAfterTheSync) {
     frame[2] = 0x0000FF00;
     update(*record, frame);
     EXPECT_EQ(record->sender != nullptr, c.thread);
-    fb::prepareWrites(*record);
+    fb::prepareFrame(*record);
     EXPECT_EQ(fake.syncs(), c.syncs);
     if (c.syncs > 0) {
         EXPECT_EQ(syncedOn == std::this_thread::get_id(), !c.thread) << "the sync ran on the wrong thread";

@@ -6,13 +6,13 @@ package org.zarvo.pi.framebuffer;
  * {@link OpenDiagnosis#explain(String, CardStep)}.
  */
 enum CardStep {
-    CANNOT_OPEN(11, FrameBufferException.CANNOT_OPEN),
-    MASTER_REFUSED(12, FrameBufferException.CANNOT_OPEN),
-    NO_MODES(13, FrameBufferException.NO_FIXED_INFO),
-    NO_DISPLAY(14, FrameBufferException.NO_VARIABLE_INFO),
-    NO_RGB565(15, FrameBufferException.CANNOT_MAP),
-    NO_BUFFER(16, FrameBufferException.CANNOT_MAP),
-    NO_MEMORY(17, FrameBufferException.CANNOT_OPEN);
+    CANNOT_OPEN(FrameBuffer.CARD_CANNOT_OPEN, FrameBufferException.CANNOT_OPEN),
+    MASTER_REFUSED(FrameBuffer.CARD_MASTER_REFUSED, FrameBufferException.CANNOT_OPEN),
+    NO_MODES(FrameBuffer.CARD_NO_MODES, FrameBufferException.NO_FIXED_INFO),
+    NO_DISPLAY(FrameBuffer.CARD_NO_DISPLAY, FrameBufferException.NO_VARIABLE_INFO),
+    NO_RGB565(FrameBuffer.CARD_NO_RGB565, FrameBufferException.CANNOT_MAP),
+    NO_BUFFER(FrameBuffer.CARD_NO_BUFFER, FrameBufferException.CANNOT_MAP),
+    NO_MEMORY(FrameBuffer.CARD_NO_MEMORY, FrameBufferException.CANNOT_OPEN);
 
     /** The native library's number for the step (src/device/device.h). */
     final int reason;

@@ -84,6 +84,24 @@ public final class FrameBuffer implements AutoCloseable {
      */
     public static final String BUS_MHZ_PROPERTY = "org.zarvo.pi.framebuffer.busMHz";
     private static final int LAST_ERROR_CODE = 4;
+    // What the natives answer and fill in, as constants so that the library's build checks its
+    // own against them (javac -h writes each into the native header): a card's open steps
+    // (CardStep), and the layout and delivery codes of getDeviceFrameCost's array after the box
+    // (0 to 3; FrameCost.ofRecord).
+    static final int CARD_CANNOT_OPEN = 11;
+    static final int CARD_MASTER_REFUSED = 12;
+    static final int CARD_NO_MODES = 13;
+    static final int CARD_NO_DISPLAY = 14;
+    static final int CARD_NO_RGB565 = 15;
+    static final int CARD_NO_BUFFER = 16;
+    static final int CARD_NO_MEMORY = 17;
+    static final int COST_PANEL_BYTES = 4;
+    static final int COST_DELIVERY = 5;
+    static final int COST_LENGTH = 6;
+    static final int DELIVERED_NOTHING = 0;
+    static final int DELIVERED_CLIP = 1;
+    static final int DELIVERED_FLIP = 2;
+    static final int DELIVERED_MEMORY = 3;
 
     private static final int DRAWN_DEPTH = 16;
     private static final int DUMMY_DEPTH = 0;
@@ -368,7 +386,7 @@ public final class FrameBuffer implements AutoCloseable {
     }
 
     private FrameCost costOf(long handle, long updateNanos) {
-        long[] cost = new long[6];
+        long[] cost = new long[COST_LENGTH];
         getDeviceFrameCost(handle, cost);
         return FrameCost.ofRecord(cost, updateNanos, busHz);
     }

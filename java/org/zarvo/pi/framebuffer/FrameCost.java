@@ -32,7 +32,6 @@ public final class FrameCost {
     }
 
     static final FrameCost NONE = new FrameCost(0, 0, 0, 0, 0, 0, Delivery.NONE, 0);
-    private static final Delivery[] DELIVERIES = Delivery.values();
 
     private final int x;
     private final int y;
@@ -59,10 +58,22 @@ public final class FrameCost {
      * panel's bytes and the delivery's number (an unknown number is a write into memory).
      */
     static FrameCost ofRecord(long[] cost, long updateNanos, long busHz) {
-        int delivery = (int) cost[5];
         return new FrameCost((int) cost[0], (int) cost[1], (int) (cost[2] - cost[0]), (int) (cost[3] - cost[1]),
-                cost[4], updateNanos, delivery >= 0 && delivery < DELIVERIES.length ? DELIVERIES[delivery]
-                        : Delivery.MEMORY, busHz);
+                cost[FrameBuffer.COST_PANEL_BYTES], updateNanos, deliveryOf(cost[FrameBuffer.COST_DELIVERY]), busHz);
+    }
+
+    private static Delivery deliveryOf(long code) {
+        switch ((int) code) {
+            case FrameBuffer.DELIVERED_NOTHING:
+                return Delivery.NONE;
+            case FrameBuffer.DELIVERED_CLIP:
+                return Delivery.CLIP;
+            case FrameBuffer.DELIVERED_FLIP:
+                return Delivery.FLIP;
+            case FrameBuffer.DELIVERED_MEMORY:
+            default:
+                return Delivery.MEMORY;
+        }
     }
 
     /** @return the left column of the changed box; 0 when nothing changed */
