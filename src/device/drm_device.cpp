@@ -20,7 +20,6 @@
 #include "drm_mode.h"
 
 #include "frame/frame.h"
-#include "frame/frame_builds.h"
 
 // The thread of a one-buffer card that sends its DIRTYFB while the program draws on: a panel
 // driver's DIRTYFB returns once the clip is on the bus (38 ms for a 320x240 frame at 32 MHz).
@@ -406,6 +405,8 @@ uint32_t* primaryPlaneFormats(const CardCalls& calls, int fd, uint32_t crtc, uin
     return formats;
 }
 
+static_assert(Rgb565::kDrmFourcc == DRM_FORMAT_RGB565, "the fourcc of the 5-6-5 words the pass writes");
+
 // Refuses a plane without RGB565, naming what it offers.
 bool planeTakesRgb565(const CardCalls& calls, int fd, const CardResources& resources,
                       const Output& output, const char* deviceName) {
@@ -417,7 +418,7 @@ bool planeTakesRgb565(const CardCalls& calls, int fd, const CardResources& resou
     bool found = false;
     char offered[512] = "";
     for (uint32_t i = 0; i < count; ++i) {
-        found |= formats[i] == DRM_FORMAT_RGB565;
+        found |= formats[i] == Rgb565::kDrmFourcc;
         char name[16];
         formatName(formats[i], name, sizeof name);
         size_t used = strlen(offered);
@@ -440,7 +441,7 @@ BufferStep createBuffer(DeviceRecord& record, const CardCalls& calls, uint32_t s
     drm_mode_create_dumb create{};
     create.width = uint32_t(record.width);
     create.height = uint32_t(record.height);
-    create.bpp = 16;
+    create.bpp = Rgb565::kBitsPerPixel;
     if (!ask(calls, record.fd, DRM_IOCTL_MODE_CREATE_DUMB, &create) || create.size > UINT32_MAX ||
         create.pitch < create.width * 2)
         return BufferStep::kCannotCreate;
@@ -461,7 +462,7 @@ BufferStep createBuffer(DeviceRecord& record, const CardCalls& calls, uint32_t s
     drm_mode_fb_cmd2 add{};
     add.width = create.width;
     add.height = create.height;
-    add.pixel_format = DRM_FORMAT_RGB565;
+    add.pixel_format = Rgb565::kDrmFourcc;
     add.handles[0] = create.handle;
     add.pitches[0] = create.pitch;
     if (!ask(calls, record.fd, DRM_IOCTL_MODE_ADDFB2, &add)) return BufferStep::kCannotAdd;
@@ -1018,7 +1019,7 @@ void prepareCardFrame(DeviceRecord& record, const CardCalls& calls) {
         const uint32_t* from = record.lastFrame + size_t(y) * width;
         uint8_t* row = record.mapping + size_t(y) * record.rowStride;
         for (int32_t x = record.undrawnDamage[0]; x < record.undrawnDamage[2]; ++x) {
-            uint16_t word = toRgb565(from[x]);
+            Rgb565::Word word = Rgb565::word(from[x]);
             memcpy(row + 2 * size_t(x), &word, sizeof word);
         }
     }
@@ -1026,26 +1027,23 @@ void prepareCardFrame(DeviceRecord& record, const CardCalls& calls) {
 }
 
 
-bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count,
-                     bool (*update)(DeviceRecord&, const uint32_t*, size_t)) {
+bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count, const FramePass& pass) {
     setBox(record.damage, ChangedBox{0, 0, 0, 0});
     if (record.lastFrame == nullptr || record.mapping == nullptr || pixels == nullptr || record.width <= 0)
         return false;
-    // The library's builds note the box from the lane masks of the blocks they write: one pass
-    // over the frame, whose unchanged blocks cost what they cost an fbdev node's update.
-    DamagePass* noting = record.bitsPerPixel == 16 ? damagePassOf(update) : nullptr;
-    if (noting == nullptr) {
-        // Any other pass (none of the library's builds): the whole frame counts as changed.
-        bool changed = update(record, pixels, count);
+    if (record.bitsPerPixel != Rgb565::kBitsPerPixel) {
+        // A depth the pass does not draw: the whole frame counts as changed.
+        bool changed = updateFrameWith(record, pixels, count, pass);
         if (changed) setBox(record.damage, ChangedBox{0, 0, record.width, record.height});
         return changed;
     }
-    Damage damage(size_t(record.width));
-    bool changed = updateFrameWithDamage(record, pixels, count, noting, damage);
-    damage.finish();
-    if (damage.any)
-        setBox(record.damage, ChangedBox{int32_t(damage.left), int32_t(damage.top), int32_t(damage.right),
-                                         int32_t(damage.bottom)});
+    // The pass notes the box from the lane masks of the blocks it writes: one pass over the
+    // frame, whose unchanged blocks cost what they cost an fbdev node's update.
+    ChangedArea area{};
+    bool changed = updateFrameNotingArea(record, pixels, count, pass, area);
+    if (area.right > area.left)
+        setBox(record.damage, ChangedBox{int32_t(area.left), int32_t(area.top), int32_t(area.right),
+                                         int32_t(area.bottom)});
     return changed;
 }
 

@@ -16,6 +16,7 @@
 
 #include "device/device_record.h"
 #include "device/device.h"
+#include "frame/frame.h"
 
 namespace fb {
 
@@ -94,8 +95,7 @@ void prepareCardFrame(DeviceRecord& record, const CardCalls& calls);
 // on a changed row from its first to its last changed pixel only. Keeps the bounding rectangle
 // of the changed pixels in the record's damage for showCardFrame (right and bottom exclusive;
 // all 0 when nothing changed). Makes no system call: it runs while the array is pinned.
-bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count,
-                     bool (*update)(DeviceRecord&, const uint32_t*, size_t));
+bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count, const FramePass& pass);
 
 // After a changed update, once the array is let go: one DIRTYFB with the changed rectangle, or
 // a page flip to the buffer just drawn. A card of one buffer hands its DIRTYFB to a thread of

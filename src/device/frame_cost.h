@@ -29,8 +29,8 @@ struct FrameCost {
 // deferred-I/O node's pass (one that takes a sync) notes it from the blocks it writes
 // (updateCardFrame), a dummy's rows are compared and copied whole where they differ; another
 // 16 bpp node runs the plain pass and a change counts as the whole frame. Any other depth runs
-// update alone and changes no box.
-bool updateNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, FrameUpdate update);
+// the pass alone and changes no box.
+bool updateNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, const FramePass& pass);
 
 // The bytes a driver with deferred I/O (fbtft, a DRM panel driver's fbdev emulation) sends for a
 // changed box: whole rows, from the row of the first page the box's bytes touch to the row the
