@@ -170,7 +170,8 @@ template <size_t Bytes>
 inline BlockWords<Bytes> wordsOfBlock(const Block<Bytes>& block) {
     BlockWords<Bytes> words;
     for (size_t k = 0; k < Lanes<Bytes>::kWordParts; ++k)
-        words.part[k] = Rgb565::wordsOf(block.part[2 * k], block.part[2 * k + 1]);
+        words.part[k] = Rgb565::wordsOf<typename Lanes<Bytes>::Words>(block.part[2 * k],
+                                                                       block.part[2 * k + 1]);
     return words;
 }
 
@@ -310,6 +311,12 @@ inline bool keepAndWriteChangesScalar(uint32_t* last, const uint32_t* pixels, ui
     return changed;
 }
 
+inline bool keepAndWriteChangesScalar(uint32_t* last, const uint32_t* pixels, uint8_t* words,
+                                      size_t count) {
+    NoDamage none;
+    return keepAndWriteChangesScalar(last, pixels, words, count, none, 0);
+}
+
 // The passes are inlined whole into each build's entry points, so that the helpers they call
 // are compiled into one function for that build's registers.
 #define FB_PASS_BODY inline __attribute__((always_inline))
@@ -394,8 +401,7 @@ FB_PASS_BODY bool keepAndWriteChangesWith(uint32_t* last, const uint32_t* pixels
                                               uint8_t* words, size_t count) {                     \
         if constexpr (Unit::kBytes > 16) {                                                        \
             size_t head = pixelsToLineEnd(pixels, count);                                         \
-            NoDamage none;                                                                        \
-            bool changed = keepAndWriteChangesScalar(last, pixels, words, head, none, 0);         \
+            bool changed = keepAndWriteChangesScalar(last, pixels, words, head);                  \
             return keepAndWriteChangesWith<Unit>(last + head, pixels + head, words + 2 * head,    \
                                                  count - head) ||                                 \
                    changed;                                                                       \

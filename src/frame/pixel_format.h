@@ -49,24 +49,23 @@ struct Rgb565 {
     // which the shift drops). Splitting the halves with one shuffle each takes fewer
     // instructions than converting in 32-bit lanes and narrowing after (NEON: one uzp1 and one
     // uzp2).
-    typedef uint32_t Pixels16 __attribute__((vector_size(16)));
-    typedef uint16_t Words16 __attribute__((vector_size(16)));
-    typedef uint32_t Pixels32 __attribute__((vector_size(32)));
-    typedef uint16_t Words32 __attribute__((vector_size(32)));
-    static inline Words32 wordsOf(Pixels32 first, Pixels32 second) {
-        Words32 low = (Words32)first;
-        Words32 high = (Words32)second;
-        Words32 greenBlue = __builtin_shufflevector(low, high, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20,
-                                                    22, 24, 26, 28, 30);
-        Words32 red = __builtin_shufflevector(low, high, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25,
-                                              27, 29, 31);
-        return ((red << 8) & 0xF800) | ((greenBlue >> 5) & 0x07E0) | ((greenBlue >> 3) & 0x001F);
-    }
-    static inline Words16 wordsOf(Pixels16 first, Pixels16 second) {
-        Words16 low = (Words16)first;
-        Words16 high = (Words16)second;
-        Words16 greenBlue = __builtin_shufflevector(low, high, 0, 2, 4, 6, 8, 10, 12, 14);
-        Words16 red = __builtin_shufflevector(low, high, 1, 3, 5, 7, 9, 11, 13, 15);
+    // Pixels and Words are GCC/Clang vector types of one width, of 32-bit and 16-bit lanes.
+    template <typename Words, typename Pixels>
+    static inline Words wordsOf(Pixels first, Pixels second) {
+        static_assert(sizeof(Words) == sizeof(Pixels), "two vectors of pixels give one of words");
+        Words low = (Words)first;
+        Words high = (Words)second;
+        Words greenBlue, red;
+        if constexpr (sizeof(Words) == 32) {
+            greenBlue = __builtin_shufflevector(low, high, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22,
+                                                24, 26, 28, 30);
+            red = __builtin_shufflevector(low, high, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27,
+                                          29, 31);
+        } else {
+            static_assert(sizeof(Words) == 16, "16- or 32-byte vectors");
+            greenBlue = __builtin_shufflevector(low, high, 0, 2, 4, 6, 8, 10, 12, 14);
+            red = __builtin_shufflevector(low, high, 1, 3, 5, 7, 9, 11, 13, 15);
+        }
         return ((red << 8) & 0xF800) | ((greenBlue >> 5) & 0x07E0) | ((greenBlue >> 3) & 0x001F);
     }
 

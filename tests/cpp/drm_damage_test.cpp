@@ -169,7 +169,17 @@ TEST_P(DrmDamageBuilds, TheBoxOfStretchesOverRowEndsIsExact) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, DrmDamageBuilds, testing::ValuesIn(frameBuilds()),
+// Every build, and a copy of the baseline's FramePass at an address of its own, which the library
+// never handed out: the box a card notes comes from the pass's own functions, whatever pass a
+// caller gives it.
+std::vector<FrameBuild> cardBuilds() {
+    std::vector<FrameBuild> builds = frameBuilds();
+    static const fb::FramePass copied = fb::baselineFramePass();
+    builds.push_back({"copy_of_baseline", &copied});
+    return builds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, DrmDamageBuilds, testing::ValuesIn(cardBuilds()),
                          [](const testing::TestParamInfo<FrameBuild>& param) { return param.param.name; });
 
 }  // namespace
