@@ -383,9 +383,7 @@ FB_PASS_BODY bool keepAndWriteChangesWith(uint32_t* last, const uint32_t* pixels
 // as frame_builds.h declares them (keepChangesSse2, keepAndWriteChangesSse2,
 // keepAndWriteDamageSse2); attributes go on each (a target, for NEON). A unit whose parts are wider than 16 bytes takes the pixels before the Java array's
 // next 64-byte boundary one by one first (pixelsToLineEnd), so that its parts never cross a
-// cache line. The pass templates are called from the entry points themselves, not through
-// another inline layer: GCC's early optimizations run on each inline body before it is inlined,
-// and a layer between changes the code the pass compiles to.
+// cache line.
 #define FB_FRAME_PASS(Unit, attributes)                                                    \
     namespace fb {                                                                                \
     attributes bool keepChanges##Unit(uint32_t* last, const uint32_t* pixels, size_t count) {     \
