@@ -14,12 +14,13 @@
 #endif
 
 // The resolver: called once by the dynamic loader, it returns the build to bind, as the function
-// that returns that build's FramePass (an ifunc binds a function, not data). External
-// linkage because Clang 14 binds an ifunc only to such a resolver; hidden, so never exported. A
-// section of their own: GNU as rejected a 32-bit ARM tail call to an ifunc whose resolver sat
-// in the caller's section ("branch out of range") instead of leaving it to the linker.
-// Never instrumented: they run while the dynamic loader relocates, before any sanitizer runtime
-// is ready (an instrumented one crashed every AddressSanitizer build at start-up).
+// that returns that build's FramePass (an ifunc binds a function, not data). External linkage
+// because Clang 14 binds an ifunc only to such a resolver; hidden, so never exported. A section
+// of its own: GNU as rejected a 32-bit ARM tail call to an ifunc whose resolver sat in the
+// caller's section ("branch out of range") instead of leaving it to the linker. Never
+// instrumented, nor anything it calls: it runs while the dynamic loader relocates, before any
+// sanitizer runtime is ready (an instrumented one crashed every AddressSanitizer build at
+// start-up).
 #define FB_NOT_INSTRUMENTED __attribute__((no_sanitize("address", "undefined")))
 #define FB_RESOLVER                                                                      \
     extern "C" FB_NOT_INSTRUMENTED __attribute__((visibility("hidden"),                  \
