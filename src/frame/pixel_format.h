@@ -44,12 +44,11 @@ struct Rgb565 {
     static constexpr Word word(uint32_t pixel) { return toRgb565(pixel); }
     static constexpr uint32_t pixel(Word word) { return fromRgb565(word); }
 
-    // The words of two vectors of pixels (16 or 32 bytes each) as one vector of words, worked out
-    // in 16-bit lanes: each pixel's low half holds green and blue, its high half red (and alpha,
-    // which the shift drops). Splitting the halves with one shuffle each takes fewer
-    // instructions than converting in 32-bit lanes and narrowing after (NEON: one uzp1 and one
-    // uzp2).
-    // Pixels and Words are GCC/Clang vector types of one width, of 32-bit and 16-bit lanes.
+    // The words of two vectors of pixels as one vector of words (GCC/Clang vector types of 16 or
+    // 32 bytes, Pixels of 32-bit lanes, Words of 16-bit ones), worked out in 16-bit lanes: each
+    // pixel's low half holds green and blue, its high half red (and alpha, which the shift
+    // drops). Splitting the halves with one shuffle each takes fewer instructions than
+    // converting in 32-bit lanes and narrowing after (NEON: one uzp1 and one uzp2).
     template <typename Words, typename Pixels>
     static inline Words wordsOf(Pixels first, Pixels second) {
         static_assert(sizeof(Words) == sizeof(Pixels), "two vectors of pixels give one of words");
