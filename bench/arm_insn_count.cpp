@@ -7,7 +7,7 @@
 //     CASE:  unchanged | sprite | scattered | every-other | all-changed
 //     PASS:  bound (updateFrame: NEON where there is NEON) | core (updateFrameBaseline) |
 //            scalar (the plain loop below) | bound-card | core-card (a DRM card's update through
-//            that pass: the same pass noting the changed box)
+//            boundFramePass() or baselineFramePass(): the same pass noting the changed box)
 
 #include <cstdio>
 #include <cstdlib>
@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
         std::memcpy(last.data(), before.data(), kPixels * 4);
 #ifdef FB_HAS_CARDS
         if (card) {
-            changed += fb::updateCardFrame(record, after.data(), kPixels, update);
+            const fb::FramePass& through = pass == "bound" ? fb::boundFramePass() : fb::baselineFramePass();
+            changed += fb::updateCardFrame(record, after.data(), kPixels, through);
             continue;
         }
 #endif

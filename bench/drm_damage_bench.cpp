@@ -67,14 +67,14 @@ std::vector<Frames> frameKinds(size_t width, size_t height) {
     return kinds;
 }
 
-typedef bool (*Push)(DeviceRecord&, const uint32_t*, size_t, fb::FrameUpdate);
+typedef bool (*Push)(DeviceRecord&, const uint32_t*, size_t, const fb::FramePass&);
 
-bool pushWhole(DeviceRecord& record, const uint32_t* pixels, size_t count, fb::FrameUpdate update) {
-    return update(record, pixels, count);
+bool pushWhole(DeviceRecord& record, const uint32_t* pixels, size_t count, const fb::FramePass& pass) {
+    return fb::updateFrameWith(record, pixels, count, pass);
 }
 
-bool pushCard(DeviceRecord& record, const uint32_t* pixels, size_t count, fb::FrameUpdate update) {
-    return fb::updateCardFrame(record, pixels, count, update);
+bool pushCard(DeviceRecord& record, const uint32_t* pixels, size_t count, const fb::FramePass& pass) {
+    return fb::updateCardFrame(record, pixels, count, pass);
 }
 
 // A record over buffers of its own, as a packed 16 bpp card's.
@@ -101,7 +101,7 @@ struct Timing {
 // that a slow moment of a shared machine falls on both. Both push into one device, whose last
 // frame either leaves as the other would: two devices' buffers lie differently against the
 // frames' pages, which alone moved one build's unchanged frames by 6 % with the same pass.
-Timing timePushes(const Frames& frames, size_t width, size_t height, fb::FrameUpdate update) {
+Timing timePushes(const Frames& frames, size_t width, size_t height, const fb::FramePass& update) {
     Device device(width, height);
     size_t count = width * height;
     int perRun = int(std::max<size_t>(16, 40'000'000 / count));
@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
         std::vector<Frames> kinds = frameKinds(width, height);
         for (size_t b = 0; b < builds.count; ++b) {
             for (const Frames& frames : kinds) {
-                Timing timing = timePushes(frames, width, height, builds.build[b].update);
-                printf("%-10s %-16s %-10s %12.1f %12.1f %8.2f\n", size.c_str(), builds.build[b].name, frames.name,
+                Timing timing = timePushes(frames, width, height, *builds.build[b]);
+                printf("%-10s %-16s %-10s %12.1f %12.1f %8.2f\n", size.c_str(), builds.build[b]->name, frames.name,
                        timing.whole, timing.card, timing.ratio);
             }
         }

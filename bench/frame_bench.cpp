@@ -194,8 +194,8 @@ struct MemoryDevice {
     std::unique_ptr<uint8_t, FreeDeleter> words;
 };
 
-using Update = bool (*)(DeviceRecord&, const uint32_t*, size_t);
-
+// update(record, pixels, count): an update as the library makes one.
+template <typename Update>
 void benchUpdateWith(benchmark::State& state, Size size, const std::string& name, Update update) {
     DrawnFrame frame(size, name);
     MemoryDevice device(size);
@@ -214,7 +214,7 @@ void benchUpdate(benchmark::State& state, Size size, std::string name) {
 
 // The bound build noting the changed box, as every update does for the cost it reports.
 bool notingUpdate(DeviceRecord& record, const uint32_t* pixels, size_t count) {
-    return fb::updateNotingBox(record, pixels, count, fb::updateFrame);
+    return fb::updateNotingBox(record, pixels, count, fb::boundFramePass());
 }
 
 // A node with deferred I/O: one that takes a sync (the bench's never sees one).
@@ -228,8 +228,10 @@ void benchNoting(benchmark::State& state, Size size, std::string name) {
 }
 
 // One of the builds this processor runs, reached directly.
-void benchBuild(benchmark::State& state, Size size, std::string name, Update update) {
-    benchUpdateWith(state, size, name, update);
+void benchBuild(benchmark::State& state, Size size, std::string name, const fb::FramePass* pass) {
+    benchUpdateWith(state, size, name, [pass](DeviceRecord& record, const uint32_t* pixels, size_t count) {
+        return fb::updateFrameWith(record, pixels, count, *pass);
+    });
 }
 
 // The loop the library had before the block pass, for comparison.
@@ -378,7 +380,7 @@ std::string floorName(const Size& size, const Case& c) {
 // tighter ones for the sprite and every other pixel, and to one for half the pixels at random.
 double goalFor(const Size& size, const Case& c) {
     bool large = size.pixels() > 800 * 480;
-    bool avx512 = std::string(fb::boundFramePass()) == "AVX-512";
+    bool avx512 = std::string(fb::boundFramePass().name) == "AVX-512";
     std::string name = c.name;
     if (name == "unchanged") return 1.1;
     if (name == "sprite64") return large && !avx512 ? 1.5 : 1.25;
@@ -419,10 +421,10 @@ public:
         printf("\nratio of each case to its floor (same run: medians, and the fastest runs; update is "
                "the %s build the loader bound; then each build this processor runs; the frame's "
                "array at +%zu bytes mod 64, the last frame at +%zu)\n",
-               fb::boundFramePass(), g_placement.pixels, g_placement.last);
+               fb::boundFramePass().name, g_placement.pixels, g_placement.last);
         printf("%-10s %-14s %10s %12s %8s %8s %8s", "size", "case", "update us", "floor", "ratio",
                "fastest", "goal");
-        for (size_t b = 0; b < builds.count; ++b) printf(" %10s", builds.build[b].name);
+        for (size_t b = 0; b < builds.count; ++b) printf(" %10s", builds.build[b]->name);
         printf(" %10s %10s\n", "plain loop", "box noted");
         for (const Size& size : kSizes) {
             for (const Case& c : kCases) {
@@ -437,7 +439,7 @@ public:
                        update, c.floor == Floor::kMemcmp ? "memcmp" : "copy+store", update / base,
                        fastest, goal);
                 for (size_t b = 0; b < builds.count; ++b)
-                    printf(" %10s", ratio(buildCaseName(builds.build[b].name, size, c), base).c_str());
+                    printf(" %10s", ratio(buildCaseName(builds.build[b]->name, size, c), base).c_str());
                 printf(" %10s %10s\n", ratio(plainName(size, c), base).c_str(),
                        ratio(notingName(size, c), base).c_str());
             }
@@ -568,8 +570,8 @@ int main(int argc, char** argv) {
             fb::FramePassBuilds builds = fb::runnableFramePasses();
             for (size_t b = 0; b < builds.count; ++b) {
                 registerBenchmark(benchmark::RegisterBenchmark(
-                    buildCaseName(builds.build[b].name, size, c).c_str(), benchBuild, size,
-                    std::string(c.name), builds.build[b].update));
+                    buildCaseName(builds.build[b]->name, size, c).c_str(), benchBuild, size,
+                    std::string(c.name), builds.build[b]));
             }
             registerBenchmark(benchmark::RegisterBenchmark(plainName(size, c).c_str(), benchPlainLoop, size,
                                                            std::string(c.name)));

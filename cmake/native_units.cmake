@@ -10,7 +10,7 @@ set(FB_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src)
 function(fb_add_frame_pass target)
   set(here ${FB_SOURCES}/frame)
   target_sources(${target} PRIVATE ${here}/frame.cpp ${here}/frame.h ${here}/frame_builds.h
-                                   ${here}/frame_damage.h ${here}/frame_pass.h
+                                   ${here}/frame_damage.h ${here}/frame_pass.h ${here}/pixel_format.h
                                    ${here}/frame_resolve.cpp)
   if(FB_ARCH STREQUAL "x86_64")
     target_sources(${target} PRIVATE ${here}/frame_sse2.cpp ${here}/frame_avx2.cpp

@@ -32,9 +32,9 @@ namespace {
 // The build of the frame pass under test: the one the loader binds, or in the base fuzzer the
 // one every processor of the architecture runs.
 #if defined(FB_FUZZ_BASELINE_PASS)
-constexpr fb::FrameUpdate kUpdateUnderTest = fb::updateFrameBaseline;
+bool (*const kUpdateUnderTest)(DeviceRecord&, const uint32_t*, size_t) = fb::updateFrameBaseline;
 #else
-constexpr fb::FrameUpdate kUpdateUnderTest = fb::updateFrame;
+bool (*const kUpdateUnderTest)(DeviceRecord&, const uint32_t*, size_t) = fb::updateFrame;
 #endif
 
 constexpr size_t kGuardBytes = 64;

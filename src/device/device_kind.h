@@ -22,7 +22,7 @@ struct DeviceKind {
     void (*prepare)(DeviceRecord& record);
     // The pass over the pinned array, the changed box left in record.damage (cleared before).
     // No system call: the array is pinned while it runs.
-    bool (*update)(DeviceRecord& record, const uint32_t* pixels, size_t count, FrameUpdate pass);
+    bool (*update)(DeviceRecord& record, const uint32_t* pixels, size_t count, const FramePass& pass);
     // After a changed update, once the array is let go: a node's sync, a card's DIRTYFB or flip.
     void (*show)(DeviceRecord& record);
     // The panel bytes and delivery of a changed box in record.damage (the box is not empty).

@@ -51,7 +51,7 @@ BufferStep createBuffer(DeviceRecord& record, const CardCalls& calls, uint32_t s
     drm_mode_create_dumb create{};
     create.width = uint32_t(record.width);
     create.height = uint32_t(record.height);
-    create.bpp = 16;
+    create.bpp = Rgb565::kBitsPerPixel;
     if (!ask(calls, record.fd, DRM_IOCTL_MODE_CREATE_DUMB, &create) || create.size > UINT32_MAX ||
         create.pitch < create.width * 2)
         return BufferStep::kCannotCreate;
@@ -72,7 +72,7 @@ BufferStep createBuffer(DeviceRecord& record, const CardCalls& calls, uint32_t s
     drm_mode_fb_cmd2 add{};
     add.width = create.width;
     add.height = create.height;
-    add.pixel_format = DRM_FORMAT_RGB565;
+    add.pixel_format = Rgb565::kDrmFourcc;
     add.handles[0] = create.handle;
     add.pitches[0] = create.pitch;
     if (!ask(calls, record.fd, DRM_IOCTL_MODE_ADDFB2, &add)) return BufferStep::kCannotAdd;

@@ -13,7 +13,6 @@
 
 #include "device/drm_shared.h"
 #include "frame/frame.h"
-#include "frame/frame_builds.h"
 #include "device/sender.h"
 
 namespace fb {
@@ -242,33 +241,30 @@ void prepareCardFrame(DeviceRecord& record, const CardCalls& calls) {
         const uint32_t* from = record.lastFrame + size_t(y) * width;
         uint8_t* row = record.mapping + size_t(y) * record.rowStride;
         for (int32_t x = record.card.undrawnDamage[0]; x < record.card.undrawnDamage[2]; ++x) {
-            uint16_t word = toRgb565(from[x]);
+            Rgb565::Word word = Rgb565::word(from[x]);
             memcpy(row + 2 * size_t(x), &word, sizeof word);
         }
     }
     setBox(record.card.undrawnDamage, ChangedBox{0, 0, 0, 0});
 }
 
-bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count,
-                     bool (*update)(DeviceRecord&, const uint32_t*, size_t)) {
+bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count, const FramePass& pass) {
     setBox(record.damage, ChangedBox{0, 0, 0, 0});
     if (record.lastFrame == nullptr || record.mapping == nullptr || pixels == nullptr || record.width <= 0)
         return false;
-    // The library's builds note the box from the lane masks of the blocks they write: one pass
-    // over the frame, whose unchanged blocks cost what they cost an fbdev node's update.
-    DamagePass* noting = record.bitsPerPixel == 16 ? damagePassOf(update) : nullptr;
-    if (noting == nullptr) {
-        // Any other pass (none of the library's builds): the whole frame counts as changed.
-        bool changed = update(record, pixels, count);
+    if (record.bitsPerPixel != Rgb565::kBitsPerPixel) {
+        // A depth the pass does not draw: the whole frame counts as changed.
+        bool changed = updateFrameWith(record, pixels, count, pass);
         if (changed) setBox(record.damage, ChangedBox{0, 0, record.width, record.height});
         return changed;
     }
-    Damage damage(size_t(record.width));
-    bool changed = updateFrameWithDamage(record, pixels, count, noting, damage);
-    damage.finish();
-    if (damage.any)
-        setBox(record.damage, ChangedBox{int32_t(damage.left), int32_t(damage.top), int32_t(damage.right),
-                                         int32_t(damage.bottom)});
+    // The pass notes the box from the lane masks of the blocks it writes: one pass over the
+    // frame, whose unchanged blocks cost what they cost an fbdev node's update.
+    ChangedArea area{};
+    bool changed = updateFrameNotingArea(record, pixels, count, pass, area);
+    if (area.right > area.left)
+        setBox(record.damage, ChangedBox{int32_t(area.left), int32_t(area.top), int32_t(area.right),
+                                         int32_t(area.bottom)});
     return changed;
 }
 

@@ -17,6 +17,7 @@
 
 #include "device/device_record.h"
 #include "device/device.h"
+#include "frame/frame.h"
 
 namespace fb {
 
@@ -92,13 +93,10 @@ void closeCard(DeviceRecord& record, const CardCalls& calls);
 void prepareCardFrame(DeviceRecord& record, const CardCalls& calls);
 
 // The frame pass with the bounding rectangle of the changed pixels kept in the record's damage
-// for showCardFrame (right and bottom exclusive; all 0 when nothing changed). For one of the
-// library's builds of the pass on a 16 bpp record, its twin that notes the box runs instead, in
-// the same single pass over the frame: each block it writes adds its changed lanes to the box.
-// Any other update runs as it is, and a change counts as the whole frame. Makes no system call:
-// it runs while the array is pinned.
-bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count,
-                     bool (*update)(DeviceRecord&, const uint32_t*, size_t));
+// for showCardFrame (right and bottom exclusive; all 0 when nothing changed): the pass's own
+// twin that notes the box runs, in the same single pass over the frame, each block it writes
+// adding its changed lanes to the box. Makes no system call: it runs while the array is pinned.
+bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count, const FramePass& pass);
 
 // After a changed update, once the array is let go: one DIRTYFB with the changed rectangle, or
 // a page flip to the buffer just drawn. A card of one buffer hands its DIRTYFB to a thread of

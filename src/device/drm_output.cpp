@@ -323,6 +323,8 @@ uint32_t* primaryPlaneFormats(const CardCalls& calls, int fd, uint32_t crtc, uin
     return formats;
 }
 
+static_assert(Rgb565::kDrmFourcc == DRM_FORMAT_RGB565, "the fourcc of the 5-6-5 words the pass writes");
+
 // Refuses a plane without RGB565, naming what it offers.
 bool planeTakesRgb565(const CardCalls& calls, int fd, const CardResources& resources,
                       const Output& output, const char* deviceName) {
@@ -334,7 +336,7 @@ bool planeTakesRgb565(const CardCalls& calls, int fd, const CardResources& resou
     bool found = false;
     char offered[512] = "";
     for (uint32_t i = 0; i < count; ++i) {
-        found |= formats[i] == DRM_FORMAT_RGB565;
+        found |= formats[i] == Rgb565::kDrmFourcc;
         char name[16];
         formatName(formats[i], name, sizeof name);
         size_t used = strlen(offered);

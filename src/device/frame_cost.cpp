@@ -46,19 +46,19 @@ bool updateDummyNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t c
 
 }  // namespace
 
-bool updateNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, FrameUpdate update) {
+bool updateNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, const FramePass& pass) {
     memset(record.damage, 0, sizeof record.damage);
-    return kindOf(record).update(record, pixels, count, update);
+    return kindOf(record).update(record, pixels, count, pass);
 }
 
-bool updateMemoryNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, FrameUpdate update) {
+bool updateMemoryNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, const FramePass& pass) {
     // Noting costs dense random changes up to 2.5x the plain pass: paid where a bus carries the
     // box (an fbdev node with deferred I/O: one that takes a sync), not on a node the display
     // scans out of memory, whose changes cost no bytes and take the whole frame as box.
     if (record.bitsPerPixel == kDrawnDepth && record.syncAfterWrite == 1)
-        return updateCardFrame(record, pixels, count, update);
+        return updateCardFrame(record, pixels, count, pass);
     if (record.bitsPerPixel == kDrawnDepth) {
-        bool changed = update(record, pixels, count);
+        bool changed = updateFrameWith(record, pixels, count, pass);
         if (changed) {
             record.damage[2] = record.width;
             record.damage[3] = record.height;
@@ -67,7 +67,7 @@ bool updateMemoryNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t 
     }
     if (record.bitsPerPixel == kDummyDepth && record.lastFrame != nullptr && pixels != nullptr && record.width > 0)
         return updateDummyNotingBox(record, pixels, count);
-    return update(record, pixels, count);
+    return updateFrameWith(record, pixels, count, pass);
 }
 
 // No division: 32-bit ARM before ARMv7VE has no divide instruction and the library links no

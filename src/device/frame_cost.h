@@ -27,14 +27,14 @@ struct FrameCost {
 
 // The frame pass of any device, through its kind, with the box it changed kept in
 // record.damage (all 0 when nothing changed).
-bool updateNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, FrameUpdate update);
+bool updateNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, const FramePass& pass);
 
 // The pass of a device whose frames live in memory (a framebuffer node, a dummy): a deferred-I/O
 // node's pass (one that takes a sync) notes the box from the blocks it writes
 // (updateCardFrame), a dummy's rows are compared and copied whole where they differ; another
 // 16 bpp node runs the plain pass and a change counts as the whole frame. Any other depth runs
-// update alone and changes no box.
-bool updateMemoryNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, FrameUpdate update);
+// the pass alone and changes no box.
+bool updateMemoryNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, const FramePass& pass);
 
 // The bytes a driver with deferred I/O (fbtft, a DRM panel driver's fbdev emulation) sends for a
 // changed box: whole rows, from the row of the first page the box's bytes touch to the row the

@@ -65,34 +65,19 @@ size_t mappedPixels(const DeviceRecord& record) {
     return rows.quotient * size_t(record.width) + partialRow;
 }
 
-inline bool updateFrame16(DeviceRecord& record, const uint32_t* pixels, size_t count,
-                          WritePass* keepAndWrite) {
+// The pass over a 16 bpp record's device memory: run(first, n, words) over the frame's pixels
+// [first, first + n) and their words at words, once for the whole frame where rows are back to
+// back (blocks may then span rows), else once per row.
+template <typename RunPass>
+inline bool passOverRows16(DeviceRecord& record, size_t count, RunPass run) {
     count = std::min({count, framePixels(record), mappedPixels(record)});
     size_t width = size_t(record.width);
     size_t stride = rowStride(record);
-    // Back-to-back rows are one run, so blocks may span rows.
-    if (stride == width * 2) return keepAndWrite(record.lastFrame, pixels, record.mapping, count);
+    if (stride == width * 2) return run(0, count, record.mapping);
     bool changed = false;
     for (size_t first = 0, y = 0; first < count; first += width, ++y) {
         size_t n = std::min(width, count - first);
-        changed |= keepAndWrite(record.lastFrame + first, pixels + first,
-                                record.mapping + y * stride, n);
-    }
-    return changed;
-}
-
-inline bool updateFrame16WithDamage(DeviceRecord& record, const uint32_t* pixels, size_t count,
-                                    DamagePass* keepAndWrite, Damage& damage) {
-    count = std::min({count, framePixels(record), mappedPixels(record)});
-    size_t width = size_t(record.width);
-    size_t stride = rowStride(record);
-    if (stride == width * 2) return keepAndWrite(record.lastFrame, pixels, record.mapping, count, damage);
-    bool changed = false;
-    for (size_t first = 0, y = 0; first < count; first += width, ++y) {
-        size_t n = std::min(width, count - first);
-        damage.offset = first;
-        changed |= keepAndWrite(record.lastFrame + first, pixels + first,
-                                record.mapping + y * stride, n, damage);
+        changed |= run(first, n, record.mapping + y * stride);
     }
     return changed;
 }
@@ -107,26 +92,34 @@ void Damage::finish() {
     bottom = divide(rowStart, width).quotient + 1;
 }
 
-bool updateFrameWithDamage(DeviceRecord& record, const uint32_t* pixels, size_t count,
-                           DamagePass* keepAndWrite, Damage& damage) {
-    if (record.bitsPerPixel != 16) return false;
-    return updateFrame16WithDamage(record, pixels, count, keepAndWrite, damage);
+bool updateFrameNotingArea(DeviceRecord& record, const uint32_t* pixels, size_t count,
+                           const FramePass& pass, ChangedArea& area) {
+    if (record.bitsPerPixel != Rgb565::kBitsPerPixel || record.width <= 0) return false;
+    Damage damage(size_t(record.width));
+    bool changed = passOverRows16(record, count, [&](size_t first, size_t n, uint8_t* words) {
+        damage.offset = first;
+        return pass.writeNotingDamage(record.lastFrame + first, pixels + first, words, n, damage);
+    });
+    damage.finish();
+    if (damage.any) area = {damage.left, damage.top, damage.right, damage.bottom};
+    return changed;
 }
 
-bool updateFrameWith(DeviceRecord& record, const uint32_t* pixels, size_t count, KeepPass* keep,
-                     WritePass* keepAndWrite) {
+bool updateFrameWith(DeviceRecord& record, const uint32_t* pixels, size_t count, const FramePass& pass) {
     if (!handlesDepth(record)) {
         fprintf(stderr, "FrameBuffer depth %d not supported, use 16 !\n", record.bitsPerPixel);
         return false;
     }
     if (record.bitsPerPixel == 0) {
-        return keep(record.lastFrame, pixels, std::min(count, framePixels(record)));
+        return pass.keep(record.lastFrame, pixels, std::min(count, framePixels(record)));
     }
-    return updateFrame16(record, pixels, count, keepAndWrite);
+    return passOverRows16(record, count, [&](size_t first, size_t n, uint8_t* words) {
+        return pass.write(record.lastFrame + first, pixels + first, words, n);
+    });
 }
 
 void takeScreenAsLastFrame(DeviceRecord& record) {
-    if (record.bitsPerPixel != 16) return;
+    if (record.bitsPerPixel != Rgb565::kBitsPerPixel) return;
     size_t count = std::min(framePixels(record), mappedPixels(record));
     size_t width = size_t(record.width);
     size_t stride = rowStride(record);
@@ -136,21 +129,21 @@ void takeScreenAsLastFrame(DeviceRecord& record) {
         for (size_t x = 0; x < n; ++x) {
             uint16_t word;
             memcpy(&word, row + 2 * x, sizeof word);
-            record.lastFrame[first + x] = fromRgb565(word);
+            record.lastFrame[first + x] = Rgb565::pixel(word);
         }
     }
 }
 
 bool handlesDepth(const DeviceRecord& record) {
-    return record.bitsPerPixel == 16 || record.bitsPerPixel == 0;
+    return record.bitsPerPixel == Rgb565::kBitsPerPixel || record.bitsPerPixel == 0;
 }
 
 bool updateFrame(DeviceRecord& record, const uint32_t* pixels, size_t count) {
-    return updateFrameWith(record, pixels, count, keepChanges, keepAndWriteChanges);
+    return updateFrameWith(record, pixels, count, boundFramePass());
 }
 
 bool updateFrameBaseline(DeviceRecord& record, const uint32_t* pixels, size_t count) {
-    return updateFrameWith(record, pixels, count, keepChangesBaseline, keepAndWriteChangesBaseline);
+    return updateFrameWith(record, pixels, count, baselineFramePass());
 }
 
 }  // namespace fb

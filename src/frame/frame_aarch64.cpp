@@ -19,21 +19,6 @@ struct Aarch64 {
 };
 
 }  // namespace
-
-bool keepChangesAarch64(uint32_t* last, const uint32_t* pixels, size_t count) {
-    return keepChangesWith<Aarch64>(last, pixels, count);
-}
-
-bool keepAndWriteChangesAarch64(uint32_t* last, const uint32_t* pixels, uint8_t* words,
-                                size_t count) {
-    return keepAndWriteChangesWith<Aarch64>(last, pixels, words, count);
-}
-
-bool keepAndWriteDamageAarch64(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
-                        Damage& damage) {
-    size_t before = damage.rowLastEnd;
-    keepAndWriteChangesWith<Aarch64>(last, pixels, words, count, NotedDamage{damage});
-    return notedSince(damage, before);
-}
-
 }  // namespace fb
+
+FB_FRAME_PASS(Aarch64, )

@@ -17,21 +17,6 @@ struct ArmCore {
 };
 
 }  // namespace
-
-bool keepChangesArmCore(uint32_t* last, const uint32_t* pixels, size_t count) {
-    return keepChangesWith<ArmCore>(last, pixels, count);
-}
-
-bool keepAndWriteChangesArmCore(uint32_t* last, const uint32_t* pixels, uint8_t* words,
-                                size_t count) {
-    return keepAndWriteChangesWith<ArmCore>(last, pixels, words, count);
-}
-
-bool keepAndWriteDamageArmCore(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
-                        Damage& damage) {
-    size_t before = damage.rowLastEnd;
-    keepAndWriteChangesWith<ArmCore>(last, pixels, words, count, NotedDamage{damage});
-    return notedSince(damage, before);
-}
-
 }  // namespace fb
+
+FB_FRAME_PASS(ArmCore, )

@@ -1,5 +1,5 @@
 // The AVX2 build of the frame pass: 32-byte parts, two to a block. Compiled for AVX2 alone
-// (src/CMakeLists.txt); the loader binds it where the processor has AVX2 but not AVX-512.
+// (cmake/native_units.cmake); the loader binds it where the processor has AVX2 but not AVX-512.
 
 #include <immintrin.h>
 
@@ -8,8 +8,8 @@
 namespace fb {
 namespace {
 
-// The reductions as single instructions (vptest, vmovmskps) that GCC 12 does not find from the
-// folds of plain vector operations.
+// The reductions as the single instructions AVX2 has for them (vptest, vmovmskps): the compiler
+// does not find them from the folds of plain vector operations.
 struct Avx2 {
     static constexpr size_t kBytes = 32;
     static constexpr bool kConvertsInVectors = true;
@@ -24,41 +24,7 @@ struct Avx2 {
     }
 };
 
-// The pixels from at to the next 64-byte boundary, at most count, taken one by one before the
-// blocks: then no 32-byte part of the Java array crosses a cache line (nor the last frame's,
-// where it starts at the same offset), while at a JVM's +16 or +24 every block's second part
-// did.
-inline size_t pixelsToLineEnd(const uint32_t* at, size_t count) {
-    size_t pixels = ((0 - reinterpret_cast<uintptr_t>(at)) & 63) / sizeof *at;
-    return pixels < count ? pixels : count;
-}
-
 }  // namespace
-
-bool keepChangesAvx2(uint32_t* last, const uint32_t* pixels, size_t count) {
-    size_t head = pixelsToLineEnd(pixels, count);
-    bool changed = keepChangesScalar(last, pixels, head);
-    return keepChangesWith<Avx2>(last + head, pixels + head, count - head) || changed;
-}
-
-bool keepAndWriteChangesAvx2(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count) {
-    size_t head = pixelsToLineEnd(pixels, count);
-    bool changed = keepAndWriteChangesScalar(last, pixels, words, head);
-    return keepAndWriteChangesWith<Avx2>(last + head, pixels + head, words + 2 * head, count - head) ||
-           changed;
-}
-
-bool keepAndWriteDamageAvx2(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
-                            Damage& damage) {
-    size_t before = damage.rowLastEnd;
-    size_t head = pixelsToLineEnd(pixels, count);
-    NotedDamage noted{damage};
-    keepAndWriteChangesScalar(last, pixels, words, head, noted, 0);
-    // The blocks' first pixel lies head pixels further into the frame.
-    damage.offset += head;
-    keepAndWriteChangesWith<Avx2>(last + head, pixels + head, words + 2 * head, count - head, noted);
-    damage.offset -= head;
-    return notedSince(damage, before);
-}
-
 }  // namespace fb
+
+FB_FRAME_PASS(Avx2, )

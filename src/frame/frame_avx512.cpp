@@ -1,5 +1,6 @@
-// The AVX-512 build of the frame pass (F, BW and VL; compiled for them alone, src/CMakeLists.txt),
-// bound where the processor has them and the operating system saves their registers.
+// The AVX-512 build of the frame pass (F, BW and VL; compiled for them alone,
+// cmake/native_units.cmake), bound where the processor has them and the operating system saves
+// their registers.
 //
 // One block is 16 pixels, one 64-byte cache line, held in one 512-bit register: one compare
 // gives the changed lanes as a 16-bit opmask, one conversion turns the block into its 16 words
@@ -14,19 +15,13 @@
 
 #include "frame/frame_builds.h"
 #include "frame/frame_damage.h"
+#include "frame/pixel_format.h"
 
-// The helpers are inlined into the two passes, so the masks and blocks stay in registers.
+// The helpers are inlined into the passes, so the masks and blocks stay in registers.
 #define FB_INLINE inline __attribute__((always_inline))
 
 namespace fb {
 namespace {
-
-// What the plain pass notes of its changes: nothing.
-struct NoDamage {
-    void note(size_t, uint32_t) {}
-    void noteRun(size_t, size_t) {}
-};
-
 
 // Any tracker's notes shifted by pixels: the part block after the whole ones.
 template <typename Tracker>
@@ -36,35 +31,6 @@ struct ShiftedBy {
     FB_INLINE void note(size_t at, uint32_t lanes) { inner.note(at + by, lanes); }
     FB_INLINE void noteRun(size_t begin, size_t end) { inner.noteRun(begin + by, end + by); }
 };
-
-// The bit masks of the conversion.
-struct FieldMasks {
-    __m512i red;   // bits 11-15
-    __m512i blue;  // bits 0-4
-};
-
-FB_INLINE FieldMasks fieldMasks() {
-    return {_mm512_set1_epi32(0xF800), _mm512_set1_epi32(0x001F)};
-}
-
-// The 5-6-5 words of a block, worked out in 32-bit lanes, where each field is taken from the
-// pixel shifted into its place by a bit select (vpternlogd 0xE2: where the second operand has a
-// bit set, the first's bit, else the third's; the masks are not the first operand, which the
-// instruction overwrites), then narrowed by vpmovdw, which keeps each lane's low half. The
-// zero-masked forms of the narrowing and the shifts because the unmasked intrinsics trip GCC
-// 12's -Wmaybe-uninitialized inside its own header.
-FB_INLINE __m256i toRgb565Avx512(__m512i pixels, const FieldMasks& masks) {
-    constexpr __mmask16 kAll = 0xFFFF;
-    __m512i redGreen = _mm512_ternarylogic_epi32(_mm512_maskz_srli_epi32(kAll, pixels, 8), masks.red,
-                                                 _mm512_maskz_srli_epi32(kAll, pixels, 5), 0xE2);
-    __m512i words = _mm512_ternarylogic_epi32(_mm512_maskz_srli_epi32(kAll, pixels, 3), masks.blue,
-                                              redGreen, 0xE2);
-    __m256i narrowed = _mm512_maskz_cvtepi32_epi16(kAll, words);
-    // The narrowing stays in a register: fused with the masked store that follows, GCC 12 made
-    // it one vpmovdw to memory, which AMD Zen 4 runs as microcode.
-    __asm__("" : "+v"(narrowed));
-    return narrowed;
-}
 
 // A block of the Java array, read exactly once: other Java threads may draw into the array while
 // it is pinned, and the register tested must be the one kept and converted. The empty asm makes
@@ -92,25 +58,25 @@ FB_INLINE __mmask16 changedLanesAmong(__m512i now, const uint32_t* last, __mmask
 // block, so the words in device memory are the 5-6-5 form of what last holds even while
 // another thread draws into the array.
 FB_INLINE void keepAndWrite(uint32_t* last, uint8_t* words, __m512i now, __mmask16 lanes,
-                         const FieldMasks& masks) {
+                         const Rgb565::Masks& masks) {
     if (lanes == 0xFFFF) {
         _mm512_storeu_si512(last, now);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), toRgb565Avx512(now, masks));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), Rgb565::wordsOf(now, masks));
         return;
     }
     _mm512_mask_storeu_epi32(last, lanes, now);
-    _mm256_mask_storeu_epi16(words, lanes, toRgb565Avx512(now, masks));
+    _mm256_mask_storeu_epi16(words, lanes, Rgb565::wordsOf(now, masks));
 }
 
 // Keeps and writes the changed block at first (its pixels now, its changed lanes) and the ones
 // after it as long as they change too (a drawn area, a dense or scattered change: any pattern
 // costs the same, as the stores are masked); returns the start of the last block it looked at,
-// the unchanged one that ended the run or the last whole block. A loop of its own keeps the
-// conversion's masks in registers: in the skip loop GCC 12 rebuilt them for every block.
+// the unchanged one that ended the run or the last whole block. A loop of its own, so that the
+// conversion's masks are set up once per run and stay in registers, out of the skip loop's way.
 template <typename Tracker>
 FB_INLINE size_t keepAndWriteRun(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t first,
                                  size_t count, __m512i now, __mmask16 lanes, Tracker& damage) {
-    const FieldMasks masks = fieldMasks();
+    const Rgb565::Masks masks = Rgb565::masks();
     // Blocks changed in every lane (a redrawn or scrolled screen) are noted as one stretch, when
     // a part block or the end comes: rows end inside it at no cost. The plain pass notes
     // nothing, and the compiler drops the bookkeeping.
@@ -142,15 +108,6 @@ FB_INLINE size_t keepAndWriteRun(uint32_t* last, const uint32_t* pixels, uint8_t
 // fault on, the lanes they leave out).
 FB_INLINE __mmask16 firstLanes(size_t count) { return __mmask16((1u << count) - 1); }
 
-// The pixels from at to the next 64-byte boundary, at most count: the part block in front of
-// the whole ones, so that every whole block of the Java array is one cache line (and the last
-// frame's, where it starts at the same offset): a 64-byte load across two lines costs both, and
-// a JVM's large int[] starts 16 or 24 bytes past a line.
-FB_INLINE size_t pixelsToLineEnd(const uint32_t* at, size_t count) {
-    size_t pixels = ((0 - reinterpret_cast<uintptr_t>(at)) & 63) / sizeof *at;
-    return pixels < count ? pixels : count;
-}
-
 FB_INLINE bool keepChangesOfPart(uint32_t* last, const uint32_t* pixels, size_t count) {
     __mmask16 covered = firstLanes(count);
     __m512i now = loadOnce(pixels, covered);
@@ -167,7 +124,7 @@ FB_INLINE bool keepAndWriteChangesOfPart(uint32_t* last, const uint32_t* pixels,
     __mmask16 lanes = changedLanesAmong(now, last, covered);
     if (lanes == 0) return false;
     damage.note(0, lanes);
-    keepAndWrite(last, words, now, lanes, fieldMasks());
+    keepAndWrite(last, words, now, lanes, Rgb565::masks());
     return true;
 }
 
@@ -228,13 +185,14 @@ FB_INLINE bool keepAndWriteChangesOfBlocks(uint32_t* last, const uint32_t* pixel
 }  // namespace
 
 bool keepChangesAvx512(uint32_t* last, const uint32_t* pixels, size_t count) {
+    // The pixels before the Java array's next cache line as one part block, so that every whole
+    // block after them is one line (pixelsToLineEnd).
     size_t head = pixelsToLineEnd(pixels, count);
     bool changed = head != 0 && keepChangesOfPart(last, pixels, head);
     return keepChangesOfBlocks(last + head, pixels + head, count - head) || changed;
 }
 
-bool keepAndWriteChangesAvx512(uint32_t* last, const uint32_t* pixels, uint8_t* words,
-                               size_t count) {
+bool keepAndWriteChangesAvx512(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count) {
     size_t head = pixelsToLineEnd(pixels, count);
     bool changed = head != 0 && keepAndWriteChangesOfPart(last, pixels, words, head, NoDamage{});
     return keepAndWriteChangesOfBlocks(last + head, pixels + head, words + 2 * head, count - head,

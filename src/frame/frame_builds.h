@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "device/device_record.h"
 #include "frame/frame.h"
 
 namespace fb {
@@ -23,105 +22,52 @@ namespace fb {
 // one branch.
 constexpr size_t kBlockPixels = 16;
 
-typedef bool KeepPass(uint32_t* last, const uint32_t* pixels, size_t count);
-typedef bool WritePass(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count);
+// A build's three entry points, the functions of its FramePass (frame_resolve.cpp puts them
+// together): keepChangesUnit, keepAndWriteChangesUnit, keepAndWriteDamageUnit. A FramePass is
+// never made in the unit that defines its functions: GCC compiles a function whose address its
+// own unit takes differently, and the pass's code is measured as it is compiled without
+// (docs/performance.md).
+#define FB_FRAME_PASS_ENTRY_POINTS(Unit)                                                          \
+    bool keepChanges##Unit(uint32_t* last, const uint32_t* pixels, size_t count);                 \
+    bool keepAndWriteChanges##Unit(uint32_t* last, const uint32_t* pixels, uint8_t* words,        \
+                                   size_t count);                                                 \
+    bool keepAndWriteDamage##Unit(uint32_t* last, const uint32_t* pixels, uint8_t* words,         \
+                                  size_t count, Damage& damage);
 
-// The box of the changed pixels of a frame width pixels wide, gathered by a writing pass from the
-// lane masks of its changed blocks (unchanged blocks pay nothing). Pixels are noted in rising
-// order, so the row being noted needs only its first changed pixel (noted on entering it) and
-// the end of its last (each note overwrites it); the box takes a row in when the notes move past
-// it, and the last one at finish(). offset is the frame index of the pass's first pixel.
-struct Damage {
-    size_t width = 0;
-    size_t offset = 0;
-    // The row noted last, as frame indices; at first the row above the frame, whose first pixel
-    // lies past its end and last one before its start, so that it widens nothing.
-    size_t rowStart = 0, rowEnd = 0;
-    size_t rowFirst = 0, rowLastEnd = 0;
-    size_t topStart = SIZE_MAX;  // the first pixel of the top row taken in
-    // The box, valid after finish() where any is set.
-    size_t left = 0, top = 0, right = 0, bottom = 0;
-    bool any = false;
-
-    explicit Damage(size_t frameWidth)
-        : width(frameWidth), rowStart(0 - frameWidth), rowLastEnd(0 - frameWidth), left(frameWidth) {}
-    // Takes the row noted last into the box and works out its rows: once, after the pass.
-    void finish();
-};
-
-// A writing pass that also notes its changed pixels in a Damage.
-typedef bool DamagePass(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
-                        Damage& damage);
+// A build's FramePass, labelled label (FramePass::name).
+#define FB_FRAME_PASS_OF(Unit, label)                                                             \
+    FramePass { label, keepChanges##Unit, keepAndWriteChanges##Unit, keepAndWriteDamage##Unit }
 
 // x86-64: the base ISA's SSE2 (frame_sse2.cpp), AVX2 (frame_avx2.cpp), AVX-512 F, BW and VL
 // (frame_avx512.cpp).
-bool keepChangesSse2(uint32_t* last, const uint32_t* pixels, size_t count);
-bool keepAndWriteChangesSse2(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count);
-bool keepAndWriteDamageSse2(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
-                        Damage& damage);
-bool keepChangesAvx2(uint32_t* last, const uint32_t* pixels, size_t count);
-bool keepAndWriteChangesAvx2(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count);
-bool keepAndWriteDamageAvx2(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
-                        Damage& damage);
-bool keepChangesAvx512(uint32_t* last, const uint32_t* pixels, size_t count);
-bool keepAndWriteChangesAvx512(uint32_t* last, const uint32_t* pixels, uint8_t* words,
-                               size_t count);
-bool keepAndWriteDamageAvx512(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
-                        Damage& damage);
+FB_FRAME_PASS_ENTRY_POINTS(Sse2)
+FB_FRAME_PASS_ENTRY_POINTS(Avx2)
+FB_FRAME_PASS_ENTRY_POINTS(Avx512)
+// 32-bit ARM: core registers (frame_arm_core.cpp, the shipped ARMv6 + VFPv2 build) and NEON
+// (frame_neon.cpp), bound where the kernel reports NEON.
+FB_FRAME_PASS_ENTRY_POINTS(ArmCore)
+FB_FRAME_PASS_ENTRY_POINTS(Neon)
+// aarch64, which always has NEON (frame_aarch64.cpp).
+FB_FRAME_PASS_ENTRY_POINTS(Aarch64)
+// Any other architecture: 16-byte vectors as its compiler flags lower them (frame_portable.cpp).
+FB_FRAME_PASS_ENTRY_POINTS(Portable)
 
 // Whether this processor runs the AVX-512 build: CPUID's AVX-512F, BW and VL bits, and XGETBV's
 // word that the operating system saves the opmask and 512-bit register state on a switch. Safe
 // in an ifunc resolver: it needs no relocation and no run-time library.
 bool avx512Usable();
 
-// 32-bit ARM: core registers (frame_arm_core.cpp, the shipped ARMv6 + VFPv2 build) and NEON
-// (frame_neon.cpp), bound where the kernel reports NEON.
-bool keepChangesArmCore(uint32_t* last, const uint32_t* pixels, size_t count);
-bool keepAndWriteChangesArmCore(uint32_t* last, const uint32_t* pixels, uint8_t* words,
-                                size_t count);
-bool keepAndWriteDamageArmCore(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
-                        Damage& damage);
-bool keepChangesNeon(uint32_t* last, const uint32_t* pixels, size_t count);
-bool keepAndWriteChangesNeon(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count);
-bool keepAndWriteDamageNeon(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
-                        Damage& damage);
+namespace {
 
-// aarch64, which always has NEON (frame_aarch64.cpp).
-bool keepChangesAarch64(uint32_t* last, const uint32_t* pixels, size_t count);
-bool keepAndWriteChangesAarch64(uint32_t* last, const uint32_t* pixels, uint8_t* words,
-                                size_t count);
-bool keepAndWriteDamageAarch64(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
-                        Damage& damage);
+// The pixels from at to the next 64-byte boundary, at most count: the builds with parts wider
+// than 16 bytes take them one by one (or as one part block) before the whole blocks, so that no
+// part of the Java array crosses a cache line (nor the last frame's, where it starts at the same
+// offset): a load across two lines costs both, and a JVM's large int[] starts 16 or 24 bytes
+// past a line. Internal linkage, for the reason frame_pass.h gives.
+inline __attribute__((always_inline)) size_t pixelsToLineEnd(const uint32_t* at, size_t count) {
+    size_t pixels = ((0 - reinterpret_cast<uintptr_t>(at)) & 63) / sizeof *at;
+    return pixels < count ? pixels : count;
+}
 
-// Any other architecture: 16-byte vectors as its compiler flags lower them (frame_portable.cpp).
-bool keepChangesPortable(uint32_t* last, const uint32_t* pixels, size_t count);
-bool keepAndWriteChangesPortable(uint32_t* last, const uint32_t* pixels, uint8_t* words,
-                                 size_t count);
-bool keepAndWriteDamagePortable(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
-                        Damage& damage);
-
-// An update (frame.h) through the given build of the pass (frame.cpp).
-bool updateFrameWith(DeviceRecord& record, const uint32_t* pixels, size_t count, KeepPass* keep,
-                     WritePass* keepAndWrite);
-
-// An update through the given build of the damage-noting pass (frame.cpp): a 16 bpp record
-// only; the box is left in damage.
-bool updateFrameWithDamage(DeviceRecord& record, const uint32_t* pixels, size_t count,
-                           DamagePass* keepAndWrite, Damage& damage);
-
-// The damage-noting twin of an update's build of the pass (frame_resolve.cpp): that of the bound
-// build for updateFrame, of the baseline for updateFrameBaseline, of each runnable build for
-// runnableFramePasses' updates; null for any other function.
-DamagePass* damagePassOf(FrameUpdate update);
-
-// The build the loader bound (frame_resolve.cpp) and the baseline one.
-bool keepChanges(uint32_t* last, const uint32_t* pixels, size_t count);
-bool keepAndWriteChanges(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count);
-// The damage-noting twin of the bound build, where the architecture has more than one build.
-bool keepAndWriteDamage(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
-                        Damage& damage);
-bool keepChangesBaseline(uint32_t* last, const uint32_t* pixels, size_t count);
-bool keepAndWriteChangesBaseline(uint32_t* last, const uint32_t* pixels, uint8_t* words,
-                                 size_t count);
-
+}  // namespace
 }  // namespace fb

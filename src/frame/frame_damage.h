@@ -1,16 +1,17 @@
 #pragma once
 
-// How a pass notes its changed pixels in a Damage, compiled into each build's pass with internal
-// linkage for the reason frame_pass.h gives (each build's copy is compiled for its own unit;
-// frame.cpp's finish has its own too).
+// The box of the pixels a frame pass changed (Damage), and how a pass notes its changed pixels
+// in it. The notes are compiled into each build's pass with internal linkage for the reason
+// frame_pass.h gives (each build's copy is compiled for its own unit; frame.cpp's finish has
+// its own too).
 //
 // A changed block in the row of the one before costs one compare and one store; the first one of
 // the next row takes the row before into the box and moves on, inline too. Only a block in a row
 // further down or across a row's end goes further. The row is followed by adding the width,
-// never by dividing: ARMv6 has no divide instruction, and pixels are noted in rising order, so a
-// frame's rows are passed once in all. (A call at every row's first block made GCC 12 keep the
-// conversion's masks on the stack and cost a moving sprite a tenth more; a row worked out by a
-// multiplication at every note cost more than following it.)
+// never by dividing or multiplying: ARMv6 has no divide instruction, and pixels are noted in
+// rising order, so a frame's rows are passed once in all. What is inline stays small, so that the
+// pass keeps its own values (the conversion's masks, the count) in registers around the notes;
+// docs/performance.md measures the forms tried.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +21,35 @@
 #define FB_DAMAGE_INLINE inline __attribute__((always_inline))
 
 // What only a note in a row further down or across a row's end reaches is an ordinary call,
-// rare on every kind of frame but a scattered one: inlined, its code made GCC 12 keep the pass's
-// count on the stack, in the skip loop and the loop over blocks changed in every lane.
+// rare on every kind of frame but a scattered one: out of line, its code takes none of the
+// registers the skip loop and the loop over blocks changed in every lane hold.
 #define FB_DAMAGE_RARE __attribute__((noinline)) void
 
 namespace fb {
+
+// The box of the changed pixels of a frame width pixels wide, gathered by a writing pass from the
+// lane masks of its changed blocks (unchanged blocks pay nothing). Pixels are noted in rising
+// order, so the row being noted needs only its first changed pixel (noted on entering it) and
+// the end of its last (each note overwrites it); the box takes a row in when the notes move past
+// it, and the last one at finish(). offset is the frame index of the pass's first pixel.
+struct Damage {
+    size_t width = 0;
+    size_t offset = 0;
+    // The row noted last, as frame indices; at first the row above the frame, whose first pixel
+    // lies past its end and last one before its start, so that it widens nothing.
+    size_t rowStart = 0, rowEnd = 0;
+    size_t rowFirst = 0, rowLastEnd = 0;
+    size_t topStart = SIZE_MAX;  // the first pixel of the top row taken in
+    // The box, valid after finish() where any is set.
+    size_t left = 0, top = 0, right = 0, bottom = 0;
+    bool any = false;
+
+    explicit Damage(size_t frameWidth)
+        : width(frameWidth), rowStart(0 - frameWidth), rowLastEnd(0 - frameWidth), left(frameWidth) {}
+    // Takes the row noted last into the box and works out its rows: once, after the pass.
+    void finish();
+};
+
 namespace {
 
 // The row noted last joins the box. Before the first note that row is the one above the frame,
@@ -108,9 +133,15 @@ FB_DAMAGE_INLINE void noteChangedRun(Damage& damage, size_t begin, size_t end) {
     noteRunPastRow(damage, begin, end);
 }
 
+// What the plain writing pass notes of its changes: nothing, so that its code has no notes.
+struct NoDamage {
+    void note(size_t, uint32_t) {}
+    void noteRun(size_t, size_t) {}
+};
+
 // A pass's notes into a Damage, its pixel at the frame's pixel damage.offset. The offset is read
-// from the Damage at each note rather than held: one register fewer across the pass, which on
-// x86-64 was the one that decided whether GCC 12 kept the skip loop's count on the stack.
+// from the Damage at each note rather than held: one register fewer held across the pass, where
+// the skip loop needs its count and pointers in registers.
 struct NotedDamage {
     Damage& damage;
     FB_DAMAGE_INLINE void note(size_t at, uint32_t lanes) {

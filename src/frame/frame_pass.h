@@ -15,6 +15,8 @@
 // Everything here has internal linkage: each unit is compiled with its own target flags, and a
 // shared inline copy that the linker picked from the AVX2 unit would run on a processor without
 // AVX2 from the SSE2 build.
+//
+// A unit's build is then FB_FRAME_PASS(Unit, attributes), at the end of this file.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,12 +25,13 @@
 #include "frame/frame.h"
 #include "frame/frame_builds.h"
 #include "frame/frame_damage.h"
+#include "frame/pixel_format.h"
 
 namespace fb {
 namespace {
 
-// A part no wider than the vector registers: wider types went through the stack with GCC 12
-// (32-byte ones on aarch64 and SSE2, 64-byte ones on every x86 build without AVX-512).
+// A part no wider than the vector registers: a vector type wider than the unit's registers has
+// none to live in, and the compiler moves it through the stack.
 template <size_t Bytes>
 struct Lanes {
     typedef uint32_t Pixels __attribute__((vector_size(Bytes)));
@@ -101,8 +104,8 @@ inline QuarterPixels orToQuarter(Part lanes) {
 }
 
 // The four lanes of a quarter ORed into one in plain vector operations, for units without a
-// reduction instruction. Two 32-bit lanes at the end: on 32-bit ARM GCC 12 moved a 64-bit one to
-// core registers through the stack.
+// reduction instruction. Two 32-bit lanes at the end, not one 64-bit lane: 32-bit ARM's core
+// registers are 32 bits wide, and a 64-bit lane reaches them through the stack.
 inline uint32_t orOfLanes(QuarterPixels quarter) {
     EighthPixels eighth = __builtin_shufflevector(quarter, quarter, 0, 1) |
                           __builtin_shufflevector(quarter, quarter, 2, 3);
@@ -158,42 +161,17 @@ inline bool allDiffer(const Block<Unit::kBytes>& now, const Block<Unit::kBytes>&
     return Unit::isZero(equal);
 }
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel halves are taken in little-endian order");
-
-// The 5-6-5 words of two parts of pixels, worked out in 16-bit lanes: each pixel's low half holds
-// green and blue, its high half red (and alpha, which the shift drops). Splitting the halves with
-// one shuffle each took fewer instructions than converting in 32-bit lanes and narrowing after
-// (NEON: one uzp1 and one uzp2).
-inline Lanes<32>::Words toRgb565Lanes(Lanes<32>::Pixels first, Lanes<32>::Pixels second) {
-    typedef Lanes<32>::Words Words;
-    Words low = (Words)first;
-    Words high = (Words)second;
-    Words greenBlue = __builtin_shufflevector(low, high, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20,
-                                              22, 24, 26, 28, 30);
-    Words red = __builtin_shufflevector(low, high, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25,
-                                        27, 29, 31);
-    return ((red << 8) & 0xF800) | ((greenBlue >> 5) & 0x07E0) | ((greenBlue >> 3) & 0x001F);
-}
-
-inline Lanes<16>::Words toRgb565Lanes(Lanes<16>::Pixels first, Lanes<16>::Pixels second) {
-    typedef Lanes<16>::Words Words;
-    Words low = (Words)first;
-    Words high = (Words)second;
-    Words greenBlue = __builtin_shufflevector(low, high, 0, 2, 4, 6, 8, 10, 12, 14);
-    Words red = __builtin_shufflevector(low, high, 1, 3, 5, 7, 9, 11, 13, 15);
-    return ((red << 8) & 0xF800) | ((greenBlue >> 5) & 0x07E0) | ((greenBlue >> 3) & 0x001F);
-}
-
 template <size_t Bytes>
 struct BlockWords {
     typename Lanes<Bytes>::Words part[Lanes<Bytes>::kWordParts];
 };
 
 template <size_t Bytes>
-inline BlockWords<Bytes> toRgb565Block(const Block<Bytes>& block) {
+inline BlockWords<Bytes> wordsOfBlock(const Block<Bytes>& block) {
     BlockWords<Bytes> words;
     for (size_t k = 0; k < Lanes<Bytes>::kWordParts; ++k)
-        words.part[k] = toRgb565Lanes(block.part[2 * k], block.part[2 * k + 1]);
+        words.part[k] = Rgb565::wordsOf<typename Lanes<Bytes>::Words>(block.part[2 * k],
+                                                                       block.part[2 * k + 1]);
     return words;
 }
 
@@ -205,12 +183,12 @@ inline void storeBlockWords(uint8_t* at, const BlockWords<Bytes>& words) {
 }
 
 // Without a vector unit a block's words are converted one pixel at a time and stored two per
-// 32-bit store: GCC 12 lowered the 16-bit vector conversion to core registers by way of 16 byte
-// stores to the stack (docs/performance.md has the instruction counts). The pixels are the ones
-// just kept in the last frame, never the Java array's.
+// 32-bit store: the 16-bit vector conversion has no registers to live in there and goes through
+// the stack (docs/performance.md counts the instructions). The pixels are the ones just kept in
+// the last frame, never the Java array's.
 inline void storeBlockWordsInPairs(uint8_t* at, const uint32_t* kept) {
     for (size_t k = 0; k < kBlockPixels; k += 2) {
-        uint32_t pair = uint32_t(toRgb565(kept[k])) | uint32_t(toRgb565(kept[k + 1])) << 16;
+        uint32_t pair = uint32_t(Rgb565::word(kept[k])) | uint32_t(Rgb565::word(kept[k + 1])) << 16;
         memcpy(at + 2 * k, &pair, sizeof pair);
     }
 }
@@ -233,10 +211,10 @@ inline void writeChangedWords(const Block<Unit::kBytes>& now, const uint32_t* ke
     if ((rest & (rest - 1)) == 0) {
         // One or two: the lowest, then the other if there is one, without a loop.
         unsigned first = unsigned(__builtin_ctz(lanes));
-        storeWord(words + 2 * first, toRgb565(kept[first]));
+        storeWord(words + 2 * first, Rgb565::word(kept[first]));
         if (rest != 0) {
             unsigned second = unsigned(__builtin_ctz(rest));
-            storeWord(words + 2 * second, toRgb565(kept[second]));
+            storeWord(words + 2 * second, Rgb565::word(kept[second]));
         }
         return;
     }
@@ -245,18 +223,18 @@ inline void writeChangedWords(const Block<Unit::kBytes>& now, const uint32_t* ke
         // storeBlockWordsInPairs.
         if (__builtin_expect(lanes == lanesBefore, 1)) {
             for (size_t i = 0; i < kBlockPixels; ++i)
-                if ((lanes >> i) & 1) storeWord(words + 2 * i, toRgb565(kept[i]));
+                if ((lanes >> i) & 1) storeWord(words + 2 * i, Rgb565::word(kept[i]));
         } else {
             uint16_t discarded;
             for (size_t i = 0; i < kBlockPixels; ++i) {
                 uint8_t* to = ((lanes >> i) & 1) ? words + 2 * i
                                                  : reinterpret_cast<uint8_t*>(&discarded);
-                storeWord(to, toRgb565(kept[i]));
+                storeWord(to, Rgb565::word(kept[i]));
             }
         }
         return;
     } else {
-        BlockWords<Unit::kBytes> converted = toRgb565Block(now);
+        BlockWords<Unit::kBytes> converted = wordsOfBlock(now);
         if (__builtin_expect(lanes == lanesBefore, 1)) {
             for (size_t k = 0; k < L::kWordParts; ++k) {
                 for (size_t j = 0; j < L::kWords; ++j) {
@@ -280,8 +258,8 @@ inline void writeChangedWords(const Block<Unit::kBytes>& now, const uint32_t* ke
 // Keeps and writes the fully changed block now at first and the ones after it, as long as they
 // too changed in every pixel (a redrawn or scrolled screen); returns the start of the last one.
 // Each block is read once: the read that is tested is the one kept and converted. A loop of its
-// own keeps the conversion's constants in registers: inside the general block loop GCC 12
-// rebuilt them for every block.
+// own, so that the conversion's constants are set up once per run and stay in registers, rather
+// than competing with the general block loop's values for every block.
 template <typename Unit, typename Tracker>
 inline size_t keepAndWriteChangedRun(uint32_t* last, const uint32_t* pixels, uint8_t* words,
                                      size_t first, size_t count, Block<Unit::kBytes> now,
@@ -289,7 +267,7 @@ inline size_t keepAndWriteChangedRun(uint32_t* last, const uint32_t* pixels, uin
     for (size_t i = first;; i += kBlockPixels) {
         storeBlock(last + i, now);
         if constexpr (Unit::kConvertsInVectors) {
-            storeBlockWords(words + 2 * i, toRgb565Block(now));
+            storeBlockWords(words + 2 * i, wordsOfBlock(now));
         } else {
             storeBlockWordsInPairs(words + 2 * i, last + i);
         }
@@ -305,13 +283,6 @@ inline size_t keepAndWriteChangedRun(uint32_t* last, const uint32_t* pixels, uin
         }
     }
 }
-
-// What the plain writing pass notes of its changes: nothing, so that its code stays as it is.
-struct NoDamage {
-    void note(size_t, uint32_t) {}
-    void noteRun(size_t, size_t) {}
-};
-
 
 inline bool keepChangesScalar(uint32_t* last, const uint32_t* pixels, size_t count) {
     bool changed = false;
@@ -332,7 +303,7 @@ inline bool keepAndWriteChangesScalar(uint32_t* last, const uint32_t* pixels, ui
         uint32_t pixel = loadPixelOnce(pixels + i);
         if (last[i] != pixel) {
             last[i] = pixel;
-            storeWord(words + 2 * i, toRgb565(pixel));
+            storeWord(words + 2 * i, Rgb565::word(pixel));
             damage.note(at + i, 1);
             changed = true;
         }
@@ -373,8 +344,8 @@ FB_PASS_BODY bool keepAndWriteChangesWith(uint32_t* last, const uint32_t* pixels
     size_t i = 0;
     while (i + kBlockPixels <= count) {
         // Most blocks of most frames are unchanged: one test each, holding nothing across to
-        // the changed path (GCC 12 kept the last block's pixels on the stack for 32-bit NEON
-        // otherwise).
+        // the changed path, which loads the block again: a block held across would take
+        // registers that 32-bit NEON has too few of for the changed path.
         if (sameBlock<Unit>(loadBlock<kBytes>(pixels + i), loadBlock<kBytes>(last + i))) {
             i += kBlockPixels;
             continue;
@@ -407,3 +378,50 @@ FB_PASS_BODY bool keepAndWriteChangesWith(uint32_t* last, const uint32_t* pixels
 
 }  // namespace
 }  // namespace fb
+
+// A unit's build: its three entry points, the pass inlined whole into each, named after the unit
+// as frame_builds.h declares them (keepChangesSse2, keepAndWriteChangesSse2,
+// keepAndWriteDamageSse2); attributes go on each (a target, for NEON). A unit whose parts are wider than 16 bytes takes the pixels before the Java array's
+// next 64-byte boundary one by one first (pixelsToLineEnd), so that its parts never cross a
+// cache line.
+#define FB_FRAME_PASS(Unit, attributes)                                                    \
+    namespace fb {                                                                                \
+    attributes bool keepChanges##Unit(uint32_t* last, const uint32_t* pixels, size_t count) {     \
+        if constexpr (Unit::kBytes > 16) {                                                        \
+            size_t head = pixelsToLineEnd(pixels, count);                                         \
+            bool changed = keepChangesScalar(last, pixels, head);                                 \
+            return keepChangesWith<Unit>(last + head, pixels + head, count - head) || changed;    \
+        } else {                                                                                  \
+            return keepChangesWith<Unit>(last, pixels, count);                                    \
+        }                                                                                         \
+    }                                                                                             \
+    attributes bool keepAndWriteChanges##Unit(uint32_t* last, const uint32_t* pixels,             \
+                                              uint8_t* words, size_t count) {                     \
+        if constexpr (Unit::kBytes > 16) {                                                        \
+            size_t head = pixelsToLineEnd(pixels, count);                                         \
+            bool changed = keepAndWriteChangesScalar(last, pixels, words, head);                  \
+            return keepAndWriteChangesWith<Unit>(last + head, pixels + head, words + 2 * head,    \
+                                                 count - head) ||                                 \
+                   changed;                                                                       \
+        } else {                                                                                  \
+            return keepAndWriteChangesWith<Unit>(last, pixels, words, count);                     \
+        }                                                                                         \
+    }                                                                                             \
+    attributes bool keepAndWriteDamage##Unit(uint32_t* last, const uint32_t* pixels,              \
+                                             uint8_t* words, size_t count, Damage& damage) {      \
+        size_t before = damage.rowLastEnd;                                                        \
+        if constexpr (Unit::kBytes > 16) {                                                        \
+            size_t head = pixelsToLineEnd(pixels, count);                                         \
+            NotedDamage noted{damage};                                                            \
+            keepAndWriteChangesScalar(last, pixels, words, head, noted, 0);                       \
+            /* The blocks' first pixel lies head pixels further into the frame. */                \
+            damage.offset += head;                                                                \
+            keepAndWriteChangesWith<Unit>(last + head, pixels + head, words + 2 * head,           \
+                                          count - head, noted);                                   \
+            damage.offset -= head;                                                                \
+        } else {                                                                                  \
+            keepAndWriteChangesWith<Unit>(last, pixels, words, count, NotedDamage{damage});       \
+        }                                                                                         \
+        return notedSince(damage, before);                                                        \
+    }                                                                                             \
+    }

@@ -16,21 +16,6 @@ struct Portable {
 };
 
 }  // namespace
-
-bool keepChangesPortable(uint32_t* last, const uint32_t* pixels, size_t count) {
-    return keepChangesWith<Portable>(last, pixels, count);
-}
-
-bool keepAndWriteChangesPortable(uint32_t* last, const uint32_t* pixels, uint8_t* words,
-                                 size_t count) {
-    return keepAndWriteChangesWith<Portable>(last, pixels, words, count);
-}
-
-bool keepAndWriteDamagePortable(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
-                        Damage& damage) {
-    size_t before = damage.rowLastEnd;
-    keepAndWriteChangesWith<Portable>(last, pixels, words, count, NotedDamage{damage});
-    return notedSince(damage, before);
-}
-
 }  // namespace fb
+
+FB_FRAME_PASS(Portable, )

@@ -1,7 +1,8 @@
 // Which build of the frame pass runs: the loader's choice for this processor (an ifunc, where
 // the architecture has more than one build), the baseline build every processor of the
 // architecture runs, and the list of the builds this processor can run, for tests and
-// benchmarks. One section per architecture; src/CMakeLists.txt compiles the builds it names.
+// benchmarks. One section per architecture; cmake/native_units.cmake compiles the builds it
+// names.
 
 #include "frame/frame.h"
 #include "frame/frame_builds.h"
@@ -12,22 +13,54 @@
 #include <sys/auxv.h>
 #endif
 
-// The resolvers: called once by the dynamic loader, they return the build to bind. External
-// linkage because Clang 14 binds an ifunc only to such a resolver; hidden, so never exported. A
-// section of their own: GNU as rejected a 32-bit ARM tail call to an ifunc whose resolver sat
-// in the caller's section ("branch out of range") instead of leaving it to the linker.
-// Never instrumented: they run while the dynamic loader relocates, before any sanitizer runtime
-// is ready (an instrumented one crashed every AddressSanitizer build at start-up).
+// The resolver: called once by the dynamic loader, it returns the build to bind, as the function
+// that returns that build's FramePass (an ifunc binds a function, not data). External linkage
+// because Clang 14 binds an ifunc only to such a resolver; hidden, so never exported. A section
+// of its own: GNU as rejected a 32-bit ARM tail call to an ifunc whose resolver sat in the
+// caller's section ("branch out of range") instead of leaving it to the linker. Never
+// instrumented, nor anything it calls: it runs while the dynamic loader relocates, before any
+// sanitizer runtime is ready (an instrumented one crashed every AddressSanitizer build at
+// start-up).
 #define FB_NOT_INSTRUMENTED __attribute__((no_sanitize("address", "undefined")))
 #define FB_RESOLVER                                                                      \
     extern "C" FB_NOT_INSTRUMENTED __attribute__((visibility("hidden"),                  \
                                                   section(".text.fb_resolvers")))
 
+namespace fb {
+namespace {
+
+// The builds of this architecture.
+#if defined(__x86_64__)
+constexpr FramePass kAvx512FramePass = FB_FRAME_PASS_OF(Avx512, "AVX-512");
+constexpr FramePass kAvx2FramePass = FB_FRAME_PASS_OF(Avx2, "AVX2");
+constexpr FramePass kSse2FramePass = FB_FRAME_PASS_OF(Sse2, "SSE2");
+#elif defined(__arm__)
+constexpr FramePass kNeonFramePass = FB_FRAME_PASS_OF(Neon, "NEON");
+constexpr FramePass kArmCoreFramePass = FB_FRAME_PASS_OF(ArmCore, "core registers");
+#elif defined(__aarch64__)
+constexpr FramePass kAarch64FramePass = FB_FRAME_PASS_OF(Aarch64, "NEON (aarch64)");
+#else
+constexpr FramePass kPortableFramePass = FB_FRAME_PASS_OF(Portable, "baseline");
+#endif
+
+#if defined(__x86_64__) || defined(__arm__)
+// What boundFramePass is bound to: the function that returns one build's FramePass. Its address
+// is all a resolver takes, which needs no relocation.
+typedef const FramePass& BoundFramePass();
+template <const FramePass& pass>
+const FramePass& framePassOf() {
+    return pass;
+}
+#endif
+
+}  // namespace
+}  // namespace fb
+
 #if defined(__x86_64__)
 
 namespace fb {
 
-// Called by the resolvers: never instrumented, and compiled for the base ISA as this whole unit
+// Called by the resolver: never instrumented, and compiled for the base ISA as this whole unit
 // is, since it runs on processors without AVX-512.
 FB_NOT_INSTRUMENTED bool avx512Usable() {
     unsigned eax, ebx, ecx, edx;
@@ -57,62 +90,23 @@ FB_NOT_INSTRUMENTED bool avx2Usable() {
 }  // namespace
 }  // namespace fb
 
-FB_RESOLVER fb::KeepPass* fb_resolve_keep_changes() {
-    if (fb::avx512Usable()) return fb::keepChangesAvx512;
-    return fb::avx2Usable() ? fb::keepChangesAvx2 : fb::keepChangesSse2;
-}
-
-FB_RESOLVER fb::WritePass* fb_resolve_keep_and_write_changes() {
-    if (fb::avx512Usable()) return fb::keepAndWriteChangesAvx512;
-    return fb::avx2Usable() ? fb::keepAndWriteChangesAvx2 : fb::keepAndWriteChangesSse2;
-}
-
-FB_RESOLVER fb::DamagePass* fb_resolve_keep_and_write_damage() {
-    if (fb::avx512Usable()) return fb::keepAndWriteDamageAvx512;
-    return fb::avx2Usable() ? fb::keepAndWriteDamageAvx2 : fb::keepAndWriteDamageSse2;
+FB_RESOLVER fb::BoundFramePass* fb_resolve_frame_pass() {
+    if (fb::avx512Usable()) return fb::framePassOf<fb::kAvx512FramePass>;
+    return fb::avx2Usable() ? fb::framePassOf<fb::kAvx2FramePass> : fb::framePassOf<fb::kSse2FramePass>;
 }
 
 namespace fb {
 
-bool keepChangesBaseline(uint32_t* last, const uint32_t* pixels, size_t count) {
-    return keepChangesSse2(last, pixels, count);
-}
-bool keepAndWriteChangesBaseline(uint32_t* last, const uint32_t* pixels, uint8_t* words,
-                                 size_t count) {
-    return keepAndWriteChangesSse2(last, pixels, words, count);
-}
+const FramePass& baselineFramePass() { return kSse2FramePass; }
 
-namespace {
-bool updateFrameAvx512(DeviceRecord& record, const uint32_t* pixels, size_t count) {
-    return updateFrameWith(record, pixels, count, keepChangesAvx512, keepAndWriteChangesAvx512);
-}
-bool updateFrameAvx2(DeviceRecord& record, const uint32_t* pixels, size_t count) {
-    return updateFrameWith(record, pixels, count, keepChangesAvx2, keepAndWriteChangesAvx2);
-}
-}  // namespace
-
-FrameUpdate avx512FrameUpdate() { return avx512Usable() ? updateFrameAvx512 : nullptr; }
+const FramePass* avx512FramePass() { return avx512Usable() ? &kAvx512FramePass : nullptr; }
 
 FramePassBuilds runnableFramePasses() {
     FramePassBuilds runnable = {};
-    if (avx512Usable()) runnable.build[runnable.count++] = {"AVX-512", updateFrameAvx512};
-    if (avx2Usable()) runnable.build[runnable.count++] = {"AVX2", updateFrameAvx2};
-    runnable.build[runnable.count++] = {"SSE2", updateFrameBaseline};
+    if (avx512Usable()) runnable.build[runnable.count++] = &kAvx512FramePass;
+    if (avx2Usable()) runnable.build[runnable.count++] = &kAvx2FramePass;
+    runnable.build[runnable.count++] = &kSse2FramePass;
     return runnable;
-}
-
-DamagePass* damagePassOf(FrameUpdate update) {
-    if (update == updateFrame) return keepAndWriteDamage;
-    if (update == updateFrameAvx512) return keepAndWriteDamageAvx512;
-    if (update == updateFrameAvx2) return keepAndWriteDamageAvx2;
-    if (update == updateFrameBaseline) return keepAndWriteDamageSse2;
-    return nullptr;
-}
-
-const char* boundFramePass() {
-    WritePass* bound = fb_resolve_keep_and_write_changes();
-    if (bound == keepAndWriteChangesAvx512) return "AVX-512";
-    return bound == keepAndWriteChangesAvx2 ? "AVX2" : "SSE2";
 }
 
 }  // namespace fb
@@ -124,52 +118,22 @@ const char* boundFramePass() {
 #define HWCAP_ARM_NEON (1 << 12)
 #endif
 
-FB_RESOLVER fb::KeepPass* fb_resolve_keep_changes(unsigned long hwcap) {
-    return (hwcap & HWCAP_ARM_NEON) ? fb::keepChangesNeon : fb::keepChangesArmCore;
-}
-
-FB_RESOLVER fb::WritePass* fb_resolve_keep_and_write_changes(unsigned long hwcap) {
-    return (hwcap & HWCAP_ARM_NEON) ? fb::keepAndWriteChangesNeon : fb::keepAndWriteChangesArmCore;
-}
-
-FB_RESOLVER fb::DamagePass* fb_resolve_keep_and_write_damage(unsigned long hwcap) {
-    return (hwcap & HWCAP_ARM_NEON) ? fb::keepAndWriteDamageNeon : fb::keepAndWriteDamageArmCore;
+FB_RESOLVER fb::BoundFramePass* fb_resolve_frame_pass(unsigned long hwcap) {
+    return (hwcap & HWCAP_ARM_NEON) ? fb::framePassOf<fb::kNeonFramePass>
+                                    : fb::framePassOf<fb::kArmCoreFramePass>;
 }
 
 namespace fb {
 
-bool keepChangesBaseline(uint32_t* last, const uint32_t* pixels, size_t count) {
-    return keepChangesArmCore(last, pixels, count);
-}
-bool keepAndWriteChangesBaseline(uint32_t* last, const uint32_t* pixels, uint8_t* words,
-                                 size_t count) {
-    return keepAndWriteChangesArmCore(last, pixels, words, count);
-}
+const FramePass& baselineFramePass() { return kArmCoreFramePass; }
 
-namespace {
-bool neonUsable() { return (getauxval(AT_HWCAP) & HWCAP_ARM_NEON) != 0; }
-
-bool updateFrameNeon(DeviceRecord& record, const uint32_t* pixels, size_t count) {
-    return updateFrameWith(record, pixels, count, keepChangesNeon, keepAndWriteChangesNeon);
-}
-}  // namespace
-
-FrameUpdate avx512FrameUpdate() { return nullptr; }
+const FramePass* avx512FramePass() { return nullptr; }
 
 FramePassBuilds runnableFramePasses() {
     FramePassBuilds runnable = {};
-    if (neonUsable()) runnable.build[runnable.count++] = {"NEON", updateFrameNeon};
-    runnable.build[runnable.count++] = {"core registers", updateFrameBaseline};
+    if ((getauxval(AT_HWCAP) & HWCAP_ARM_NEON) != 0) runnable.build[runnable.count++] = &kNeonFramePass;
+    runnable.build[runnable.count++] = &kArmCoreFramePass;
     return runnable;
-}
-
-const char* boundFramePass() { return neonUsable() ? "NEON" : "core registers"; }
-
-DamagePass* damagePassOf(FrameUpdate update) {
-    if (update == updateFrame) return keepAndWriteDamage;
-    if (update == updateFrameNeon) return keepAndWriteDamageNeon;
-    if (update == updateFrameBaseline) return keepAndWriteDamageArmCore;
-    return nullptr;
 }
 
 }  // namespace fb
@@ -180,43 +144,18 @@ DamagePass* damagePassOf(FrameUpdate update) {
 namespace fb {
 
 #if defined(__aarch64__)
-bool keepChangesBaseline(uint32_t* last, const uint32_t* pixels, size_t count) {
-    return keepChangesAarch64(last, pixels, count);
-}
-bool keepAndWriteChangesBaseline(uint32_t* last, const uint32_t* pixels, uint8_t* words,
-                                 size_t count) {
-    return keepAndWriteChangesAarch64(last, pixels, words, count);
-}
-const char* boundFramePass() { return "NEON (aarch64)"; }
-DamagePass* damagePassOf(FrameUpdate update) {
-    return update == updateFrame || update == updateFrameBaseline ? keepAndWriteDamageAarch64 : nullptr;
-}
+const FramePass& baselineFramePass() { return kAarch64FramePass; }
 #else
-bool keepChangesBaseline(uint32_t* last, const uint32_t* pixels, size_t count) {
-    return keepChangesPortable(last, pixels, count);
-}
-bool keepAndWriteChangesBaseline(uint32_t* last, const uint32_t* pixels, uint8_t* words,
-                                 size_t count) {
-    return keepAndWriteChangesPortable(last, pixels, words, count);
-}
-const char* boundFramePass() { return "baseline"; }
-DamagePass* damagePassOf(FrameUpdate update) {
-    return update == updateFrame || update == updateFrameBaseline ? keepAndWriteDamagePortable : nullptr;
-}
+const FramePass& baselineFramePass() { return kPortableFramePass; }
 #endif
 
-bool keepChanges(uint32_t* last, const uint32_t* pixels, size_t count) {
-    return keepChangesBaseline(last, pixels, count);
-}
-bool keepAndWriteChanges(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count) {
-    return keepAndWriteChangesBaseline(last, pixels, words, count);
-}
+const FramePass& boundFramePass() { return baselineFramePass(); }
 
-FrameUpdate avx512FrameUpdate() { return nullptr; }
+const FramePass* avx512FramePass() { return nullptr; }
 
 FramePassBuilds runnableFramePasses() {
     FramePassBuilds runnable = {};
-    runnable.build[runnable.count++] = {boundFramePass(), updateFrameBaseline};
+    runnable.build[runnable.count++] = &baselineFramePass();
     return runnable;
 }
 
@@ -226,22 +165,12 @@ FramePassBuilds runnableFramePasses() {
 
 #if defined(__x86_64__) || defined(__arm__)
 
-// The builds the resolvers above pick, bound once by the dynamic loader.
+// The build the resolver above picks, bound once by the dynamic loader: an update asks the
+// processor nothing on any frame.
 namespace fb {
 
-__attribute__((visibility("hidden"))) bool keepChanges(uint32_t* last, const uint32_t* pixels,
-                                                       size_t count)
-    __attribute__((ifunc("fb_resolve_keep_changes")));
-__attribute__((visibility("hidden"))) bool keepAndWriteChanges(uint32_t* last,
-                                                               const uint32_t* pixels,
-                                                               uint8_t* words, size_t count)
-    __attribute__((ifunc("fb_resolve_keep_and_write_changes")));
-// The damage-noting twin of the bound writing pass, bound the same way: a card's update
-// takes it without asking the processor again on every frame.
-__attribute__((visibility("hidden"))) bool keepAndWriteDamage(uint32_t* last, const uint32_t* pixels,
-                                                              uint8_t* words, size_t count,
-                                                              Damage& damage)
-    __attribute__((ifunc("fb_resolve_keep_and_write_damage")));
+__attribute__((visibility("hidden"))) const FramePass& boundFramePass()
+    __attribute__((ifunc("fb_resolve_frame_pass")));
 
 }  // namespace fb
 

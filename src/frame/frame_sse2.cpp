@@ -8,8 +8,8 @@
 namespace fb {
 namespace {
 
-// The reductions as the one or two instructions (pmovmskb, movmskps) that GCC 12 does not find
-// from the folds of plain vector operations, which took six to eight.
+// The reductions as the one or two instructions SSE2 has for them (pmovmskb, movmskps): the
+// compiler does not find them from the folds of plain vector operations, which take several.
 struct Sse2 {
     static constexpr size_t kBytes = 16;
     static constexpr bool kConvertsInVectors = true;
@@ -26,20 +26,6 @@ struct Sse2 {
 };
 
 }  // namespace
-
-bool keepChangesSse2(uint32_t* last, const uint32_t* pixels, size_t count) {
-    return keepChangesWith<Sse2>(last, pixels, count);
-}
-
-bool keepAndWriteChangesSse2(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count) {
-    return keepAndWriteChangesWith<Sse2>(last, pixels, words, count);
-}
-
-bool keepAndWriteDamageSse2(uint32_t* last, const uint32_t* pixels, uint8_t* words, size_t count,
-                        Damage& damage) {
-    size_t before = damage.rowLastEnd;
-    keepAndWriteChangesWith<Sse2>(last, pixels, words, count, NotedDamage{damage});
-    return notedSince(damage, before);
-}
-
 }  // namespace fb
+
+FB_FRAME_PASS(Sse2, )

@@ -111,7 +111,7 @@ Java_org_zarvo_pi_framebuffer_FrameBuffer_updateDeviceBuffer(JNIEnv* env, jclass
     {
         jni::PinnedInts pinned(env, pixels);
         if (pinned.get() == nullptr) return JNI_FALSE;
-        changed = fb::updateNotingBox(*record, pinned.get(), size_t(count), fb::updateFrame);
+        changed = fb::updateNotingBox(*record, pinned.get(), size_t(count), fb::boundFramePass());
     }
     // After the array is let go: the sync may wait for a flush the driver is running (for fbtft
     // that includes the panel's transfer), and a pinned array holds off the garbage collector.

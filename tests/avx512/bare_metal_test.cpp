@@ -182,7 +182,7 @@ void fail(const char* pass, const Geometry& g, const char* what) {
     print("\n");
 }
 
-void check(const char* pass, fb::FrameUpdate update, const Geometry& g, int32_t depth) {
+void check(const char* pass, const fb::FramePass& update, const Geometry& g, int32_t depth) {
     ++g_cases;
     size_t pixels = size_t(g.width) * size_t(g.height);
     size_t deviceBytes = kGuardBytes + g.misalignment + g.mapLength + kGuardBytes;
@@ -211,7 +211,7 @@ void check(const char* pass, fb::FrameUpdate update, const Geometry& g, int32_t 
             g_copy[i] = frame[i];
         }
         bool expected = referenceUpdate(g, depth, frame);
-        if (update(record, frame, g.count) != expected) fail(pass, g, "changed flag");
+        if (fb::updateFrameWith(record, frame, g.count, update) != expected) fail(pass, g, "changed flag");
         if (memcmp(g_last, g_expectedLast, pixels * 4) != 0) fail(pass, g, "last frame");
         if (memcmp(g_device, g_expectedDevice, deviceBytes) != 0) fail(pass, g, "device memory");
         if (memcmp(frame, g_copy, g.count * 4) != 0) fail(pass, g, "the frame was written");
@@ -235,7 +235,7 @@ Geometry randomGeometry() {
 
 struct Build {
     const char* name;
-    fb::FrameUpdate update;
+    const fb::FramePass* pass;
 };
 
 }  // namespace
@@ -243,27 +243,27 @@ struct Build {
 extern "C" void runTests() {
     initSerial();
     bindIfuncs();
-    const char* bound = fb::boundFramePass();
+    const char* bound = fb::boundFramePass().name;
     print("frame pass bound: ");
     print(bound);
     print("\n");
-    fb::FrameUpdate avx512 = fb::avx512FrameUpdate();
+    const fb::FramePass* avx512 = fb::avx512FramePass();
     if (avx512 == nullptr) print("skipped: no AVX-512\n");
     // The bound build, then every build this processor runs (AVX-512, AVX2, SSE2).
     fb::FramePassBuilds runnable = fb::runnableFramePasses();
-    Build builds[1 + sizeof runnable.build / sizeof runnable.build[0]] = {{"bound build", fb::updateFrame}};
+    Build builds[1 + sizeof runnable.build / sizeof runnable.build[0]] = {{"bound build", &fb::boundFramePass()}};
     size_t buildCount = 1;
     for (size_t b = 0; b < runnable.count; ++b)
-        builds[buildCount++] = {runnable.build[b].name, runnable.build[b].update};
+        builds[buildCount++] = {runnable.build[b]->name, runnable.build[b]};
     for (size_t b = 0; b < buildCount; ++b) {
         const Build& build = builds[b];
         for (int k = 0; k < 400; ++k) {
             Geometry g = randomGeometry();
-            check(build.name, build.update, g, below(4) == 0 ? 0 : 16);
+            check(build.name, *build.pass, g, below(4) == 0 ? 0 : 16);
         }
         const Geometry panels[] = {{320, 240, 0, 320 * 240 * 2, 320 * 240, 0},
                                    {320, 240, 641, 641 * 240, 320 * 240, 1}};
-        for (const Geometry& g : panels) check(build.name, build.update, g, 16);
+        for (const Geometry& g : panels) check(build.name, *build.pass, g, 16);
     }
     print("cases: ");
     printNumber(g_cases);

@@ -148,7 +148,9 @@ TEST_P(FrameUnderConcurrentWriter, ScreenAlwaysEqualsTheLastFrame) {
     uint32_t* frame = array.pixels();
     for (size_t i = 0; i < kPixels; ++i) frame[i] = 0x00204060;
     DeviceRecord record = recordOver(device.bytes(), last.pixels());
-    const fb::FrameUpdate update = c.build.update;
+    auto update = [&c](DeviceRecord& r, const uint32_t* pixels, size_t count) {
+        return c.build.update(r, pixels, count);
+    };
 
     std::string broken;
     int brokenAt = -1;

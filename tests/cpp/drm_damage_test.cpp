@@ -104,7 +104,7 @@ TEST_P(DrmDamageBuilds, ThePassOnTheBoxWritesWhatTheWholePassWrites) {
                 std::vector<uint32_t> before = frame;
                 frame = changedFrame(random, frame, width, round % 5);
                 size_t count = round % 3 == 0 ? frame.size() - random() % frame.size() : frame.size();
-                bool changed = fb::updateCardFrame(card, frame.data(), count, build.update);
+                bool changed = fb::updateCardFrame(card, frame.data(), count, *build.pass);
                 bool expected = fb::updateFrameBaseline(whole, frame.data(), count);
                 ASSERT_EQ(changed, expected) << "round " << round;
                 ASSERT_EQ(memory, reference) << width << " wide, pitch " << pitch << ", round " << round;
@@ -156,7 +156,7 @@ TEST_P(DrmDamageBuilds, TheBoxOfStretchesOverRowEndsIsExact) {
             whole.lastFrame = referenceLast.data();
             for (size_t i = stretch.begin; i < stretch.end; ++i) frame[i] = uint32_t(0xFF00FF ^ i);
             std::vector<uint32_t> now(frame, frame + count);
-            ASSERT_TRUE(fb::updateCardFrame(card, frame, count, build.update));
+            ASSERT_TRUE(fb::updateCardFrame(card, frame, count, *build.pass));
             fb::updateFrameBaseline(whole, frame, count);
             std::string where = std::to_string(stretch.width) + " wide, pixels " + std::to_string(stretch.begin) +
                                 " to " + std::to_string(stretch.end) + ", array at +" + std::to_string(shift);
@@ -167,7 +167,17 @@ TEST_P(DrmDamageBuilds, TheBoxOfStretchesOverRowEndsIsExact) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, DrmDamageBuilds, testing::ValuesIn(frameBuilds()),
+// Every build, and a copy of the baseline's FramePass at an address of its own, which the library
+// never handed out: the box a card notes comes from the pass's own functions, whatever pass a
+// caller gives it.
+std::vector<FrameBuild> cardBuilds() {
+    std::vector<FrameBuild> builds = frameBuilds();
+    static const fb::FramePass copied = fb::baselineFramePass();
+    builds.push_back({"copy_of_baseline", &copied});
+    return builds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, DrmDamageBuilds, testing::ValuesIn(cardBuilds()),
                          [](const testing::TestParamInfo<FrameBuild>& param) { return param.param.name; });
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST(FrameCost, EveryDeviceKeepsTheBoxItsUpdateChanged) {
                 expectedBox = {uint32_t(l), uint32_t(t), uint32_t(r), uint32_t(b)};
             }
             std::string where = "depth " + std::to_string(depth) + ", round " + std::to_string(round);
-            ASSERT_EQ(fb::updateNotingBox(record, frame.data(), pixels, fb::updateFrame), differs) << where;
+            ASSERT_EQ(fb::updateNotingBox(record, frame.data(), pixels, fb::boundFramePass()), differs) << where;
             ASSERT_EQ(last, frame) << where;
             fb::FrameCost cost = fb::lastFrameCost(record, 4096);
             int32_t expected[4] = {int32_t(expectedBox[0]), int32_t(expectedBox[1]), int32_t(expectedBox[2]),
@@ -123,13 +123,13 @@ TEST(FrameCost, AScannedOutNodeSendsNothing) {
     record.mapping = memory.data();
     record.mapLength = uint32_t(memory.size());
     frame[70] = 0xffffff;
-    ASSERT_TRUE(fb::updateNotingBox(record, frame.data(), frame.size(), fb::updateFrame));
+    ASSERT_TRUE(fb::updateNotingBox(record, frame.data(), frame.size(), fb::boundFramePass()));
     fb::FrameCost cost = fb::lastFrameCost(record, 4096);
     int32_t whole[4] = {0, 0, width, height};
     EXPECT_EQ(boxText(cost.box), boxText(whole));
     EXPECT_EQ(cost.panelBytes, 0u);
     EXPECT_EQ(cost.delivery, fb::kDeliveredMemory);
-    EXPECT_FALSE(fb::updateNotingBox(record, frame.data(), frame.size(), fb::updateFrame));
+    EXPECT_FALSE(fb::updateNotingBox(record, frame.data(), frame.size(), fb::boundFramePass()));
     EXPECT_EQ(fb::lastFrameCost(record, 4096).delivery, fb::kDeliveredNothing);
 }
 

@@ -207,7 +207,7 @@ TEST(FrameUpdate, UnsupportedDepthsAreReportedOnEveryCallAndChangeNothing) {
 // bind (FB_EXPECTED_FRAME_PASS: NEON on an ARMv7 model with NEON, core registers on one
 // without, where the NEON build would raise SIGILL); the line shows it in every log.
 TEST(FramePass, TheBuildBoundIsTheOneThisProcessorMustRun) {
-    std::string bound = fb::boundFramePass();
+    std::string bound = fb::boundFramePass().name;
     std::printf("frame pass bound: %s\n", bound.c_str());
     const char* known[] = {"AVX-512", "AVX2", "SSE2", "NEON", "core registers", "NEON (aarch64)", "baseline"};
     EXPECT_NE(std::find(std::begin(known), std::end(known), bound), std::end(known)) << bound;
@@ -215,7 +215,7 @@ TEST(FramePass, TheBuildBoundIsTheOneThisProcessorMustRun) {
         EXPECT_EQ(bound, expected);
     }
     // Where the AVX-512 build can run, the loader must have bound it.
-    if (fb::avx512FrameUpdate() != nullptr) {
+    if (fb::avx512FramePass() != nullptr) {
         EXPECT_EQ(bound, "AVX-512");
     }
 }
@@ -224,13 +224,12 @@ TEST(FramePass, TheBuildBoundIsTheOneThisProcessorMustRun) {
 // AVX-512 its build must be among them, so that it is tested whichever build the loader bound.
 // Elsewhere its cases are left out, and this test says so.
 TEST(FramePass, TheAvx512BuildIsAmongTheTestedOnesWhereItRuns) {
-    fb::FrameUpdate avx512 = fb::avx512FrameUpdate();
+    const fb::FramePass* avx512 = fb::avx512FramePass();
     if (avx512 == nullptr) GTEST_SKIP() << "skipped: no AVX-512 (the frame tests leave its build out)";
     fb::FramePassBuilds runnable = fb::runnableFramePasses();
     bool listed = false;
     for (size_t i = 0; i < runnable.count; ++i)
-        listed = listed || (std::string(runnable.build[i].name) == "AVX-512" &&
-                            runnable.build[i].update == avx512);
+        listed = listed || (std::string(runnable.build[i]->name) == "AVX-512" && runnable.build[i] == avx512);
     EXPECT_TRUE(listed) << "the AVX-512 build is missing from the runnable ones";
 }
 

@@ -66,7 +66,7 @@ DeviceRecord* openNode() {
 // An update as the entry point runs it, without the JVM: the wait, the pass, the sync.
 bool update(DeviceRecord& record, const std::vector<uint32_t>& frame) {
     fb::prepareFrame(record);
-    bool changed = fb::updateNotingBox(record, frame.data(), frame.size(), fb::updateFrame);
+    bool changed = fb::updateNotingBox(record, frame.data(), frame.size(), fb::boundFramePass());
     if (changed) fb::flushWrites(record);
     return changed;
 }
@@ -111,7 +111,7 @@ TEST_F(NodeSender, TheSyncRunsOnTheNodesThreadAndTheNextPassWaitsForIt) {
     std::thread next([&] {
         fb::prepareFrame(*record);
         passStarted = true;
-        fb::updateNotingBox(*record, frame.data(), frame.size(), fb::updateFrame);
+        fb::updateNotingBox(*record, frame.data(), frame.size(), fb::boundFramePass());
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(passStarted) << "the next update's pass would write while the driver sends";

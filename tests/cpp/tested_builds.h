@@ -8,12 +8,15 @@
 #include "frame/frame.h"
 
 // Each build of the frame pass that a test can reach on this machine: the one the loader bound,
-// through updateFrame as the library calls it, and every build this processor runs (AVX-512,
+// as the library's updates take it, and every build this processor runs (AVX-512,
 // AVX2 and SSE2 on an x86-64 processor with AVX-512; NEON and core registers on a 32-bit ARM
 // core with NEON), the baseline among them.
 struct FrameBuild {
     std::string name;  // for test names: letters, digits and underscores only
-    fb::FrameUpdate update;
+    const fb::FramePass* pass;
+    bool update(DeviceRecord& record, const uint32_t* pixels, size_t count) const {
+        return fb::updateFrameWith(record, pixels, count, *pass);
+    }
 };
 
 // A build among a test's parameters is printed as its name. GoogleTest would dump the object's
@@ -36,9 +39,9 @@ inline std::string testNameOf(const char* buildName) {
 }
 
 inline std::vector<FrameBuild> frameBuilds() {
-    std::vector<FrameBuild> builds{{"bound", fb::updateFrame}};
+    std::vector<FrameBuild> builds{{"bound", &fb::boundFramePass()}};
     fb::FramePassBuilds runnable = fb::runnableFramePasses();
     for (size_t i = 0; i < runnable.count; ++i)
-        builds.push_back({testNameOf(runnable.build[i].name), runnable.build[i].update});
+        builds.push_back({testNameOf(runnable.build[i]->name), runnable.build[i]});
     return builds;
 }
