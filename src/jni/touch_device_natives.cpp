@@ -25,6 +25,13 @@ static_assert(org_zarvo_pi_framebuffer_TouchDevice_AXES == touch::kDescribedAxes
                   org_zarvo_pi_framebuffer_TouchDevice_AXIS_FIELDS == touch::kAxisFields &&
                   org_zarvo_pi_framebuffer_TouchDevice_DESCRIPTION_LENGTH == touch::kDescriptionLength,
               "a description's layout");
+static_assert(org_zarvo_pi_framebuffer_TouchDevice_AXIS_X == touch::kAxisX &&
+                  org_zarvo_pi_framebuffer_TouchDevice_AXIS_Y == touch::kAxisY &&
+                  org_zarvo_pi_framebuffer_TouchDevice_AXIS_PRESSURE == touch::kAxisPressure &&
+                  org_zarvo_pi_framebuffer_TouchDevice_AXIS_MT_X == touch::kAxisMtX &&
+                  org_zarvo_pi_framebuffer_TouchDevice_AXIS_MT_Y == touch::kAxisMtY &&
+                  org_zarvo_pi_framebuffer_TouchDevice_AXIS_MT_PRESSURE == touch::kAxisMtPressure,
+              "where each axis stands in a description");
 static_assert(org_zarvo_pi_framebuffer_TouchDevice_ENOENT == ENOENT &&
                   org_zarvo_pi_framebuffer_TouchDevice_EACCES == EACCES &&
                   org_zarvo_pi_framebuffer_TouchDevice_EBUSY == EBUSY &&

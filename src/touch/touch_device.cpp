@@ -21,8 +21,10 @@ namespace {
 static_assert(sizeof(struct input_event) == kNativeEventSize,
               "struct input_event is two longs of time, then 8 bytes");
 
+// The kernel's code of each described axis, at its DescribedAxis.
 constexpr int kDescribedCodes[kDescribedAxes] = {ABS_X, ABS_Y, ABS_PRESSURE,
                                                  ABS_MT_POSITION_X, ABS_MT_POSITION_Y, ABS_MT_PRESSURE};
+static_assert(kAxisMtPressure + 1 == kDescribedAxes, "every described axis has its code");
 
 // After an overflow, the reads of what the kernel still holds before the state is read, at most:
 // its buffer is some hundred events for a panel of ten slots and a few thousand for one of 256,

@@ -25,6 +25,8 @@ struct TouchRecord {
 
 // The axes a description reports, five numbers each: present, minimum, maximum, fuzz, resolution.
 constexpr int kDescribedAxes = 6;
+// Where each axis stands in a description, in the order kDescribedCodes reads them.
+enum DescribedAxis : int { kAxisX, kAxisY, kAxisPressure, kAxisMtX, kAxisMtY, kAxisMtPressure };
 constexpr int kAxisFields = 5;
 // Then the flags: protocol B, a key that says a single contact is down (BTN_TOUCH,
 // BTN_TOOL_FINGER or BTN_LEFT), INPUT_PROP_DIRECT, grabbed, monotonic event times.
