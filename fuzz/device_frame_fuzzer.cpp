@@ -389,6 +389,8 @@ void runOperations(FuzzedDataProvider& data, Device& device) {
                 // As the entry point does after a changed update: a node of 16 bpp is synced.
                 size_t syncsBefore = device.fake != nullptr ? device.fake->syncs() : 0;
                 if (changed) fb::flushWrites(*device.record);
+                // A node's sync may run on its sending thread: the next update waits for it first.
+                fb::prepareFrame(*device.record);
                 if (device.fake != nullptr) {
                     size_t expected = syncsBefore + (changed && device.depth == 16 ? 1 : 0);
                     check(device.fake->syncs() == expected, "one sync per changed update of a node");
