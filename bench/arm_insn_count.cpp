@@ -19,6 +19,7 @@
 // The reference build of scripts/arm/arm-insn-count.sh predates DRM cards.
 #if __has_include("device/drm_device.h")
 #include "device/drm_device.h"
+#include "device/frame_cost.h"
 #define FB_HAS_CARDS 1
 #endif
 
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
 #ifdef FB_HAS_CARDS
         if (card) {
             const fb::FramePass& through = pass == "bound" ? fb::boundFramePass() : fb::baselineFramePass();
-            changed += fb::updateCardFrame(record, after.data(), kPixels, through);
+            changed += fb::updateFrameNotingBox(record, after.data(), kPixels, through);
             continue;
         }
 #endif

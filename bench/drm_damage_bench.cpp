@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "device/drm_device.h"
+#include "device/frame_cost.h"
 #include "frame/frame.h"
 
 namespace {
@@ -74,7 +75,7 @@ bool pushWhole(DeviceRecord& record, const uint32_t* pixels, size_t count, const
 }
 
 bool pushCard(DeviceRecord& record, const uint32_t* pixels, size_t count, const fb::FramePass& pass) {
-    return fb::updateCardFrame(record, pixels, count, pass);
+    return fb::updateFrameNotingBox(record, pixels, count, pass);
 }
 
 // A record over buffers of its own, as a packed 16 bpp card's.

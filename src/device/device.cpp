@@ -188,11 +188,13 @@ constexpr DeviceKind kDummy{openDummy, nothingToDo, updateMemoryNotingBox, nothi
                             nothingToDo};
 constexpr DeviceKind kFramebuffer{openFramebuffer, awaitSync,       updateMemoryNotingBox,
                                   syncIfAsked,     memoryFrameCost, releaseNode};
+
 // Memory the record does not own: only a thread of its own would be let go.
 void stopSending(DeviceRecord& record) { stopSender(record.sender); }
 
 constexpr DeviceKind kMemory{nullptr, awaitSync, updateMemoryNotingBox, syncIfAsked, memoryFrameCost,
                              stopSending};
+
 // The kind a name opens as, or null (and says why) for a node that draws on no display.
 const DeviceKind* kindToOpen(const char* deviceName) {
     if (deviceName[0] != '/') return &kDummy;

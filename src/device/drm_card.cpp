@@ -265,7 +265,7 @@ void releaseCard(DeviceRecord& record) {
     if (record.card.calls != nullptr) closeCard(record, *record.card.calls);
 }
 
-constexpr DeviceKind kCard{openSystemCard, prepareCard, updateCardFrame, showCard, cardFrameCost, releaseCard};
+constexpr DeviceKind kCard{openSystemCard, prepareCard, updateFrameNotingBox, showCard, cardFrameCost, releaseCard};
 
 }  // namespace
 

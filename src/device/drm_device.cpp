@@ -248,26 +248,6 @@ void prepareCardFrame(DeviceRecord& record, const CardCalls& calls) {
     setBox(record.card.undrawnDamage, ChangedBox{0, 0, 0, 0});
 }
 
-bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count, const FramePass& pass) {
-    setBox(record.damage, ChangedBox{0, 0, 0, 0});
-    if (record.lastFrame == nullptr || record.mapping == nullptr || pixels == nullptr || record.width <= 0)
-        return false;
-    if (record.bitsPerPixel != Rgb565::kBitsPerPixel) {
-        // A depth the pass does not draw: the whole frame counts as changed.
-        bool changed = updateFrameWith(record, pixels, count, pass);
-        if (changed) setBox(record.damage, ChangedBox{0, 0, record.width, record.height});
-        return changed;
-    }
-    // The pass notes the box from the lane masks of the blocks it writes: one pass over the
-    // frame, whose unchanged blocks cost what they cost an fbdev node's update.
-    ChangedArea area{};
-    bool changed = updateFrameNotingArea(record, pixels, count, pass, area);
-    if (area.right > area.left)
-        setBox(record.damage, ChangedBox{int32_t(area.left), int32_t(area.top), int32_t(area.right),
-                                         int32_t(area.bottom)});
-    return changed;
-}
-
 void showCardFrame(DeviceRecord& record, const CardCalls& calls) {
     awaitCardSent(record);
     if (record.fd == 0 || record.card.gone != 0 || boxEmpty(record.damage)) return;

@@ -92,12 +92,6 @@ void closeCard(DeviceRecord& record, const CardCalls& calls);
 // the same error lasts; a card that answered ENODEV is gone and is not called again.
 void prepareCardFrame(DeviceRecord& record, const CardCalls& calls);
 
-// The frame pass with the bounding rectangle of the changed pixels kept in the record's damage
-// for showCardFrame (right and bottom exclusive; all 0 when nothing changed): the pass's own
-// twin that notes the box runs, in the same single pass over the frame, each block it writes
-// adding its changed lanes to the box. Makes no system call: it runs while the array is pinned.
-bool updateCardFrame(DeviceRecord& record, const uint32_t* pixels, size_t count, const FramePass& pass);
-
 // After a changed update, once the array is let go: one DIRTYFB with the changed rectangle, or
 // a page flip to the buffer just drawn. A card of one buffer hands its DIRTYFB to a thread of
 // its own (sender.h; kSendInUpdateVariable keeps it inside the call) and returns: the panel

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "device/device_kind.h"
-#include "device/drm_device.h"
 
 namespace fb {
 namespace {
@@ -13,6 +12,13 @@ bool emptyBox(const int32_t* box) { return box[2] <= box[0] || box[3] <= box[1];
 
 uint64_t boxPixels(const int32_t* box) {
     return emptyBox(box) ? 0 : uint64_t(box[2] - box[0]) * uint64_t(box[3] - box[1]);
+}
+
+void setBox(int32_t* box, int32_t left, int32_t top, int32_t right, int32_t bottom) {
+    box[0] = left;
+    box[1] = top;
+    box[2] = right;
+    box[3] = bottom;
 }
 
 // A dummy keeps 32-bit pixels and has no pass that notes: its rows are compared with memcmp and
@@ -37,14 +43,29 @@ bool updateDummyNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t c
         right = std::max(right, int32_t(end));
     }
     if (top < 0) return false;
-    record.damage[0] = left;
-    record.damage[1] = top;
-    record.damage[2] = right;
-    record.damage[3] = bottom;
+    setBox(record.damage, left, top, right, bottom);
     return true;
 }
 
 }  // namespace
+
+bool updateFrameNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, const FramePass& pass) {
+    setBox(record.damage, 0, 0, 0, 0);
+    if (record.lastFrame == nullptr || record.mapping == nullptr || pixels == nullptr || record.width <= 0)
+        return false;
+    if (record.bitsPerPixel != Rgb565::kBitsPerPixel) {
+        bool changed = updateFrameWith(record, pixels, count, pass);
+        if (changed) setBox(record.damage, 0, 0, record.width, record.height);
+        return changed;
+    }
+    // The pass notes the box from the lane masks of the blocks it writes: one pass over the
+    // frame, whose unchanged blocks cost what they cost a plain update.
+    ChangedArea area{};
+    bool changed = updateFrameNotingArea(record, pixels, count, pass, area);
+    if (area.right > area.left)
+        setBox(record.damage, int32_t(area.left), int32_t(area.top), int32_t(area.right), int32_t(area.bottom));
+    return changed;
+}
 
 bool updateNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, const FramePass& pass) {
     memset(record.damage, 0, sizeof record.damage);
@@ -56,7 +77,7 @@ bool updateMemoryNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t 
     // box (an fbdev node with deferred I/O: one that takes a sync), not on a node the display
     // scans out of memory, whose changes cost no bytes and take the whole frame as box.
     if (record.bitsPerPixel == kDrawnDepth && record.syncAfterWrite == 1)
-        return updateCardFrame(record, pixels, count, pass);
+        return updateFrameNotingBox(record, pixels, count, pass);
     if (record.bitsPerPixel == kDrawnDepth) {
         bool changed = updateFrameWith(record, pixels, count, pass);
         if (changed) {

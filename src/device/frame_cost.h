@@ -29,9 +29,17 @@ struct FrameCost {
 // record.damage (all 0 when nothing changed).
 bool updateNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, const FramePass& pass);
 
+// The frame pass with the bounding rectangle of the changed pixels kept in the record's damage
+// (right and bottom exclusive; all 0 when nothing changed), for a device whose driver sends the
+// box (a card's DIRTYFB or flip, a deferred-I/O node's rows): the pass's own twin that notes the
+// box runs, in the same single pass over the frame, each block it writes adding its changed
+// lanes to the box. A depth the pass does not draw counts a change as the whole frame. Makes no
+// system call: it runs while the array is pinned.
+bool updateFrameNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, const FramePass& pass);
+
 // The pass of a device whose frames live in memory (a framebuffer node, a dummy): a deferred-I/O
 // node's pass (one that takes a sync) notes the box from the blocks it writes
-// (updateCardFrame), a dummy's rows are compared and copied whole where they differ; another
+// (updateFrameNotingBox), a dummy's rows are compared and copied whole where they differ; another
 // 16 bpp node runs the plain pass and a change counts as the whole frame. Any other depth runs
 // the pass alone and changes no box.
 bool updateMemoryNotingBox(DeviceRecord& record, const uint32_t* pixels, size_t count, const FramePass& pass);

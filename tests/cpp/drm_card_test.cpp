@@ -26,6 +26,7 @@
 #include "drm_mode.h"
 
 #include "device/drm_device.h"
+#include "device/frame_cost.h"
 #include "device/sender.h"
 #include "frame/frame.h"
 
@@ -708,7 +709,7 @@ void expectShows(const uint8_t* memory, const DeviceRecord& record, const std::v
 // prepareCardFrame makes, so that the fake driver's answers can be looked at.
 bool pushFrame(DeviceRecord& record, const std::vector<uint32_t>& frame) {
     fb::prepareCardFrame(record, kFakeCalls);
-    bool changed = fb::updateCardFrame(record, frame.data(), frame.size(), fb::boundFramePass());
+    bool changed = fb::updateFrameNotingBox(record, frame.data(), frame.size(), fb::boundFramePass());
     if (changed) fb::showCardFrame(record, kFakeCalls);
     fb::awaitCardSent(record);
     return changed;
@@ -755,7 +756,7 @@ TEST(DrmCard, TheClipIsSentWhileTheProgramDrawsOnAndTheNextUpdateWaitsForIt) {
     wire.lock();  // the bus is busy until the test lets it go
     card.whileDirty = [&wire] { std::lock_guard<std::mutex> sent(wire); };
     fb::prepareCardFrame(record, kFakeCalls);
-    ASSERT_TRUE(fb::updateCardFrame(record, frame.data(), frame.size(), fb::boundFramePass()));
+    ASSERT_TRUE(fb::updateFrameNotingBox(record, frame.data(), frame.size(), fb::boundFramePass()));
     fb::showCardFrame(record, kFakeCalls);  // returns while the driver is still sending
     std::atomic<bool> prepared{false};
     std::thread next([&] {
@@ -771,7 +772,7 @@ TEST(DrmCard, TheClipIsSentWhileTheProgramDrawsOnAndTheNextUpdateWaitsForIt) {
     card.whileDirty = nullptr;
     // A send pending at close is made before the card is let go, and the thread ends.
     frame[6] = 0x00FFFFFF;
-    ASSERT_TRUE(fb::updateCardFrame(record, frame.data(), frame.size(), fb::boundFramePass()));
+    ASSERT_TRUE(fb::updateFrameNotingBox(record, frame.data(), frame.size(), fb::boundFramePass()));
     fb::showCardFrame(record, kFakeCalls);
     closeRecord(opened);
     EXPECT_EQ(card.count("DIRTYFB"), 2u);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/drm_device.h"
+#include "device/frame_cost.h"
 #include "frame/frame.h"
 #include "tested_builds.h"
 
@@ -104,7 +105,7 @@ TEST_P(DrmDamageBuilds, ThePassOnTheBoxWritesWhatTheWholePassWrites) {
                 std::vector<uint32_t> before = frame;
                 frame = changedFrame(random, frame, width, round % 5);
                 size_t count = round % 3 == 0 ? frame.size() - random() % frame.size() : frame.size();
-                bool changed = fb::updateCardFrame(card, frame.data(), count, *build.pass);
+                bool changed = fb::updateFrameNotingBox(card, frame.data(), count, *build.pass);
                 bool expected = fb::updateFrameBaseline(whole, frame.data(), count);
                 ASSERT_EQ(changed, expected) << "round " << round;
                 ASSERT_EQ(memory, reference) << width << " wide, pitch " << pitch << ", round " << round;
@@ -156,7 +157,7 @@ TEST_P(DrmDamageBuilds, TheBoxOfStretchesOverRowEndsIsExact) {
             whole.lastFrame = referenceLast.data();
             for (size_t i = stretch.begin; i < stretch.end; ++i) frame[i] = uint32_t(0xFF00FF ^ i);
             std::vector<uint32_t> now(frame, frame + count);
-            ASSERT_TRUE(fb::updateCardFrame(card, frame, count, *build.pass));
+            ASSERT_TRUE(fb::updateFrameNotingBox(card, frame, count, *build.pass));
             fb::updateFrameBaseline(whole, frame, count);
             std::string where = std::to_string(stretch.width) + " wide, pixels " + std::to_string(stretch.begin) +
                                 " to " + std::to_string(stretch.end) + ", array at +" + std::to_string(shift);

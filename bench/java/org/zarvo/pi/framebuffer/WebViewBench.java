@@ -118,13 +118,7 @@ public final class WebViewBench {
         List<Double> viewed = new ArrayList<>();
         List<Double> ratios = new ArrayList<>();
         try (FrameBuffer unviewed = FrameBuffer.open("dummy_800x480")) {
-            System.setProperty(FrameBuffer.VIEW_PROPERTY, "web");
-            FrameBuffer watched;
-            try {
-                watched = FrameBuffer.open("dummy_800x480");
-            } finally {
-                System.clearProperty(FrameBuffer.VIEW_PROPERTY);
-            }
+            FrameBuffer watched = openViewed("dummy_800x480");
             try (FrameBuffer fb = watched; Reader reader = new Reader(WebView.find("dummy_800x480"))) {
                 for (int i = 0; i < 2; i++) sprite(frames[i], i, false, random);
                 for (int block = 0; block < blocks + 2; block++) {
@@ -143,6 +137,16 @@ public final class WebViewBench {
         }
     }
 
+    /** The device opened with a web view, as -Dorg.zarvo.pi.framebuffer.view=web opens it. */
+    private static FrameBuffer openViewed(String name) throws Exception {
+        System.setProperty(FrameBuffer.VIEW_PROPERTY, "web");
+        try {
+            return FrameBuffer.open(name);
+        } finally {
+            System.clearProperty(FrameBuffer.VIEW_PROPERTY);
+        }
+    }
+
     private static double nanosPerUpdate(FrameBuffer fb, int[][] frames, int count) {
         long start = System.nanoTime();
         for (int i = 0; i < count; i++) fb.update(frames[i & 1]);
@@ -152,13 +156,7 @@ public final class WebViewBench {
     private static void bytes() throws Exception {
         Random random = new Random(2);
         for (boolean noise : new boolean[] {false, true}) {
-            System.setProperty(FrameBuffer.VIEW_PROPERTY, "web");
-            FrameBuffer fb;
-            try {
-                fb = FrameBuffer.open("dummy_800x480");
-            } finally {
-                System.clearProperty(FrameBuffer.VIEW_PROPERTY);
-            }
+            FrameBuffer fb = openViewed("dummy_800x480");
             int[] frame = new int[W * H];
             try (fb; Reader reader = new Reader(WebView.find("dummy_800x480"))) {
                 sprite(frame, 0, noise, random);
@@ -186,13 +184,7 @@ public final class WebViewBench {
         int[][] wholes = {demoLike(), new Random(3).ints(W * H).map(p -> p & 0xFFFFFF).toArray()};
         String[] names = {"drawn shapes and gradients", "noise"};
         for (int k = 0; k < 2; k++) {
-            System.setProperty(FrameBuffer.VIEW_PROPERTY, "web");
-            FrameBuffer fb;
-            try {
-                fb = FrameBuffer.open("dummy_800x480");
-            } finally {
-                System.clearProperty(FrameBuffer.VIEW_PROPERTY);
-            }
+            FrameBuffer fb = openViewed("dummy_800x480");
             try (fb) {
                 fb.update(wholes[k]);
                 try (Reader reader = new Reader(WebView.find("dummy_800x480"))) {
