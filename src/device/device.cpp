@@ -45,11 +45,6 @@ bool allocateLastFrame(DeviceRecord& record) {
     return record.lastFrame != nullptr;
 }
 
-bool flushSwitchedOff() {
-    const char* value = getenv(kNoFlushVariable);
-    return value != nullptr && strcmp(value, "1") == 0;
-}
-
 OpenError openDummy(DeviceRecord& record) {
     DummySize size = parseDummyName(record.deviceName);
     record.width = size.width;
@@ -123,7 +118,7 @@ OpenError openFramebuffer(DeviceRecord& record) {
     record.mapping = static_cast<uint8_t*>(mapping);
     takeScreenAsLastFrame(record);
     // Decided once here: only 16 bpp nodes are written by updates, so only they are synced.
-    record.syncAfterWrite = record.bitsPerPixel == kDrawnDepth && !flushSwitchedOff() ? 1 : 0;
+    record.syncAfterWrite = record.bitsPerPixel == kDrawnDepth && !switchedOn(kNoFlushVariable) ? 1 : 0;
     // The thread comes with the first sync: an open that never draws (a size asked, a capture)
     // costs none.
     record.syncOnThread =
@@ -272,6 +267,11 @@ OpenResult openDevice(const char* deviceName) {
     closeDevice(*record);
     free(record);
     return {nullptr, error};
+}
+
+bool switchedOn(const char* variable) {
+    const char* value = getenv(variable);
+    return value != nullptr && strcmp(value, "1") == 0;
 }
 
 void prepareFrame(DeviceRecord& record) { kindOf(record).prepare(record); }

@@ -74,6 +74,10 @@ void flushWrites(DeviceRecord& record);
 // being synced after an update: for tests that compare the driver's behaviour with and without.
 constexpr const char* kNoFlushVariable = "PIFRAMEBUFFER_NO_FLUSH";
 
+// Whether the environment variable of that name is set to 1: the library's switches for tests
+// and comparisons, each read when a device is opened.
+bool switchedOn(const char* variable);
+
 // Reads "dummy_%dx%d" the way sscanf would, without its undefined behaviour on overflow:
 // a size that the name does not reach is 0.
 DummySize parseDummyName(const char* name);

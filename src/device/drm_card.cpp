@@ -103,11 +103,6 @@ bool setCrtc(DeviceRecord& record, const CardCalls& calls, uint32_t slot, const 
 
 namespace {
 
-bool forcedPageFlips() {
-    const char* value = getenv(kForcePageFlipVariable);
-    return value != nullptr && strcmp(value, "1") == 0;
-}
-
 // Whether the CRTC counts vertical blanks (vc4's do; the tiny and panel drivers have none, and
 // answer EOPNOTSUPP): only then does a flip wait for one, and two buffers avoid tearing.
 bool crtcHasVblank(const DeviceRecord& record, const CardCalls& calls) {
@@ -218,7 +213,7 @@ OpenError openCard(DeviceRecord& record, const CardCalls& calls) {
         return kCardNoBuffer;
     }
     if (record.card.console != nullptr) record.card.console->taken = true;
-    if (forcedPageFlips() || crtcHasVblank(record, calls)) addBackBuffer(record, calls);
+    if (switchedOn(kForcePageFlipVariable) || crtcHasVblank(record, calls)) addBackBuffer(record, calls);
     // Without a thread (none could be made, or the variable asks so) the card sends inside update.
     if (record.card.buffers == 1 && !sendsInUpdate()) record.sender = startSender(record);
     return kOpenOk;

@@ -1,10 +1,11 @@
 #include "device/sender.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include <pthread.h>
 #include <signal.h>
+
+#include "device/device.h"
 
 // Global, as the record names it.
 struct Sender {
@@ -41,18 +42,13 @@ void* runJobs(void* argument) {
     return nullptr;
 }
 
-bool variableSet(const char* name) {
-    const char* value = getenv(name);
-    return value != nullptr && strcmp(value, "1") == 0;
-}
-
 void awaitPendingLocked(Sender& sender) {
     while (sender.pending) pthread_cond_wait(&sender.changed, &sender.lock);
 }
 
 }  // namespace
 
-bool sendsInUpdate() { return variableSet(kSendInUpdateVariable) || variableSet(kDrmSendInlineVariable); }
+bool sendsInUpdate() { return switchedOn(kSendInUpdateVariable) || switchedOn(kDrmSendInlineVariable); }
 
 Sender* startSender(DeviceRecord& record) {
     auto* sender = static_cast<Sender*>(calloc(1, sizeof(Sender)));
